@@ -1,0 +1,39 @@
+// Clock discipline: loop filter and drift file, correction dispatch and the
+// coarse set, the sub-second RTC shift thread, the RTC type identification.
+#pragma once
+#include <cstdint>
+
+// shift_status values.
+enum { SHIFT_DONE = 0, SHIFT_PENDING = 1, SHIFT_MISSED = 0xFE, SHIFT_BUSY = 0xFF };
+
+// shift_result codes of correct_clock.
+enum { RESULT_COARSE_DONE = 0, RESULT_SHIFT_DONE = 1, RESULT_RTC_BUSY = 2,
+       RESULT_WAIT_MISSED = 4, RESULT_NOTHING = 8, RESULT_COARSE_FAILED = 16,
+       RESULT_THREAD_TIMEOUT = 32 };
+constexpr int retryable_results = 0x26;
+
+enum { RTC_TYPE_AT = 0, RTC_TYPE_LATE = 500 };
+
+// Loop filter (main thread).
+void loop_filter(double* correction, double offset, int poll_interval);
+// Rewrite drift atomically; a value that is not finite is never written.
+void write_drift();
+
+// Correction dispatch.
+int correct_clock(double* correction);
+int ShiftTime(double amount);
+
+// The shift thread; argument is &shift_block.
+void ShiftTime_subseconds_thread(void* block);
+// Pieces of the thread's arithmetic, for tests.
+int half_period_ms(int rate_select);           // H, or -1 for rate select 0
+// Quantise request r: returns n and writes the new shift_request.
+int quantize_shift(double r, double* new_request);
+int target_millisecond(int rtc_type_value, int h, int n);
+// The sleep of the timed wait for millisecond m (0 means: do not sleep).
+int timed_wait_sleep(int m, int target, int h);
+int bcd_advance(int s);   // -1 for 0x59
+
+// RTC identification.
+void identify_rtc(double offset);
+// rtc_type and drift state-file reading (start-up) lives in control.

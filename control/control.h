@@ -1,0 +1,41 @@
+// Program control: start-up, configuration, the polling cycle and shutdown,
+// and the fatal stops that every part may call.
+#pragma once
+#include <cstdint>
+
+// Print "Unable to open %s, press a key to exit\n", wait for a key, exit 1.
+[[noreturn]] void report_open_failure(const char* file_name);
+// Print "Line %d of this file is incorrect!\n", "Press a key to exit\n",
+// wait for a key, exit 1.
+[[noreturn]] void report_bad_cfg_line(int line_number);
+// Show text centred on message line 0 (or print it before the screen
+// exists), wait for a key, restore the terminal and exit 1.
+[[noreturn]] void fatal_stop(const char* text);
+// Print a message on standard output (leaving the full screen first when it
+// is up), wait for a key, exit with status.
+[[noreturn]] void print_and_exit(const char* text, int status);
+// Restore the terminal, flush files and end the process.
+[[noreturn]] void end_program(int status);
+
+// Start-up steps 1..16; returns 0 to go on with the cycles. On any refusal
+// it does not return.
+int start_up(int argc, char** argv);
+// The polling cycles and the shutdown; returns the exit status.
+int run_cycles();
+
+// Pure pieces, for tests.
+int compute_poll_exponent(int32_t interval);
+// Interval adaptation after form_ensemble while rtc_known.
+void adapt_poll_interval(double offset, int32_t* interval, int8_t* exponent);
+// Seconds to sleep at the end of a cycle.
+int32_t cycle_sleep_seconds(int32_t interval, uint32_t start_seconds, uint32_t after_seconds);
+// Format a per-server message into out (size bytes), cutting a long name so
+// the text fits; returns out.
+char* format_server_message(char* out, int size, const char* format, const char* name, int length);
+// Read the state files (start-up steps 7 and 8).
+void read_rtc_type_file();
+void read_drift_file();
+// Read cfg_data: 0, or the line number that is bad (1 or 2), or -1 when it
+// cannot be opened. Fills the server names, server_count and the interval.
+// more_than_22 is set when lines were left over.
+int read_cfg_data(const char* path, int32_t* interval, bool* more_than_22);

@@ -1,0 +1,42 @@
+// The NTP exchange, the per-server statistics and the reply packet report.
+#pragma once
+#include <cstdint>
+#include <cstddef>
+#include "ntp/server_table.h"
+
+// The 48-byte request, reused for every exchange; byte 2 is poll_exponent.
+extern uint8_t request_template[NTP_REQUEST_LENGTH];
+
+// Resolve host and return a connected socket, or -1 after showing one
+// message on message line 0.
+int open_server_socket(const char* host, const char* service, const char* protocol);
+
+// One exchange on record->sock; record->status tells the outcome.
+void query_server(server_record* record);
+
+// The outcome of one received datagram, as a pure function: classifies the
+// length, drops stale or forged replies and fills the record fields.
+enum reply_verdict { REPLY_STORED = 0, REPLY_DROPPED = 1 };
+// length: the recv result (-1 none). sent_seconds/sent_fraction: the
+// transmit time stamp just sent. recv_stamp: T4. On REPLY_STORED the record's
+// status (and for 48/60 bytes its reply, stamps, delay and offset) are set;
+// on REPLY_DROPPED nothing in the record changes and the wait goes on.
+int classify_reply(const uint8_t* datagram, int length, uint32_t sent_seconds,
+                   uint32_t sent_fraction, double recv_stamp, server_record* record);
+
+// Delay and offset from T1..T4, in this order: a = T2 - T1; b = T4 - T3;
+// half_delay = (a + b) * 0.5; offset = T3 + half_delay - T4.
+void compute_delay_offset(double t1, double t2, double t3, double t4,
+                          double* half_delay, double* offset);
+
+// Statistics (caller of update_server_stats holds data_lock).
+void reset_server_stats();
+void update_server_stats(int index);
+void form_ensemble(int8_t count, double* offset_out, double* variance_out);
+
+// Reply packet report: the page on rows 2..14, and the suspects block.
+void show_reply_packet(const server_record* record);
+void write_suspect(const server_record* record);
+// The texts of the page (13 rows, each at most 80 bytes with the terminator),
+// as show_reply_packet places them; for tests and for write_suspect.
+void format_reply_page(const server_record* record, char rows[13][81]);

@@ -1,0 +1,70 @@
+// The server table, the NTP packet layout and the time-stamp conventions.
+#pragma once
+#include <cstdint>
+
+enum { MAX_SERVERS = 22, SERVER_NAME_SIZE = 84, MAX_SERVER_NAME = 83 };
+
+// NTP seconds = seconds since 1970 + 2208988800 (mod 2^32).
+constexpr uint32_t NTP_UNIX_OFFSET = 2208988800u;
+
+// NTP packet offsets (RFC 1305 layout, big-endian on the wire).
+enum {
+    NTP_LI_VN_MODE = 0, NTP_STRATUM = 1, NTP_POLL = 2, NTP_PRECISION = 3,
+    NTP_ROOT_DELAY = 4, NTP_ROOT_DISPERSION = 8, NTP_REFERENCE_ID = 12,
+    NTP_REFERENCE_TS = 16, NTP_ORIGINATE_TS = 24, NTP_RECEIVE_TS = 32,
+    NTP_TRANSMIT_TS = 40, NTP_AUTHENTICATOR = 48,
+    NTP_REQUEST_LENGTH = 48, NTP_REPLY_MAX = 60
+};
+
+// status of an exchange: 0 no reply, 1 good, 2 leap indicator 3 (alarm) or
+// stratum 0 (kiss-o'-death); negative = bitwise NOT of a bad reply length.
+enum { STATUS_NO_REPLY = 0, STATUS_GOOD = 1, STATUS_ALARM = 2 };
+
+struct server_record {
+    char name[SERVER_NAME_SIZE];   // host name or dotted-decimal address
+    int32_t status;
+    int32_t sock;
+    uint8_t reply[NTP_REPLY_MAX];  // words at 4,8,16..44 in host order
+    double org_stamp;              // T1, NTP seconds
+    double rx_stamp;               // T2, NTP seconds
+    double tx_stamp;               // T3, NTP seconds
+    double recv_stamp;             // T4, NTP seconds
+    double half_delay;             // s
+    double offset;                 // s, server minus client
+    double mean;                   // s
+    double mean_square;            // s^2
+    double variance;               // s^2
+    double max_dev;                // s, >= 0
+    double min_dev;                // s, <= 0
+};
+
+extern server_record server_table[MAX_SERVERS];
+
+// One reading of the local clock.
+struct ntp_time {
+    uint32_t seconds;        // NTP seconds
+    uint16_t milliseconds;   // 0..999
+};
+
+// Fill reading from the local clock and return it.
+ntp_time* ntp_now(ntp_time* reading);
+
+// Conversions.
+uint32_t unix_to_ntp_seconds(int64_t unix_seconds);
+int64_t ntp_to_unix_seconds(uint32_t ntp_seconds);   // mod 2^32, 0..2^32-1
+// seconds + fraction * 2^-32, both words unsigned, in host order.
+double ntp_stamp_to_seconds(uint32_t seconds, uint32_t fraction);
+// milliseconds * 4294967.296 truncated toward zero.
+uint32_t milliseconds_to_fraction(unsigned milliseconds);
+// seconds + milliseconds / 1000.0.
+double reading_to_seconds(const ntp_time* reading);
+// Calendar text of NTP seconds: asctime of the local time (25 characters,
+// ending in a newline) into out (at least 26 bytes). Returns false and
+// leaves out empty when s < 2208988800 (no date).
+bool ntp_calendar_text(uint32_t ntp_seconds, char* out, int size);
+// NTP seconds of a time stamp held as a double: truncated toward zero, mod 2^32.
+uint32_t stamp_to_ntp_seconds(double stamp);
+
+// Big-endian word access into a packet buffer.
+uint32_t get_be32(const uint8_t* p);
+void put_be32(uint8_t* p, uint32_t v);

@@ -1,0 +1,53 @@
+// The display back end: a video buffer of 16-bit cells (low byte a code page
+// 437 character, high byte a PC text attribute) shown through ncursesw on the
+// controlling terminal, or, without a terminal on standard output, a headless
+// display that prints text lines on standard output.
+#pragma once
+#include <cstdint>
+#include <cstddef>
+
+struct video_mode_info {
+    int columns, rows;
+    int format_attribute, n_attributes;
+    int buffer_length;      // bytes: columns * rows * 2
+    int vertical_resolution; // scan lines (rows * 16)
+};
+
+// Open the display (VioSetMode): 0, or -1 when an 80 x 25 screen cannot be
+// had (the terminal was asked once to resize and stayed smaller).
+int video_set_mode(int columns, int rows);
+// VioGetMode: 0 and the current mode, or -1.
+int video_get_mode(video_mode_info* out);
+// VioGetBuf: the logical video buffer (columns * rows cells) and its length.
+uint16_t* video_get_buffer(int* byte_length);
+// VioShowBuf: show cells [offset/2, (offset+length)/2) of the video buffer.
+void video_show_buffer(int byte_offset, int byte_length);
+// VioWrtNCell: write count copies of cell at row, column, directly.
+void video_write_ncell(uint16_t cell, int count, int row, int column);
+// VioSetCurType: hidden when attribute is -1.
+void video_set_cursor(int start_line, int end_line, int attribute);
+
+// Is the display headless (no terminal on standard output)?
+bool video_headless();
+// Force headless on or off (tests: off gives a buffer-only display with no
+// terminal and no output at all, so cells can be checked directly).
+enum display_kind { DISPLAY_AUTO = 0, DISPLAY_HEADLESS = 1, DISPLAY_MEMORY = 2 };
+void video_select(display_kind kind);
+// Headless only: print one text line (cells of one row, trailing blanks
+// trimmed, as UTF-8), flushed at once.
+void video_print_row(const uint16_t* cells, int count);
+// Restore the terminal (cursor, attributes, normal screen). Safe to call
+// more than once and from a signal path.
+void video_restore();
+// Leave the full screen for standard-output messages (restore, then later
+// calls print plainly).
+void video_leave();
+
+// The display mutex that serialises every ncurses call.
+void display_lock();
+void display_unlock();
+
+// Code page 437 byte -> Unicode code point (all 256 bytes).
+uint32_t cp437_to_unicode(uint8_t byte);
+// Append the UTF-8 form of code point to out (at most 4 bytes); returns the count.
+int utf8_encode(uint32_t code_point, char* out);
