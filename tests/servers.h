@@ -1,0 +1,28 @@
+// Real NTP peers for the tests: the test responder and chronyd, each on its
+// own loopback address, port 123, stopped by PID when the object goes.
+#pragma once
+#include <sys/types.h>
+#include <string>
+#include <vector>
+
+struct server_process {
+    pid_t pid = -1;
+    std::string address;
+    std::string dir;          // chronyd: its temporary directory
+    server_process() = default;
+    server_process(const server_process&) = delete;
+    server_process& operator=(const server_process&) = delete;
+    ~server_process();        // kills the process (SIGTERM, then SIGKILL) and reaps it
+    void stop();
+};
+
+// Start tools/ntp_responder on address:123 with extra arguments (see the
+// responder's usage text); waits until it is ready. true on success.
+bool start_responder(server_process* p, const std::string& address,
+                     const std::vector<std::string>& args, double lifetime_s = 60);
+
+// Is chronyd installed?
+bool chronyd_available();
+// Start chronyd as an NTP server on address:123 with local stratum 8,
+// never touching the host clock (-x); waits until it answers. true on success.
+bool start_chronyd(server_process* p, const std::string& address);
