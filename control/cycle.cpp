@@ -1,0 +1,221 @@
+// The polling cycle: ask every server once, form the ensemble, adapt the
+// polling interval, identify the RTC or filter and correct, start the
+// report, sleep until the next cycle; and the shutdown after the last one.
+#include "control/control.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "clock/discipline.h"
+#include "console/console.h"
+#include "control/shared_state.h"
+#include "ntp/exchange.h"
+#include "platform/clock.h"
+#include "platform/net.h"
+#include "platform/signals.h"
+#include "platform/thread.h"
+
+namespace {
+
+const char terminating_banner[] = "**************CHRONARK Terminating***************";
+
+// The print_thread killed after its 1000 ms wait ran out, if any.
+bool print_thread_killed = false;
+
+char message_line[81];
+
+void open_cycle_log() {
+    if (mutex_request(&log_lock) != 0) return;
+    if (log_enabled) {
+        if (log_file != nullptr) {
+            std::fclose(log_file);
+            log_file = nullptr;
+        }
+        log_file = std::fopen(log_name, "a");
+        if (log_file == nullptr) {
+            mutex_release(&log_lock);
+            fatal_stop("Unable to open log file, press a key to exit");
+        }
+    }
+    mutex_release(&log_lock);
+}
+
+void ask_server(int i) {
+    server_record* record = &server_table[i];
+    record->sock = open_server_socket(record->name, "123", "udp");
+    if (record->sock < 0) {
+        dos_sleep(625);
+        return;
+    }
+    record->status = 0;
+    query_server(record);
+    int status = record->status;
+    if (status == STATUS_GOOD) {
+        if (mutex_request(&data_lock) == 0) {
+            answered_list[answered_count] = static_cast<int8_t>(i);
+            answered_count++;
+            update_server_stats(i);
+            mutex_release(&data_lock);
+        }
+    } else {
+        if (status == STATUS_NO_REPLY) {
+            format_server_message(message_line, sizeof message_line,
+                                  "***Timed Out Waiting on Reply from Server %s***", record->name, 0);
+        } else if (status == STATUS_ALARM) {
+            format_server_message(message_line, sizeof message_line,
+                                  "***LI Bits in Alarm State from Server %s***", record->name, 0);
+        } else {
+            format_server_message(message_line, sizeof message_line,
+                                  "***Bad Packet, Length = %d Received from Server %s***",
+                                  record->name, -status - 1);
+        }
+        show_message(message_line, screen_buffer, 0, ALIGN_LEFT);
+        dos_sleep(625);
+    }
+    soclose(record->sock);
+}
+
+void start_report() {
+    int rc = event_wait(&print_done_event, 1000);
+    // A report killed after an earlier time-out never posts; once that thread
+    // is gone, a fresh report may start, so one stuck report does not
+    // silence every later cycle.
+    if (rc != 0 && print_thread_killed && !thread_alive(print_thread_id)) rc = 0;
+    if (rc == 0) {
+        event_reset(&print_done_event);
+        print_thread_killed = false;
+        int id = thread_start(print_thread, THREAD_STACK, &shift_result);
+        if (id == -1) fatal_stop("Could not start print_thread, press a key to exit");
+        print_thread_id = id;
+    } else {
+        thread_kill(print_thread_id);
+        print_thread_killed = true;
+    }
+}
+
+void run_one_cycle() {
+    ntp_time start{}, after{};
+
+    open_cycle_log();
+    if (mutex_request(&data_lock) == 0) {
+        answered_count = 0;
+        mutex_release(&data_lock);
+    }
+    ntp_now(&start);
+
+    for (int i = 0; i < server_count; i++) {
+        if (stop_requested()) return;
+        ask_server(i);
+    }
+    if (stop_requested()) return;
+
+    if (answered_count < 1) {
+        ensemble_offset = 0.0;
+        if (poll_interval < 256) {
+            poll_interval *= 2;
+            poll_exponent++;
+        }
+    } else {
+        form_ensemble(answered_count, &ensemble_offset, &ensemble_variance);
+        if (rtc_known) {
+            adapt_poll_interval(ensemble_offset, &poll_interval, &poll_exponent);
+        } else {
+            show_message("Identifying Real Time Clock type", screen_buffer, 0, ALIGN_CENTRE);
+            identify_rtc(ensemble_offset);
+        }
+    }
+    request_template[NTP_POLL] = static_cast<uint8_t>(poll_exponent);
+
+    if (rtc_known) {
+        loop_filter(&correction, ensemble_offset, poll_interval);
+        int result = correct_clock(&correction);
+        for (int retries = 0; (result & retryable_results) != 0 && retries < 5; retries++) {
+            if (stop_requested()) break;
+            dos_sleep(200);
+            result = correct_clock(&correction);
+        }
+        shift_result = result;
+        start_report();
+        ntp_now(&after);
+        int32_t s = cycle_sleep_seconds(poll_interval, start.seconds, after.seconds);
+        // In 64 bits: an interval of many days must not overflow the pause.
+        for (int64_t left = static_cast<int64_t>(s) * 1000; left > 0 && !stop_requested();) {
+            int part = left > 60000 ? 60000 : static_cast<int>(left);
+            dos_sleep(part);
+            left -= part;
+        }
+    } else {
+        dos_sleep(2000);
+    }
+}
+
+void shut_down() {
+    if (print_thread_id != 0) thread_kill(print_thread_id);
+    if (fkey_thread_id > 0) thread_kill(fkey_thread_id);
+    for (int r = 1; r <= 25; r++) {
+        show_text(terminating_banner, screen_buffer, r, ALIGN_CENTRE);
+        show_rows(1, 1, screen_width, screen_height, screen_buffer);
+        dos_sleep(125);
+    }
+    delete[] screen_buffer;
+    screen_buffer = nullptr;
+    dos_sleep(1000);
+    clear_screen();
+}
+
+}  // namespace
+
+void adapt_poll_interval(double offset, int32_t* interval, int8_t* exponent) {
+    // Both comparisons are strict; a NaN offset changes nothing.
+    if (std::fabs(offset) < 0.016 && *interval < 256) {
+        *interval *= 2;
+        (*exponent)++;
+    } else if (std::fabs(offset) > 0.25 && *interval > 16) {
+        *interval /= 2;
+        (*exponent)--;
+    }
+}
+
+int32_t cycle_sleep_seconds(int32_t interval, uint32_t start_seconds, uint32_t after_seconds) {
+    // Signed 32-bit arithmetic of the two readings' whole seconds.
+    int32_t s = static_cast<int32_t>(static_cast<uint32_t>(interval) + start_seconds - after_seconds);
+    if (s < 0 || s > interval) s = interval;
+    return s;
+}
+
+char* format_server_message(char* out, int size, const char* format, const char* name, int length) {
+    // show_message shows at most 78 characters: a long server name is cut
+    // from its end and marked with "..", so the message keeps its frame and
+    // the start of the name.
+    const int shown_max = 78;
+    bool with_length = std::strstr(format, "%d") != nullptr;
+    char shown[SERVER_NAME_SIZE];
+    std::snprintf(shown, sizeof shown, "%s", name);
+    int len = static_cast<int>(std::strlen(shown));
+    int n = with_length ? std::snprintf(nullptr, 0, format, length, shown)
+                        : std::snprintf(nullptr, 0, format, shown);
+    int limit = shown_max < size - 1 ? shown_max : size - 1;
+    if (n > limit) {
+        int keep = len - (n - limit) - 2;
+        if (keep < 0) keep = 0;
+        shown[keep] = '.';
+        shown[keep + 1] = '.';
+        shown[keep + 2] = '\0';
+    }
+    if (with_length)
+        std::snprintf(out, size, format, length, shown);
+    else
+        std::snprintf(out, size, format, shown);
+    return out;
+}
+
+int run_cycles() {
+    cycle_index = 0;
+    while (cycle_index < cycle_limit && !stop_requested()) {
+        run_one_cycle();
+        cycle_index += cycle_step;
+    }
+    shut_down();
+    return 0;
+}

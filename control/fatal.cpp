@@ -1,0 +1,51 @@
+// The ways the program ends: fatal stops, refusals and the normal end.
+#include "control/control.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "console/console.h"
+#include "control/shared_state.h"
+#include "platform/keys.h"
+#include "platform/screen.h"
+
+[[noreturn]] void end_program(int status) {
+    video_restore();
+    std::fflush(nullptr);
+    // Other threads may still run; _exit ends them with the process without
+    // running destructors of state they use.
+    std::_Exit(status);
+}
+
+[[noreturn]] void print_and_exit(const char* text, int status) {
+    // Standard-output messages need the normal screen to be readable.
+    video_leave();
+    std::fputs(text, stdout);
+    std::fflush(stdout);
+    key_wait_any();
+    end_program(status);
+}
+
+[[noreturn]] void report_open_failure(const char* file_name) {
+    char text[300];
+    std::snprintf(text, sizeof text, "Unable to open %s, press a key to exit\n", file_name);
+    print_and_exit(text, 1);
+}
+
+[[noreturn]] void report_bad_cfg_line(int line_number) {
+    char text[100];
+    std::snprintf(text, sizeof text, "Line %d of this file is incorrect!\nPress a key to exit\n",
+                  line_number);
+    print_and_exit(text, 1);
+}
+
+[[noreturn]] void fatal_stop(const char* text) {
+    if (screen_buffer != nullptr) {
+        show_message(text, screen_buffer, 0, ALIGN_CENTRE);
+        key_wait_any();
+        end_program(1);
+    }
+    char line[200];
+    std::snprintf(line, sizeof line, "%s\n", text);
+    print_and_exit(line, 1);
+}

@@ -1,0 +1,259 @@
+// Start-up: single-instance check, configuration from the command line or
+// cfg_data, the restored clock state, the locks and events, the screen, the
+// About panel and the function-key thread.
+#include "control/control.h"
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "clock/discipline.h"
+#include "console/console.h"
+#include "control/shared_state.h"
+#include "ntp/exchange.h"
+#include "platform/clock.h"
+#include "platform/instance.h"
+#include "platform/keys.h"
+#include "platform/net.h"
+#include "platform/screen.h"
+#include "platform/settings.h"
+#include "platform/signals.h"
+#include "platform/thread.h"
+
+namespace {
+
+const char* const usage_lines[] = {
+    "This program requires three arguments when used without a cfgdata file:\n",
+    "1)  The NTP Server Host (name or dotted decimal)\n",
+    "2)  The Client Polling Interval (integer power of two seconds)\n",
+    "3)  The number of NTP requests to send, integer; 0 means indefinite\n\n",
+    "If the file \"cfg_data\" is present in the current directory,\n",
+    "invoke the program with no arguments to use the data from that file.\n\n",
+    "The \"cfg_data\" file format is:\n\n",
+    "Line 1:cfg_data--configuration data\n",
+    "Line 2:polling interval = X   (X is an integer number of seconds)\n",
+    "Lines 3-24:S (S is either the NTP server name or its dotted decimal address)\n\n",
+    "A Sample File:\n\n",
+    "cfg_data\n",
+    "polling interval = 16\n",
+    "pool.ntp.org\n",
+    "129.6.15.28\n",
+    "time.nist.gov\n\n",
+    "Press any key to quit and try again\n",
+};
+
+[[noreturn]] void show_usage() {
+    video_leave();
+    for (const char* line : usage_lines) std::fputs(line, stdout);
+    std::fflush(stdout);
+    key_wait_any();
+    end_program(1);
+}
+
+// A whole decimal integer that fits in 32 bits, nothing before or after it
+// but the optional sign.
+bool parse_int32(const char* text, int32_t* out) {
+    if (text == nullptr || *text == '\0') return false;
+    errno = 0;
+    char* end = nullptr;
+    long long v = std::strtoll(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0') return false;
+    if (text[0] == ' ' || text[0] == '\t') return false;
+    if (v < INT32_MIN || v > INT32_MAX) return false;
+    *out = static_cast<int32_t>(v);
+    return true;
+}
+
+[[noreturn]] void refuse_interval(int32_t interval) {
+    // Below one second the cycle would send requests in a tight loop.
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "The polling interval must be at least 1 second, not %d; press a key to exit\n",
+                  interval);
+    print_and_exit(text, 1);
+}
+
+void clear_console() {
+    // Cleared through the terminal itself, never through a shell command.
+    if (video_headless()) return;
+    std::fputs("\033[H\033[2J", stdout);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int compute_poll_exponent(int32_t interval) {
+    int exponent = 0;
+    int32_t copy = interval / 2;
+    while (copy != 0) {
+        exponent++;
+        copy /= 2;
+    }
+    return exponent;
+}
+
+int read_cfg_data(const char* path, int32_t* interval, bool* more_than_22) {
+    *more_than_22 = false;
+    FILE* f = std::fopen(path, "r");
+    if (f == nullptr) return -1;
+    // One read takes at most 79 characters; the rest of a longer line is
+    // read as a line of its own.
+    char line[80];
+    if (std::fgets(line, sizeof line, f) == nullptr ||
+        std::strncmp(line, "cfg_data", std::strlen("cfg_data")) != 0) {
+        std::fclose(f);
+        return 1;
+    }
+    const char* prefix = "poll interval = ";
+    int value = 0;
+    if (std::fgets(line, sizeof line, f) == nullptr ||
+        std::strncmp(line, prefix, std::strlen(prefix)) != 0 ||
+        std::sscanf(line, "poll interval = %d", &value) != 1) {
+        std::fclose(f);
+        return 2;
+    }
+    *interval = value;
+    server_count = 0;
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        if (server_count == MAX_SERVERS) {
+            *more_than_22 = true;
+            break;
+        }
+        server_record* record = &server_table[server_count];
+        record->name[0] = '\0';
+        std::sscanf(line, "%83s", record->name);
+        server_count++;
+    }
+    std::fclose(f);
+    return 0;
+}
+
+void read_rtc_type_file() {
+    rtc_known = 0;
+    FILE* f = std::fopen("rtc_type", "r");
+    if (f == nullptr) return;
+    int value = 0;
+    if (std::fscanf(f, "%d", &value) == 1) {
+        shift_block.rtc_type_value = static_cast<int16_t>(value);
+        int16_t type = shift_block.rtc_type_value;
+        rtc_known = (type == RTC_TYPE_AT || type == RTC_TYPE_LATE) ? 1 : 0;
+    }
+    std::fclose(f);
+}
+
+void read_drift_file() {
+    drift_known = 0;
+    FILE* f = std::fopen("drift", "r");
+    if (f == nullptr) return;
+    unsigned stamp = 0;
+    double value = 0.0;
+    // A value that is not a finite number would poison the loop filter for
+    // the whole run; such a file counts as unreadable.
+    if (std::fscanf(f, "%u,%lf", &stamp, &value) == 2 && std::isfinite(value)) {
+        drift_stamp = stamp;
+        drift_freq = value * -1.0;
+        drift_known = 1;
+    } else {
+        drift_stamp = 0;
+        drift_freq = 0.0;
+    }
+    std::fclose(f);
+}
+
+int start_up(int argc, char** argv) {
+    // The clock and RTC settings come first: a bad value or a missing
+    // capability stops the program before anything else happens.
+    if (settings_apply() != 0) end_program(1);
+    signals_install();
+
+    // 1. Clear the console.
+    clear_console();
+
+    // 2. Single-instance check.
+    int instance = instance_acquire();
+    if (instance == 1) {
+        print_and_exit("CHRONARK is already running on this system!!!\nPress a Key to Exit\n", 1);
+    }
+    if (instance != 0) print_and_exit("Press a Key to Exit\n", 1);
+
+    // 3. Argument count.
+    if (argc != 1 && argc != 4) show_usage();
+
+    if (argc == 4) {
+        // 4. Server, interval and count from the command line.
+        if (std::strlen(argv[1]) > MAX_SERVER_NAME) {
+            // Never cut silently: a cut name would query another host.
+            char text[200];
+            std::snprintf(text, sizeof text,
+                          "The server name is longer than %d characters, press a key to exit\n",
+                          MAX_SERVER_NAME);
+            print_and_exit(text, 1);
+        }
+        int32_t interval = 0, count = 0;
+        if (!parse_int32(argv[2], &interval) || !parse_int32(argv[3], &count)) show_usage();
+        if (interval < 1) refuse_interval(interval);
+        std::snprintf(server_table[0].name, sizeof server_table[0].name, "%s", argv[1]);
+        poll_interval = interval;
+        if (count == 0) {
+            cycle_step = 0;
+            cycle_limit = 1;
+        } else {
+            cycle_step = 1;
+            cycle_limit = count;
+        }
+        server_count = 1;
+    } else {
+        // 5. cfg_data.
+        int32_t interval = 0;
+        bool more = false;
+        int rc = read_cfg_data("cfg_data", &interval, &more);
+        if (rc == -1) report_open_failure("cfg_data");
+        if (rc > 0) report_bad_cfg_line(rc);
+        if (more) std::fputs("Can only use the first 22 NTP peers\n", stdout);
+        if (interval < 1) refuse_interval(interval);
+        poll_interval = interval;
+        std::printf("There are %d peer NTP server hosts configured:\n", server_count);
+        std::fflush(stdout);
+        for (int i = 0; i < server_count; i++) {
+            std::printf("Server %2d = %s\n", i, server_table[i].name);
+            std::fflush(stdout);
+            dos_sleep(500);
+            if (stop_requested()) end_program(0);
+        }
+        cycle_limit = 1;
+        cycle_step = 0;
+    }
+
+    // 6. Poll exponent.
+    poll_exponent = static_cast<int8_t>(compute_poll_exponent(poll_interval));
+    request_template[NTP_POLL] = static_cast<uint8_t>(poll_exponent);
+
+    // 7. and 8. The clock state of earlier runs.
+    read_rtc_type_file();
+    read_drift_file();
+
+    // 9. Statistics start values.
+    reset_server_stats();
+
+    // 10. Time zone; 11. sockets; 12. priority.
+    tzset();
+    sock_init();
+    set_priority(PRTYS_PROCESS, PRTYC_REGULAR, 31);
+
+    // 13. Locks and events.
+    event_create(&shift_done_event, false);
+    event_create(&print_done_event, true);
+
+    // 14. The screen.
+    screen_buffer = init_screen(&video_mode_record, key_labels);
+
+    // 15. The About panel; 16. the key thread.
+    show_about();
+    fkey_thread_id = thread_start(fkey_interface_thread, THREAD_STACK, nullptr);
+    if (fkey_thread_id == -1) fatal_stop("Could not start fkey_interface_thread, press a key to exit");
+    return 0;
+}

@@ -1,0 +1,204 @@
+// One NTP exchange: open a connected UDP socket to a server, send the client
+// request, wait a fixed 0.625 s for the answer and store what came back.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "console/console.h"
+#include "control/shared_state.h"
+#include "ntp/exchange.h"
+#include "platform/net.h"
+#include "platform/sync.h"
+#include "platform/thread.h"
+
+uint8_t request_template[NTP_REQUEST_LENGTH] = {
+    0x1B,  // LI 0, VN 3, Mode 3 (client)
+    0x02,  // Stratum 2
+    0x04,  // Poll, overwritten with poll_exponent at start-up
+    0xFB,  // Precision 2^-5 s
+};
+
+namespace {
+
+enum { MESSAGE_SIZE = 80, MESSAGE_VISIBLE = 78, REPLY_WAIT_US = 625000 };
+
+// Build prefix + argument + suffix into out (MESSAGE_SIZE bytes). The message
+// line shows 78 characters, so when the whole text is longer the argument
+// (a host name, a service or a protocol text from the configuration) is cut
+// and ends in "...", keeping the start and the end of the message readable.
+void format_cut(char* out, const char* prefix, const char* argument, const char* suffix) {
+    std::size_t fixed = std::strlen(prefix) + std::strlen(suffix);
+    std::size_t arg_len = std::strlen(argument);
+    if (fixed + arg_len <= MESSAGE_VISIBLE) {
+        std::snprintf(out, MESSAGE_SIZE, "%s%s%s", prefix, argument, suffix);
+        return;
+    }
+    int keep = static_cast<int>(MESSAGE_VISIBLE) - static_cast<int>(fixed) - 3;
+    if (keep < 0) keep = 0;
+    std::snprintf(out, MESSAGE_SIZE, "%s%.*s...%s", prefix, keep, argument, suffix);
+}
+
+void show_socket_message(const char* prefix, const char* argument, const char* suffix) {
+    char message[MESSAGE_SIZE];
+    format_cut(message, prefix, argument, suffix);
+    show_message(message, screen_buffer, 0, ALIGN_CENTRE);
+}
+
+}  // namespace
+
+int open_server_socket(const char* host, const char* service, const char* protocol) {
+    // Port: the services database first, else the service text as a number.
+    uint16_t port_be;
+    int port = net_service_port(service, protocol);
+    if (port > 0) {
+        port_be = net_htons(static_cast<uint16_t>(port));
+    } else {
+        port_be = net_htons(static_cast<uint16_t>(std::atoi(service)));
+        if (port_be == 0) {
+            show_socket_message("can't get \"", service, "\" service entry");
+            return -1;
+        }
+    }
+
+    // Address: the resolver, else the dotted-decimal conversion.
+    uint32_t address_be = 0;
+    if (net_resolve(host, &address_be) != 0) {
+        address_be = net_inet_addr(host);
+        if (address_be == 0xFFFFFFFFu) {
+            show_socket_message("can't resolve \"", host, "\" host entry");
+            return -1;
+        }
+    }
+
+    int protocol_number = net_protocol_number(protocol);
+    if (protocol_number < 0) {
+        show_socket_message("can't get \"", protocol, "\" protocol entry");
+        return -1;
+    }
+
+    int sock = net_socket(std::strcmp(protocol, "udp") == 0, protocol_number);
+    if (sock < 0) {
+        show_socket_message("can't create socket: ", service, "");
+        return -1;
+    }
+
+    if (net_connect(sock, address_be, port_be) < 0) {
+        soclose(sock);
+        char suffix[MESSAGE_SIZE];
+        std::snprintf(suffix, sizeof suffix, ".%.20s", service);
+        show_socket_message("can't connect to ", host, suffix);
+        return -1;
+    }
+    return sock;
+}
+
+void compute_delay_offset(double t1, double t2, double t3, double t4,
+                          double* half_delay, double* offset) {
+    double a = t2 - t1;
+    double b = t4 - t3;
+    *half_delay = (a + b) * 0.5;
+    *offset = t3 + *half_delay - t4;
+}
+
+int classify_reply(const uint8_t* datagram, int length, uint32_t sent_seconds,
+                   uint32_t sent_fraction, double recv_stamp, server_record* record) {
+    // Any failed read counts as no reply (recv gives -1; other negative
+    // values never come from it and are treated the same way).
+    if (length < 0) {
+        record->status = STATUS_NO_REPLY;
+        return REPLY_STORED;
+    }
+    // recv cuts a longer datagram to the 60-byte buffer, so only a caller
+    // that passes more than it read can give a length above 60; that is a
+    // bad length like any other, and nothing past 60 bytes is ever read.
+    if (length != NTP_REQUEST_LENGTH && length != NTP_REPLY_MAX) {
+        record->status = ~length;
+        return REPLY_STORED;
+    }
+
+    // A reply must echo the transmit time stamp we just sent and carry a
+    // transmit time stamp of its own; anything else is a stale reply to an
+    // earlier request or a forged one, and the wait goes on.
+    if (get_be32(datagram + NTP_ORIGINATE_TS) != sent_seconds ||
+        get_be32(datagram + NTP_ORIGINATE_TS + 4) != sent_fraction)
+        return REPLY_DROPPED;
+    if (get_be32(datagram + NTP_TRANSMIT_TS) == 0 && get_be32(datagram + NTP_TRANSMIT_TS + 4) == 0)
+        return REPLY_DROPPED;
+
+    // A 48-byte reply leaves the authenticator bytes zero.
+    std::memset(record->reply, 0, sizeof record->reply);
+    std::memcpy(record->reply, datagram, static_cast<std::size_t>(length));
+    static const int words[] = {4, 8, 16, 20, 24, 28, 32, 36, 40, 44};
+    for (int offset : words) {
+        uint8_t* p = record->reply + offset;
+        uint32_t v = get_be32(p);
+        std::memcpy(p, &v, sizeof v);
+    }
+
+    record->org_stamp = ntp_stamp_to_seconds(get_be32(datagram + NTP_ORIGINATE_TS),
+                                             get_be32(datagram + NTP_ORIGINATE_TS + 4));
+    record->rx_stamp = ntp_stamp_to_seconds(get_be32(datagram + NTP_RECEIVE_TS),
+                                            get_be32(datagram + NTP_RECEIVE_TS + 4));
+    record->tx_stamp = ntp_stamp_to_seconds(get_be32(datagram + NTP_TRANSMIT_TS),
+                                            get_be32(datagram + NTP_TRANSMIT_TS + 4));
+    record->recv_stamp = recv_stamp;
+    compute_delay_offset(record->org_stamp, record->rx_stamp, record->tx_stamp,
+                         record->recv_stamp, &record->half_delay, &record->offset);
+
+    // Leap indicator 3 (clock not synchronised) and stratum 0 (a kiss-o'-death
+    // such as RATE or DENY) are alarms: the stamps are stored all the same,
+    // but the reply does not enter the statistics.
+    bool alarm = (datagram[NTP_LI_VN_MODE] & 0xC0) == 0xC0 || datagram[NTP_STRATUM] == 0;
+    record->status = alarm ? STATUS_ALARM : STATUS_GOOD;
+    return REPLY_STORED;
+}
+
+void query_server(server_record* record) {
+    // The wait runs on the monotonic clock: 0.625 s in all, across every
+    // dropped datagram, whatever the local clock does meanwhile.
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::microseconds(REPLY_WAIT_US);
+    uint8_t buffer[NTP_REPLY_MAX];
+    std::memset(buffer, 0, sizeof buffer);
+
+    set_priority(PRTYS_PROCESS, PRTYC_TIMECRITICAL, 1);
+
+    ntp_time sent;
+    ntp_now(&sent);
+    uint32_t sent_fraction = milliseconds_to_fraction(sent.milliseconds);
+    put_be32(request_template + NTP_TRANSMIT_TS, sent.seconds);
+    put_be32(request_template + NTP_TRANSMIT_TS + 4, sent_fraction);
+
+    net_send(record->sock, request_template, NTP_REQUEST_LENGTH);
+
+    int length = -1;
+    double recv_stamp = 0.0;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+                        deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) {
+            length = -1;
+            break;
+        }
+        if (net_wait_readable(record->sock, static_cast<int>(left)) <= 0) {
+            length = -1;
+            break;
+        }
+        ntp_time arrival;
+        ntp_now(&arrival);
+        recv_stamp = reading_to_seconds(&arrival);
+        std::memset(buffer, 0, sizeof buffer);
+        length = net_recv(record->sock, buffer, sizeof buffer);
+        server_record scratch{};
+        if (classify_reply(buffer, length, sent.seconds, sent_fraction, recv_stamp, &scratch) ==
+            REPLY_STORED)
+            break;
+    }
+
+    set_priority(PRTYS_PROCESS, PRTYC_REGULAR, 31);
+
+    if (mutex_request(&data_lock) != SEM_OK) return;
+    classify_reply(buffer, length, sent.seconds, sent_fraction, recv_stamp, record);
+    mutex_release(&data_lock);
+}

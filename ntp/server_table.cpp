@@ -1,0 +1,84 @@
+// The server table, the local clock read as NTP time, and the conversions
+// between NTP time stamps, seconds and calendar text.
+#include "ntp/server_table.h"
+
+#include <cmath>
+#include <cstring>
+#include <ctime>
+
+#include "platform/clock.h"
+
+server_record server_table[MAX_SERVERS] = {};
+
+ntp_time* ntp_now(ntp_time* reading) {
+    ftime_reading now;
+    clock_ftime(&now);
+    reading->seconds = unix_to_ntp_seconds(now.seconds);
+    int ms = now.milliseconds;
+    if (ms < 0) ms = 0;
+    if (ms > 999) ms = 999;
+    reading->milliseconds = static_cast<uint16_t>(ms);
+    return reading;
+}
+
+uint32_t unix_to_ntp_seconds(int64_t unix_seconds) {
+    // Unsigned 32-bit arithmetic: wraps in 2036 and for times before 1900.
+    return static_cast<uint32_t>(static_cast<uint64_t>(unix_seconds) + NTP_UNIX_OFFSET);
+}
+
+int64_t ntp_to_unix_seconds(uint32_t ntp_seconds) {
+    return static_cast<int64_t>(static_cast<uint32_t>(ntp_seconds - NTP_UNIX_OFFSET));
+}
+
+double ntp_stamp_to_seconds(uint32_t seconds, uint32_t fraction) {
+    return static_cast<double>(seconds) + static_cast<double>(fraction) * (1.0 / 4294967296.0);
+}
+
+uint32_t milliseconds_to_fraction(unsigned milliseconds) {
+    // A reading never holds more than 999 ms; larger values are held at 999
+    // so the result stays inside 32 bits. Exact integer form of
+    // milliseconds * 4294967.296 truncated (a double product would give
+    // 1073741823 instead of 1073741824 for 250 ms).
+    if (milliseconds > 999) milliseconds = 999;
+    return static_cast<uint32_t>(static_cast<uint64_t>(milliseconds) * 4294967296ull / 1000u);
+}
+
+double reading_to_seconds(const ntp_time* reading) {
+    return static_cast<double>(reading->seconds) + reading->milliseconds / 1000.0;
+}
+
+bool ntp_calendar_text(uint32_t ntp_seconds, char* out, int size) {
+    if (out && size > 0) out[0] = '\0';
+    if (ntp_seconds < NTP_UNIX_OFFSET || !out || size <= 0) return false;
+    time_t t = static_cast<time_t>(ntp_to_unix_seconds(ntp_seconds));
+    struct tm broken;
+    if (!localtime_r(&t, &broken)) return false;
+    // asctime_r needs 26 bytes; years up to 2106 always fit its form.
+    char text[64];
+    if (!asctime_r(&broken, text)) return false;
+    std::size_t n = std::strlen(text);
+    if (n >= static_cast<std::size_t>(size)) n = static_cast<std::size_t>(size) - 1;
+    std::memcpy(out, text, n);
+    out[n] = '\0';
+    return true;
+}
+
+uint32_t stamp_to_ntp_seconds(double stamp) {
+    if (!std::isfinite(stamp)) return 0;
+    double whole = std::trunc(stamp);
+    double wrapped = std::fmod(whole, 4294967296.0);
+    if (wrapped < 0) wrapped += 4294967296.0;
+    return static_cast<uint32_t>(wrapped);
+}
+
+uint32_t get_be32(const uint8_t* p) {
+    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+           (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
+}
+
+void put_be32(uint8_t* p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v >> 24);
+    p[1] = static_cast<uint8_t>(v >> 16);
+    p[2] = static_cast<uint8_t>(v >> 8);
+    p[3] = static_cast<uint8_t>(v);
+}

@@ -1,0 +1,345 @@
+// The process clock on Linux: the virtual, system and manual backends, the
+// 1/32 s tick of dos_sleep, the date-time record and the critical section.
+#include "platform/clock.h"
+#include "platform/signals.h"
+#include "platform/thread.h"
+
+#include <linux/capability.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <sys/timex.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <mutex>
+#include <shared_mutex>
+
+namespace {
+
+// Error codes of the backends' set and step (DosSetDateTime's code for
+// invalid fields; errno values from the system calls otherwise).
+enum { ERROR_TS_DATETIME = 1340, ERROR_CLOCK_BACKEND = 1 };
+
+// Longest host sleep between checks of the kill flag and the stop request.
+constexpr double SLEEP_SLICE_S = 0.050;
+// Ticks of the system timer per second.
+constexpr double TICKS_PER_SECOND = 32.0;
+
+double host_realtime() {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<double>(ts.tv_sec) + ts.tv_nsec * 1e-9;
+}
+
+// Sleep on the host for s seconds (monotonic, resumed after signals).
+void host_sleep(double s) {
+    if (s <= 0) return;
+    timespec ts;
+    ts.tv_sec = static_cast<time_t>(s);
+    ts.tv_nsec = static_cast<long>((s - static_cast<double>(ts.tv_sec)) * 1e9);
+    if (ts.tv_nsec > 999999999) ts.tv_nsec = 999999999;
+    while (clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, &ts) == EINTR) {
+    }
+}
+
+// Only the thread whose id is the process id is the main thread; its sleeps
+// end early once a stop was requested.
+bool is_main_thread() {
+    return static_cast<pid_t>(syscall(SYS_gettid)) == getpid();
+}
+
+// One interruption check between sleep slices; true when the sleep should end.
+bool sleep_interrupted() {
+    thread_check_kill();
+    return is_main_thread() && stop_requested();
+}
+
+// ---- virtual backend: host time plus offset and drift -----------------------
+std::mutex virtual_mutex;
+double virtual_offset = 0.0;     // s
+double virtual_rate = 0.0;       // fractional frequency error (ppm * 1e-6)
+double virtual_start = 0.0;      // host time at selection, s
+
+double virtual_now() {
+    double host = host_realtime();
+    std::lock_guard<std::mutex> lock(virtual_mutex);
+    return host + virtual_offset + virtual_rate * (host - virtual_start);
+}
+int virtual_step(double delta) {
+    if (!std::isfinite(delta)) return ERROR_CLOCK_BACKEND;
+    std::lock_guard<std::mutex> lock(virtual_mutex);
+    virtual_offset += delta;
+    return 0;
+}
+int virtual_set(double seconds) {
+    if (!std::isfinite(seconds)) return ERROR_CLOCK_BACKEND;
+    double host = host_realtime();
+    std::lock_guard<std::mutex> lock(virtual_mutex);
+    virtual_offset = seconds - host - virtual_rate * (host - virtual_start);
+    return 0;
+}
+
+// Shared by the virtual and system backends: sleep in slices, re-reading the
+// local clock each time, so that a step of the clock during the sleep (the
+// RTC shift, a coarse set) moves the wake-up with it.
+void real_sleep_until(double due) {
+    for (;;) {
+        if (sleep_interrupted()) return;
+        double remaining = due - clock_now();
+        if (remaining <= 0) return;
+        // A drifting virtual clock runs at (1 + rate) of host speed; the
+        // difference is below a microsecond per slice and ignored here.
+        host_sleep(remaining < SLEEP_SLICE_S ? remaining : SLEEP_SLICE_S);
+    }
+}
+
+// ---- system backend: the host clock itself ----------------------------------
+double system_now() { return host_realtime(); }
+int system_step(double delta) {
+    if (!std::isfinite(delta)) return ERROR_CLOCK_BACKEND;
+    timex tx{};
+    tx.modes = ADJ_SETOFFSET | ADJ_NANO;
+    double whole = std::floor(delta);
+    tx.time.tv_sec = static_cast<time_t>(whole);
+    long nanos = std::lround((delta - whole) * 1e9);
+    if (nanos >= 1000000000L) {
+        nanos -= 1000000000L;
+        tx.time.tv_sec += 1;
+    }
+    tx.time.tv_usec = nanos;   // nanoseconds with ADJ_NANO, always in [0, 1e9)
+    if (clock_adjtime(CLOCK_REALTIME, &tx) < 0) return errno ? errno : ERROR_CLOCK_BACKEND;
+    return 0;
+}
+int system_set(double seconds) {
+    if (!std::isfinite(seconds) || seconds < 0) return ERROR_CLOCK_BACKEND;
+    timespec ts;
+    double whole = std::floor(seconds);
+    ts.tv_sec = static_cast<time_t>(whole);
+    ts.tv_nsec = static_cast<long>((seconds - whole) * 1e9);
+    if (ts.tv_nsec > 999999999) ts.tv_nsec = 999999999;
+    if (clock_settime(CLOCK_REALTIME, &ts) < 0) return errno ? errno : ERROR_CLOCK_BACKEND;
+    return 0;
+}
+
+bool has_cap_sys_time() {
+    __user_cap_header_struct header{};
+    header.version = _LINUX_CAPABILITY_VERSION_3;
+    header.pid = 0;
+    __user_cap_data_struct data[2]{};
+    if (syscall(SYS_capget, &header, data) != 0) return false;
+    return (data[CAP_SYS_TIME / 32].effective & (1u << (CAP_SYS_TIME % 32))) != 0;
+}
+
+// ---- manual backend: time moves only when moved ------------------------------
+std::mutex manual_mutex;
+double manual_time = 0.0;
+
+double manual_now() {
+    std::lock_guard<std::mutex> lock(manual_mutex);
+    return manual_time;
+}
+int manual_step(double delta) {
+    if (!std::isfinite(delta)) return ERROR_CLOCK_BACKEND;
+    std::lock_guard<std::mutex> lock(manual_mutex);
+    manual_time += delta;
+    return 0;
+}
+int manual_set(double seconds) {
+    if (!std::isfinite(seconds)) return ERROR_CLOCK_BACKEND;
+    std::lock_guard<std::mutex> lock(manual_mutex);
+    manual_time = seconds;
+    return 0;
+}
+// The sleeper jumps the clock to its wake-up at once (never backwards: a
+// concurrent sleeper may already have moved it further).
+void manual_sleep_until(double due) {
+    if (sleep_interrupted()) return;
+    {
+        std::lock_guard<std::mutex> lock(manual_mutex);
+        if (manual_time < due) manual_time = due;
+    }
+    sched_yield();
+    thread_check_kill();
+}
+
+const clock_ops virtual_ops = {virtual_now, virtual_step, virtual_set, real_sleep_until};
+const clock_ops system_ops = {system_now, system_step, system_set, real_sleep_until};
+const clock_ops manual_ops = {manual_now, manual_step, manual_set, manual_sleep_until};
+
+std::atomic<const clock_ops*> current_ops{&virtual_ops};
+std::atomic<clock_backend> current_backend{CLOCK_VIRTUAL};
+
+// ---- critical section ---------------------------------------------------------
+std::shared_mutex crit_mutex;
+thread_local int crit_depth = 0;          // exclusive nesting of this thread
+thread_local int crit_shared_depth = 0;   // shared nesting of this thread
+
+// RAII for the clock functions' own shared entry.
+struct crit_shared_guard {
+    crit_shared_guard() { crit_shared_enter(); }
+    ~crit_shared_guard() { crit_shared_leave(); }
+    crit_shared_guard(const crit_shared_guard&) = delete;
+    crit_shared_guard& operator=(const crit_shared_guard&) = delete;
+};
+
+}  // namespace
+
+int clock_select(clock_backend backend, double offset, double drift_ppm) {
+    switch (backend) {
+    case CLOCK_VIRTUAL: {
+        if (!std::isfinite(offset) || !std::isfinite(drift_ppm)) return -1;
+        double host = host_realtime();
+        {
+            std::lock_guard<std::mutex> lock(virtual_mutex);
+            virtual_offset = offset;
+            virtual_rate = drift_ppm * 1e-6;
+            virtual_start = host;
+        }
+        current_ops.store(&virtual_ops);
+        break;
+    }
+    case CLOCK_SYSTEM:
+        if (!has_cap_sys_time()) {
+            std::fprintf(stderr,
+                         "chronark: the system clock needs the CAP_SYS_TIME capability "
+                         "(run as root or grant it), or use CHRONARK_CLOCK=virtual\n");
+            return -1;
+        }
+        current_ops.store(&system_ops);
+        break;
+    case CLOCK_MANUAL:
+        if (!std::isfinite(offset)) return -1;
+        manual_set(offset);
+        current_ops.store(&manual_ops);
+        break;
+    default:
+        return -1;
+    }
+    current_backend.store(backend);
+    return 0;
+}
+
+clock_backend clock_current_backend() { return current_backend.load(); }
+
+double clock_now() {
+    crit_shared_guard guard;
+    return current_ops.load()->now();
+}
+
+void clock_ftime(ftime_reading* out) {
+    double now = clock_now();
+    double whole = std::floor(now);
+    int ms = static_cast<int>((now - whole) * 1000.0);
+    if (ms > 999) ms = 999;
+    if (ms < 0) ms = 0;
+    out->seconds = static_cast<int64_t>(whole);
+    out->milliseconds = ms;
+}
+
+int clock_step(double delta) {
+    crit_shared_guard guard;
+    return current_ops.load()->step(delta);
+}
+
+int datetime_get(date_time* out) {
+    double now = clock_now();
+    double whole = std::floor(now);
+    time_t t = static_cast<time_t>(whole);
+    tm local{};
+    if (localtime_r(&t, &local) == nullptr) return ERROR_TS_DATETIME;
+    int hundredths = static_cast<int>((now - whole) * 100.0);
+    if (hundredths > 99) hundredths = 99;
+    if (hundredths < 0) hundredths = 0;
+    out->hours = local.tm_hour;
+    out->minutes = local.tm_min;
+    out->seconds = local.tm_sec;
+    out->hundredths = hundredths;
+    out->day = local.tm_mday;
+    out->month = local.tm_mon + 1;
+    out->year = local.tm_year + 1900;
+    out->tz_offset = local.tm_gmtoff;
+    out->weekday = local.tm_wday;
+    return 0;
+}
+
+namespace {
+bool leap_year(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+int days_in_month(int y, int m) {
+    static const int days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return m == 2 && leap_year(y) ? 29 : days[m - 1];
+}
+}  // namespace
+
+int datetime_set(const date_time* in) {
+    // Fields are checked before anything is set; the weekday is derived
+    // from the date and not checked. UTC offsets beyond +-26 h do not exist.
+    if (in->year < 1970 || in->year > 9999 || in->month < 1 || in->month > 12 ||
+        in->day < 1 || in->day > days_in_month(in->year, in->month) || in->hours < 0 ||
+        in->hours > 23 || in->minutes < 0 || in->minutes > 59 || in->seconds < 0 ||
+        in->seconds > 59 || in->hundredths < 0 || in->hundredths > 99 ||
+        in->tz_offset < -26 * 3600L || in->tz_offset > 26 * 3600L)
+        return ERROR_TS_DATETIME;
+    tm fields{};
+    fields.tm_year = in->year - 1900;
+    fields.tm_mon = in->month - 1;
+    fields.tm_mday = in->day;
+    fields.tm_hour = in->hours;
+    fields.tm_min = in->minutes;
+    fields.tm_sec = in->seconds;
+    // The record carries its own UTC offset, so the broken-down time is
+    // converted exactly (no mktime guess in a daylight-saving overlap).
+    time_t as_utc = timegm(&fields);
+    double seconds = static_cast<double>(as_utc) - static_cast<double>(in->tz_offset) +
+                     in->hundredths / 100.0;
+    crit_shared_guard guard;
+    return current_ops.load()->set(seconds);
+}
+
+void clock_manual_advance(double delta) {
+    if (current_backend.load() != CLOCK_MANUAL) return;
+    manual_step(delta);
+}
+
+void dos_sleep(int ms) {
+    if (ms <= 0) {
+        thread_check_kill();
+        sched_yield();
+        return;
+    }
+    double due = clock_now() + ms / 1000.0;
+    // The first tick (whole second + k/32 s of the local clock) at or after
+    // due; the small allowance keeps a due time that is exactly a tick (but
+    // rounded up by a last-bit error) on that tick.
+    double tick = std::ceil(due * TICKS_PER_SECOND - 1e-6) / TICKS_PER_SECOND;
+    current_ops.load()->sleep_until(tick);
+}
+
+void crit_enter() {
+    if (crit_depth++ > 0) return;
+    // A thread inside its own shared section gives it up while it holds the
+    // section exclusively, and takes it back on leaving.
+    if (crit_shared_depth > 0) crit_mutex.unlock_shared();
+    crit_mutex.lock();
+}
+
+void crit_exit() {
+    if (crit_depth <= 0) return;
+    if (--crit_depth > 0) return;
+    crit_mutex.unlock();
+    if (crit_shared_depth > 0) crit_mutex.lock_shared();
+}
+
+void crit_shared_enter() {
+    if (crit_shared_depth++ > 0 || crit_depth > 0) return;
+    crit_mutex.lock_shared();
+}
+
+void crit_shared_leave() {
+    if (crit_shared_depth <= 0) return;
+    if (--crit_shared_depth > 0 || crit_depth > 0) return;
+    crit_mutex.unlock_shared();
+}
