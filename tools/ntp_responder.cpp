@@ -1,1 +1,339 @@
-int main() { return 0; }
+// ntp_responder: a small NTP server for the tests. It answers client
+// requests on one address with a reply that can be shaped (offset, leap
+// indicator, stratum, length, faults), never touches any clock and ends by
+// itself after its lifetime.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+
+namespace {
+
+constexpr uint32_t NTP_UNIX_OFFSET = 2208988800u;
+constexpr int MAX_LENGTH = 1024;
+
+const char usage_text[] =
+    "usage: ntp_responder --address A [options]\n"
+    "  --port N              UDP port (default 123)\n"
+    "  --offset S            server time = host real time + S seconds\n"
+    "  --li N                leap indicator 0..3 (default 0)\n"
+    "  --stratum N           stratum 0..255 (default 2)\n"
+    "  --length N            reply length in bytes 0..1024 (default 48; bytes past 48 are zero)\n"
+    "  --delay S             wait S seconds before answering\n"
+    "  --jitter S            add a uniform random +-S seconds to each reply's time\n"
+    "  --seed N              seed of the jitter (default 1)\n"
+    "  --silent              never answer\n"
+    "  --wrong-origin        originate time stamp differs from the request's transmit\n"
+    "  --zero-transmit       transmit time stamp zero\n"
+    "  --stale N             before each reply send N replies to an older request\n"
+    "  --twice               send each reply twice\n"
+    "  --refid X             reference identifier: a.b.c.d or up to 4 characters\n"
+    "  --poll N              poll byte, signed (default 6)\n"
+    "  --precision N         precision byte, signed (default -20)\n"
+    "  --root-delay W        root delay word, e.g. 0xFFFF0000 (default 0)\n"
+    "  --root-dispersion W   root dispersion word (default 0)\n"
+    "  --reference-zero      reference time stamp zero\n"
+    "  --lifetime S          end after S seconds (default 60)\n"
+    "  --ready-file PATH     written once the socket is bound\n";
+
+struct options {
+    std::string address;
+    int port = 123;
+    double offset = 0.0;
+    int li = 0;
+    int stratum = 2;
+    int length = 48;
+    double delay = 0.0;
+    double jitter = 0.0;
+    unsigned seed = 1;
+    bool silent = false;
+    bool wrong_origin = false;
+    bool zero_transmit = false;
+    int stale = 0;
+    bool twice = false;
+    uint8_t refid[4] = {127, 0, 0, 1};
+    int poll = 6;
+    int precision = -20;
+    uint32_t root_delay = 0;
+    uint32_t root_dispersion = 0;
+    bool reference_zero = false;
+    double lifetime = 60.0;
+    std::string ready_file;
+};
+
+[[noreturn]] void usage(const char* problem) {
+    if (problem) std::fprintf(stderr, "ntp_responder: %s\n", problem);
+    std::fputs(usage_text, stderr);
+    std::exit(1);
+}
+
+double parse_double(const char* text, const char* name) {
+    char* end = nullptr;
+    errno = 0;
+    double v = std::strtod(text, &end);
+    if (errno != 0 || end == text || *end != '\0' || !std::isfinite(v)) {
+        std::fprintf(stderr, "ntp_responder: %s needs a number, not \"%s\"\n", name, text);
+        usage(nullptr);
+    }
+    return v;
+}
+
+long parse_long(const char* text, const char* name, long low, long high) {
+    char* end = nullptr;
+    errno = 0;
+    long v = std::strtol(text, &end, 0);
+    if (errno != 0 || end == text || *end != '\0' || v < low || v > high) {
+        std::fprintf(stderr, "ntp_responder: %s needs an integer %ld..%ld, not \"%s\"\n", name, low,
+                     high, text);
+        usage(nullptr);
+    }
+    return v;
+}
+
+uint32_t parse_word(const char* text, const char* name) {
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long v = std::strtoull(text, &end, 0);
+    if (errno != 0 || end == text || *end != '\0' || v > 0xFFFFFFFFull || text[0] == '-') {
+        std::fprintf(stderr, "ntp_responder: %s needs a 32-bit word, not \"%s\"\n", name, text);
+        usage(nullptr);
+    }
+    return static_cast<uint32_t>(v);
+}
+
+void parse_refid(const char* text, uint8_t out[4]) {
+    unsigned a, b, c, d;
+    char extra;
+    if (std::sscanf(text, "%u.%u.%u.%u%c", &a, &b, &c, &d, &extra) == 4 && a < 256 && b < 256 &&
+        c < 256 && d < 256) {
+        out[0] = static_cast<uint8_t>(a);
+        out[1] = static_cast<uint8_t>(b);
+        out[2] = static_cast<uint8_t>(c);
+        out[3] = static_cast<uint8_t>(d);
+        return;
+    }
+    std::size_t n = std::strlen(text);
+    if (n > 4) usage("--refid takes a.b.c.d or at most 4 characters");
+    std::memset(out, 0, 4);
+    std::memcpy(out, text, n);
+}
+
+options parse(int argc, char** argv) {
+    options o;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&]() -> const char* {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "ntp_responder: %s needs a value\n", a.c_str());
+                usage(nullptr);
+            }
+            return argv[++i];
+        };
+        if (a == "--address") o.address = value();
+        else if (a == "--port") o.port = static_cast<int>(parse_long(value(), "--port", 1, 65535));
+        else if (a == "--offset") o.offset = parse_double(value(), "--offset");
+        else if (a == "--li") o.li = static_cast<int>(parse_long(value(), "--li", 0, 3));
+        else if (a == "--stratum") o.stratum = static_cast<int>(parse_long(value(), "--stratum", 0, 255));
+        else if (a == "--length") o.length = static_cast<int>(parse_long(value(), "--length", 0, MAX_LENGTH));
+        else if (a == "--delay") o.delay = parse_double(value(), "--delay");
+        else if (a == "--jitter") o.jitter = parse_double(value(), "--jitter");
+        else if (a == "--seed") o.seed = static_cast<unsigned>(parse_long(value(), "--seed", 0, 0x7FFFFFFF));
+        else if (a == "--silent") o.silent = true;
+        else if (a == "--wrong-origin") o.wrong_origin = true;
+        else if (a == "--zero-transmit") o.zero_transmit = true;
+        else if (a == "--stale") o.stale = static_cast<int>(parse_long(value(), "--stale", 0, 100));
+        else if (a == "--twice") o.twice = true;
+        else if (a == "--refid") parse_refid(value(), o.refid);
+        else if (a == "--poll") o.poll = static_cast<int>(parse_long(value(), "--poll", -128, 127));
+        else if (a == "--precision") o.precision = static_cast<int>(parse_long(value(), "--precision", -128, 127));
+        else if (a == "--root-delay") o.root_delay = parse_word(value(), "--root-delay");
+        else if (a == "--root-dispersion") o.root_dispersion = parse_word(value(), "--root-dispersion");
+        else if (a == "--reference-zero") o.reference_zero = true;
+        else if (a == "--lifetime") o.lifetime = parse_double(value(), "--lifetime");
+        else if (a == "--ready-file") o.ready_file = value();
+        else if (a == "--help" || a == "-h") usage(nullptr);
+        else {
+            std::fprintf(stderr, "ntp_responder: unknown argument \"%s\"\n", a.c_str());
+            usage(nullptr);
+        }
+    }
+    if (o.address.empty()) usage("--address is required");
+    if (o.delay < 0 || o.jitter < 0 || o.lifetime <= 0) usage("--delay, --jitter and --lifetime must not be negative");
+    return o;
+}
+
+double monotonic_now() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec + t.tv_nsec * 1e-9;
+}
+
+// Server time in NTP seconds with fraction, as the two wire words.
+void server_stamp(double offset, uint32_t* seconds, uint32_t* fraction) {
+    timespec t;
+    clock_gettime(CLOCK_REALTIME, &t);
+    double whole = std::floor(offset);
+    double part = offset - whole;   // 0 <= part < 1
+    int64_t s = static_cast<int64_t>(t.tv_sec) + static_cast<int64_t>(whole);
+    double f = t.tv_nsec * 1e-9 + part;
+    if (f >= 1.0) {
+        f -= 1.0;
+        ++s;
+    }
+    *seconds = static_cast<uint32_t>(static_cast<uint64_t>(s) + NTP_UNIX_OFFSET);
+    double scaled = f * 4294967296.0;
+    *fraction = scaled >= 4294967295.0 ? 0xFFFFFFFFu : static_cast<uint32_t>(scaled);
+}
+
+void put32(uint8_t* p, uint32_t v) {
+    v = htonl(v);
+    std::memcpy(p, &v, 4);
+}
+
+uint32_t get32(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return ntohl(v);
+}
+
+void sleep_seconds(double s) {
+    if (s <= 0) return;
+    timespec t;
+    t.tv_sec = static_cast<time_t>(s);
+    t.tv_nsec = static_cast<long>((s - t.tv_sec) * 1e9);
+    while (nanosleep(&t, &t) != 0 && errno == EINTR) {}
+}
+
+volatile sig_atomic_t stopping = 0;
+void on_signal(int) { stopping = 1; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    options o = parse(argc, argv);
+    signal(SIGTERM, on_signal);
+    signal(SIGINT, on_signal);
+    signal(SIGPIPE, SIG_IGN);
+
+    in_addr address;
+    if (inet_pton(AF_INET, o.address.c_str(), &address) != 1) usage("--address must be a dotted IPv4 address");
+
+    int sock = socket(AF_INET, SOCK_DGRAM, 0);
+    if (sock < 0) {
+        std::perror("ntp_responder: socket");
+        return 1;
+    }
+    int one = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(static_cast<uint16_t>(o.port));
+    local.sin_addr = address;
+    if (bind(sock, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        std::fprintf(stderr, "ntp_responder: cannot bind %s:%d: %s\n", o.address.c_str(), o.port,
+                     std::strerror(errno));
+        return 1;
+    }
+
+    if (!o.ready_file.empty()) {
+        FILE* f = std::fopen(o.ready_file.c_str(), "w");
+        if (!f) {
+            std::fprintf(stderr, "ntp_responder: cannot write %s\n", o.ready_file.c_str());
+            return 1;
+        }
+        std::fprintf(f, "%d\n", static_cast<int>(getpid()));
+        std::fclose(f);
+    }
+
+    std::mt19937 random(o.seed);
+    std::uniform_real_distribution<double> spread(-o.jitter, o.jitter);
+    bool have_older = false;
+    uint8_t older_transmit[8] = {};
+    const double end = monotonic_now() + o.lifetime;
+
+    while (!stopping) {
+        double left = end - monotonic_now();
+        if (left <= 0) break;
+        pollfd p{sock, POLLIN, 0};
+        int wait_ms = left > 0.2 ? 200 : static_cast<int>(left * 1000) + 1;
+        int r = poll(&p, 1, wait_ms);
+        if (r <= 0) continue;
+
+        uint8_t request[MAX_LENGTH];
+        sockaddr_in peer{};
+        socklen_t peer_len = sizeof peer;
+        ssize_t n = recvfrom(sock, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&peer), &peer_len);
+        if (n < 48) continue;               // not an NTP request
+        if ((request[0] & 7) != 3) continue; // client mode only
+
+        uint32_t rx_s, rx_f;
+        double offset = o.offset + (o.jitter > 0 ? spread(random) : 0.0);
+        server_stamp(offset, &rx_s, &rx_f);
+        if (o.silent) continue;
+        sleep_seconds(o.delay);
+
+        uint8_t reply[MAX_LENGTH];
+        std::memset(reply, 0, sizeof reply);
+        reply[0] = static_cast<uint8_t>((o.li << 6) | (3 << 3) | 4);
+        reply[1] = static_cast<uint8_t>(o.stratum);
+        reply[2] = static_cast<uint8_t>(static_cast<int8_t>(o.poll));
+        reply[3] = static_cast<uint8_t>(static_cast<int8_t>(o.precision));
+        put32(reply + 4, o.root_delay);
+        put32(reply + 8, o.root_dispersion);
+        std::memcpy(reply + 12, o.refid, 4);
+        if (!o.reference_zero) {
+            put32(reply + 16, rx_s - 16);
+            put32(reply + 20, rx_f);
+        }
+        std::memcpy(reply + 24, request + 40, 8);   // originate = the request's transmit
+        if (o.wrong_origin) put32(reply + 28, get32(reply + 28) ^ 0x00010000u);
+        put32(reply + 32, rx_s);
+        put32(reply + 36, rx_f);
+
+        // Replies to an older request first: they echo the transmit time of
+        // the request before this one (or one second before it for the first).
+        if (o.stale > 0) {
+            uint8_t stale[MAX_LENGTH];
+            std::memcpy(stale, reply, sizeof stale);
+            if (have_older) {
+                std::memcpy(stale + 24, older_transmit, 8);
+            } else {
+                put32(stale + 24, get32(request + 40) - 1);
+                std::memcpy(stale + 28, request + 44, 4);
+            }
+            uint32_t s, f;
+            server_stamp(offset, &s, &f);
+            put32(stale + 40, s);
+            put32(stale + 44, f);
+            for (int i = 0; i < o.stale; ++i)
+                sendto(sock, stale, static_cast<size_t>(o.length), 0, reinterpret_cast<sockaddr*>(&peer), peer_len);
+        }
+        std::memcpy(older_transmit, request + 40, 8);
+        have_older = true;
+
+        if (!o.zero_transmit) {
+            uint32_t tx_s, tx_f;
+            server_stamp(offset, &tx_s, &tx_f);
+            put32(reply + 40, tx_s);
+            put32(reply + 44, tx_f);
+        }
+        sendto(sock, reply, static_cast<size_t>(o.length), 0, reinterpret_cast<sockaddr*>(&peer), peer_len);
+        if (o.twice)
+            sendto(sock, reply, static_cast<size_t>(o.length), 0, reinterpret_cast<sockaddr*>(&peer), peer_len);
+    }
+    close(sock);
+    return 0;
+}

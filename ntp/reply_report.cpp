@@ -1,0 +1,179 @@
+// The report of one server's last accepted reply: a page in the report area
+// of the screen (F1/F2) and a block in the suspects file (debug mode).
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "console/console.h"
+#include "control/control.h"
+#include "control/shared_state.h"
+#include "ntp/exchange.h"
+
+namespace {
+
+enum { PAGE_ROWS = 13, ROW_SIZE = 81, LINE_SIZE = 80, LINE_VISIBLE = 78, FIRST_ROW = 2 };
+
+// The header values of a reply as the report shows them.
+struct reply_view {
+    unsigned li, vn, mode, stratum;
+    uint8_t refid[4];
+    char refid_text[5];
+    double poll, precision, root_delay, root_dispersion;
+    double reference;
+    uint32_t reference_seconds, org_seconds, rx_seconds, tx_seconds, recv_seconds;
+    double sigma;
+};
+
+uint32_t host_word(const uint8_t* reply, int offset) {
+    uint32_t v;
+    std::memcpy(&v, reply + offset, sizeof v);
+    return v;
+}
+
+void view_of(const server_record* r, reply_view* v) {
+    const uint8_t* p = r->reply;
+    v->li = p[NTP_LI_VN_MODE] >> 6;
+    v->vn = (p[NTP_LI_VN_MODE] >> 3) & 7u;
+    v->mode = p[NTP_LI_VN_MODE] & 7u;
+    v->stratum = p[NTP_STRATUM];
+    std::memcpy(v->refid, p + NTP_REFERENCE_ID, 4);
+    // At most four characters, ending at the first zero byte. The bytes come
+    // from the peer: control characters are shown as '.' so they cannot
+    // break a line of the suspects file or reach a terminal raw.
+    std::memset(v->refid_text, 0, sizeof v->refid_text);
+    for (int i = 0; i < 4 && v->refid[i] != 0; ++i) {
+        uint8_t c = v->refid[i];
+        v->refid_text[i] = (c < 0x20 || c == 0x7F) ? '.' : static_cast<char>(c);
+    }
+    v->poll = std::pow(2.0, static_cast<int8_t>(p[NTP_POLL]));
+    v->precision = std::pow(2.0, static_cast<int8_t>(p[NTP_PRECISION]));
+    v->root_delay = static_cast<int32_t>(host_word(p, NTP_ROOT_DELAY)) / 65536.0;
+    v->root_dispersion = static_cast<int32_t>(host_word(p, NTP_ROOT_DISPERSION)) / 65536.0;
+    v->reference_seconds = host_word(p, NTP_REFERENCE_TS);
+    v->reference = ntp_stamp_to_seconds(v->reference_seconds, host_word(p, NTP_REFERENCE_TS + 4));
+    v->org_seconds = host_word(p, NTP_ORIGINATE_TS);
+    v->rx_seconds = host_word(p, NTP_RECEIVE_TS);
+    v->tx_seconds = host_word(p, NTP_TRANSMIT_TS);
+    v->recv_seconds = stamp_to_ntp_seconds(r->recv_stamp);
+    // A variance a hair below zero from rounding shows as sigma 0.
+    v->sigma = std::sqrt(r->variance > 0.0 ? r->variance : 0.0);
+}
+
+// One time stamp line: "<label> = %f seconds" followed, for a date at or
+// after 1970, by ", " and the calendar text. newline says whether the line
+// ends with a newline (file form) or not (screen form).
+void stamp_line(char* out, int size, const char* label, double value, uint32_t date_seconds,
+                bool newline) {
+    char date[32];
+    if (ntp_calendar_text(date_seconds, date, sizeof date)) {
+        if (!newline) {
+            std::size_t n = std::strlen(date);
+            if (n > 0 && date[n - 1] == '\n') date[n - 1] = '\0';
+        }
+        std::snprintf(out, static_cast<std::size_t>(size), "%s = %f seconds, %s", label, value, date);
+    } else {
+        std::snprintf(out, static_cast<std::size_t>(size), "%s = %f seconds%s", label, value,
+                      newline ? "\n" : "");
+    }
+}
+
+bool beyond_fixed(double magnitude) { return magnitude > 999.999; }
+
+}  // namespace
+
+void format_reply_page(const server_record* record, char rows[13][81]) {
+    reply_view v;
+    view_of(record, &v);
+    for (int i = 0; i < PAGE_ROWS; ++i) rows[i][0] = '\0';
+
+    // The row shows 78 characters. A server name that would push the title
+    // past them is cut and ends in "...", so the closing quote and stars
+    // stay visible; the suspects file always carries the whole name.
+    const char* head = "***NTP Reply Packet from Server \"";
+    const char* tail = "\"***";
+    int fixed = static_cast<int>(std::strlen(head) + std::strlen(tail));
+    int name_len = static_cast<int>(strnlen(record->name, sizeof record->name));
+    if (fixed + name_len <= LINE_VISIBLE)
+        std::snprintf(rows[0], LINE_SIZE, "%s%.*s%s", head, name_len, record->name, tail);
+    else
+        std::snprintf(rows[0], LINE_SIZE, "%s%.*s...%s", head, LINE_VISIBLE - fixed - 3,
+                      record->name, tail);
+
+    if (v.stratum >= 2)
+        std::snprintf(rows[2], LINE_SIZE, "       Ref ID     = %u.%u.%u.%u", v.refid[0], v.refid[1],
+                      v.refid[2], v.refid[3]);
+    else
+        std::snprintf(rows[2], LINE_SIZE, "       Ref ID     = %s", v.refid_text);
+    std::snprintf(rows[3], LINE_SIZE,
+                  "LI bits    = %d     VN bits = %d     Mode bits  = %2d   Stratum = %d",
+                  static_cast<int>(v.li), static_cast<int>(v.vn), static_cast<int>(v.mode),
+                  static_cast<int>(v.stratum));
+    std::snprintf(rows[4], LINE_SIZE, "Poll Int   = %9.5f seconds     Precision  = %f seconds",
+                  v.poll, v.precision);
+    std::snprintf(rows[5], LINE_SIZE, "Root Delay = %9.5f seconds     Root Disp  = %f seconds",
+                  v.root_delay, v.root_dispersion);
+    stamp_line(rows[6], LINE_SIZE, "RefTStamp ", v.reference, v.reference_seconds, false);
+    stamp_line(rows[7], LINE_SIZE, "OrgTStamp ", record->org_stamp, v.org_seconds, false);
+    stamp_line(rows[8], LINE_SIZE, "RxTStamp  ", record->rx_stamp, v.rx_seconds, false);
+    stamp_line(rows[9], LINE_SIZE, "TxTStamp  ", record->tx_stamp, v.tx_seconds, false);
+    stamp_line(rows[10], LINE_SIZE, "RecvTStamp", record->recv_stamp, v.recv_seconds, false);
+
+    // Each test fails for a NaN, which keeps the fixed form.
+    bool exponent = beyond_fixed(std::fabs(record->offset)) || beyond_fixed(v.sigma) ||
+                    beyond_fixed(std::fabs(record->max_dev)) ||
+                    beyond_fixed(std::fabs(record->min_dev));
+    if (exponent)
+        std::snprintf(rows[12], LINE_SIZE,
+                      "(Server - Client) = %+.1e, \xE5 = %8.1e, Max = %+.1e, Min = %+.1e",
+                      record->offset, v.sigma, record->max_dev, record->min_dev);
+    else
+        std::snprintf(rows[12], LINE_SIZE,
+                      "(Server - Client) = %+8.3f, \xE5 = %8.3f, Max = %+8.3f, Min = %+8.3f",
+                      record->offset, v.sigma, record->max_dev, record->min_dev);
+}
+
+void show_reply_packet(const server_record* record) {
+    char rows[PAGE_ROWS][ROW_SIZE];
+    format_reply_page(record, rows);
+    for (int i = 0; i < PAGE_ROWS; ++i)
+        show_text(rows[i], screen_buffer, FIRST_ROW + i, i == 2 ? ALIGN_LEFT : ALIGN_CENTRE);
+    if (screen_buffer) show_rows(1, 1, screen_width, screen_height, screen_buffer);
+}
+
+void write_suspect(const server_record* record) {
+    suspects_file = std::fopen("suspects", "a");
+    if (!suspects_file) report_open_failure("suspects");
+
+    reply_view v;
+    view_of(record, &v);
+    FILE* f = suspects_file;
+    int name_len = static_cast<int>(strnlen(record->name, sizeof record->name));
+    std::fprintf(f, "***NTP Reply Packet from Server \"%.*s\"***\n\n", name_len, record->name);
+    if (v.stratum >= 2)
+        std::fprintf(f, "Ref ID     = %u.%u.%u.%u\n", v.refid[0], v.refid[1], v.refid[2], v.refid[3]);
+    else
+        std::fprintf(f, "Ref ID     = %s\n", v.refid_text);
+    std::fprintf(f, "LI bits    = %d     VN bits = %d     Mode bits  = %2d   Stratum = %d\n",
+                 static_cast<int>(v.li), static_cast<int>(v.vn), static_cast<int>(v.mode),
+                 static_cast<int>(v.stratum));
+    std::fprintf(f, "Poll Int   = %9.5f seconds     Precision  = %f seconds\n", v.poll, v.precision);
+    std::fprintf(f, "Root Delay = %9.5f seconds     Root Disp  = %f seconds\n", v.root_delay,
+                 v.root_dispersion);
+    // The time stamp lines are written whole: 400 bytes hold any double
+    // printed with %f together with its label and date.
+    char line[400];
+    stamp_line(line, sizeof line, "RefTStamp ", v.reference, v.reference_seconds, true);
+    std::fputs(line, f);
+    stamp_line(line, sizeof line, "OrgTStamp ", record->org_stamp, v.org_seconds, true);
+    std::fputs(line, f);
+    stamp_line(line, sizeof line, "RxTStamp  ", record->rx_stamp, v.rx_seconds, true);
+    std::fputs(line, f);
+    stamp_line(line, sizeof line, "TxTStamp  ", record->tx_stamp, v.tx_seconds, true);
+    std::fputs(line, f);
+    stamp_line(line, sizeof line, "RecvTStamp", record->recv_stamp, v.recv_seconds, true);
+    std::fputs(line, f);
+    std::fprintf(f, "(Server - Client) = %+8.3f, \xE5 = %8.3f, Max = %+8.3f, Min = %+8.3f\n\n\n",
+                 record->offset, v.sigma, record->max_dev, record->min_dev);
+    std::fclose(f);
+    suspects_file = nullptr;
+}

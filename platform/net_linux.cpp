@@ -1,0 +1,140 @@
+// The BSD socket calls of the exchange on Linux (IPv4, UDP).
+#include "platform/net.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+int sock_init() { return 0; }
+
+// Without /etc/services the well-known NTP port is still known.
+int net_service_port(const char* service, const char* protocol) {
+    if (service == nullptr) return 0;
+    servent entry;
+    servent* found = nullptr;
+    char buffer[1024];
+    if (getservbyname_r(service, protocol, &entry, buffer, sizeof buffer, &found) == 0 &&
+        found != nullptr)
+        return ntohs(static_cast<uint16_t>(found->s_port));
+    bool udp_or_any = protocol == nullptr || std::strcmp(protocol, "udp") == 0;
+    if (std::strcmp(service, "ntp") == 0 && udp_or_any) return 123;
+    return 0;
+}
+
+int net_protocol_number(const char* protocol) {
+    if (protocol == nullptr) return -1;
+    protoent entry;
+    protoent* found = nullptr;
+    char buffer[1024];
+    if (getprotobyname_r(protocol, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr)
+        return found->p_proto;
+    if (std::strcmp(protocol, "udp") == 0) return IPPROTO_UDP;
+    if (std::strcmp(protocol, "tcp") == 0) return IPPROTO_TCP;
+    return -1;
+}
+
+int net_resolve(const char* host, uint32_t* address_be) {
+    if (host == nullptr || host[0] == '\0') return -1;
+    addrinfo hints;
+    std::memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* list = nullptr;
+    if (getaddrinfo(host, nullptr, &hints, &list) != 0 || list == nullptr) return -1;
+    int rc = -1;
+    for (addrinfo* a = list; a != nullptr; a = a->ai_next) {
+        if (a->ai_family == AF_INET && a->ai_addrlen >= sizeof(sockaddr_in)) {
+            sockaddr_in in;
+            std::memcpy(&in, a->ai_addr, sizeof in);
+            *address_be = in.sin_addr.s_addr;
+            rc = 0;
+            break;
+        }
+    }
+    freeaddrinfo(list);
+    return rc;
+}
+
+uint32_t net_inet_addr(const char* text) {
+    if (text == nullptr) return 0xFFFFFFFFu;
+    return inet_addr(text);
+}
+
+int net_socket(bool datagram, int protocol) {
+    return socket(AF_INET, (datagram ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, protocol);
+}
+
+int net_connect(int sock, uint32_t address_be, uint16_t port_be) {
+    sockaddr_in to;
+    std::memset(&to, 0, sizeof to);
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = address_be;
+    to.sin_port = port_be;
+    for (;;) {
+        if (connect(sock, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) return 0;
+        if (errno != EINTR) return -1;
+    }
+}
+
+int net_send(int sock, const void* data, std::size_t length) {
+    for (;;) {
+        ssize_t n = send(sock, data, length, MSG_NOSIGNAL);
+        if (n >= 0) return static_cast<int>(n);
+        if (errno != EINTR) return -1;
+    }
+}
+
+// An error pending on the socket (e.g. ICMP port unreachable) counts as
+// readable, as with select(): the following recv reports it.
+int net_wait_readable(int sock, int timeout_us) {
+    if (timeout_us < 0) timeout_us = 0;
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    long long total_ns = static_cast<long long>(timeout_us) * 1000;
+    for (;;) {
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long long spent = (now.tv_sec - start.tv_sec) * 1000000000LL + (now.tv_nsec - start.tv_nsec);
+        long long left = total_ns - spent;
+        if (left < 0) left = 0;
+        timespec wait{static_cast<time_t>(left / 1000000000LL), static_cast<long>(left % 1000000000LL)};
+        pollfd p{sock, POLLIN, 0};
+        int rc = ppoll(&p, 1, &wait, nullptr);
+        if (rc > 0) return (p.revents & (POLLIN | POLLERR | POLLHUP)) ? 1 : -1;
+        if (rc == 0) return 0;
+        if (errno != EINTR) return -1;
+        // A signal (a stop request) ends nothing here; the wait is short.
+    }
+}
+
+// A datagram longer than capacity is cut to capacity bytes (as recv does).
+int net_recv(int sock, void* buffer, std::size_t capacity) {
+    for (;;) {
+        ssize_t n = recv(sock, buffer, capacity, 0);
+        if (n >= 0) return static_cast<int>(n);
+        if (errno != EINTR) return -1;
+    }
+}
+
+void net_drain(int sock) {
+    char scrap[512];
+    // Bounded, so a flood cannot hold the caller here for ever.
+    for (int i = 0; i < 1024; i++) {
+        ssize_t n = recv(sock, scrap, sizeof scrap, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+    }
+}
+
+int soclose(int sock) { return close(sock); }
+
+uint32_t net_htonl(uint32_t v) { return htonl(v); }
+uint32_t net_ntohl(uint32_t v) { return ntohl(v); }
+uint16_t net_htons(uint16_t v) { return htons(v); }

@@ -1,0 +1,104 @@
+// The CHRONARK_* settings of the environment, read once at start-up: the
+// clock backend with its start error and drift, and the modelled RTC.
+#include "platform/settings.h"
+#include "platform/clock.h"
+#include "platform/ports.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+const char* setting(const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr && v[0] != '\0' ? v : nullptr;
+}
+
+// A whole decimal number with nothing after it, finite.
+bool parse_decimal(const char* text, double* out) {
+    errno = 0;
+    char* end = nullptr;
+    double v = std::strtod(text, &end);
+    if (end == text || *end != '\0' || errno == ERANGE || !std::isfinite(v)) return false;
+    // strtod also takes hexadecimal floats, "inf" and "nan"; only plain
+    // decimal numbers are settings.
+    for (const char* p = text; *p; p++)
+        if (std::strchr("0123456789+-.eE", *p) == nullptr) return false;
+    *out = v;
+    return true;
+}
+
+// 0..255, decimal or 0x hexadecimal.
+bool parse_byte(const char* text, int* out) {
+    const char* digits = text;
+    int base = 10;
+    if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        digits = text + 2;
+        base = 16;
+    }
+    if (*digits == '\0') return false;
+    for (const char* p = digits; *p; p++) {
+        bool ok = base == 10 ? (*p >= '0' && *p <= '9')
+                             : std::strchr("0123456789abcdefABCDEF", *p) != nullptr;
+        if (!ok) return false;
+    }
+    errno = 0;
+    char* end = nullptr;
+    long v = std::strtol(digits, &end, base);
+    if (errno == ERANGE || *end != '\0' || v < 0 || v > 255) return false;
+    *out = static_cast<int>(v);
+    return true;
+}
+
+int refuse(const char* name, const char* value, const char* valid) {
+    std::fprintf(stderr, "chronark: %s=%s is not valid; use %s\n", name, value, valid);
+    return -1;
+}
+
+}  // namespace
+
+int settings_apply() {
+    clock_backend backend = CLOCK_VIRTUAL;
+    const char* clock_name = setting("CHRONARK_CLOCK");
+    if (clock_name != nullptr) {
+        if (std::strcmp(clock_name, "virtual") == 0) backend = CLOCK_VIRTUAL;
+        else if (std::strcmp(clock_name, "system") == 0) backend = CLOCK_SYSTEM;
+        else if (std::strcmp(clock_name, "manual") == 0) backend = CLOCK_MANUAL;   // tests only
+        else return refuse("CHRONARK_CLOCK", clock_name, "virtual or system");
+    }
+
+    double offset = 0.0, drift_ppm = 0.0;
+    const char* offset_text = setting("CHRONARK_CLOCK_OFFSET");
+    if (offset_text != nullptr && !parse_decimal(offset_text, &offset))
+        return refuse("CHRONARK_CLOCK_OFFSET", offset_text, "a number of seconds, e.g. -3.7");
+    const char* drift_text = setting("CHRONARK_CLOCK_DRIFT_PPM");
+    // Beyond +-100000 ppm (10 %) no clock is a clock any more.
+    if (drift_text != nullptr &&
+        (!parse_decimal(drift_text, &drift_ppm) || std::fabs(drift_ppm) > 100000.0))
+        return refuse("CHRONARK_CLOCK_DRIFT_PPM", drift_text,
+                      "a frequency error in ppm between -100000 and 100000, e.g. 25");
+
+    rtc_chip chip = RTC_CHIP_AT;
+    const char* chip_name = setting("CHRONARK_RTC");
+    if (chip_name != nullptr) {
+        if (std::strcmp(chip_name, "at") == 0) chip = RTC_CHIP_AT;
+        else if (std::strcmp(chip_name, "late") == 0) chip = RTC_CHIP_LATE;
+        else return refuse("CHRONARK_RTC", chip_name, "at or late");
+    }
+    int register_a = 0x2B;
+    const char* rega_text = setting("CHRONARK_RTC_REGA");
+    if (rega_text != nullptr && !parse_byte(rega_text, &register_a))
+        return refuse("CHRONARK_RTC_REGA", rega_text, "0..255, decimal or 0x hexadecimal");
+
+    // The manual clock starts at the host's time plus the offset.
+    if (backend == CLOCK_MANUAL) {
+        if (clock_select(CLOCK_VIRTUAL, offset, 0.0) != 0) return -1;
+        offset = clock_now();
+    }
+    if (clock_select(backend, offset, drift_ppm) != 0) return -1;
+    rtc_model_configure(chip, register_a);
+    return 0;
+}

@@ -1,0 +1,77 @@
+// Mutex and event semaphores: a request or a wait is a kill point, and an
+// event wait runs in real (steady) time whatever the process clock does.
+#include "platform/sync.h"
+#include "platform/thread.h"
+
+#include <chrono>
+#include <thread>
+
+namespace {
+// Longest wait between two checks of the kill flag.
+constexpr auto WAIT_SLICE = std::chrono::milliseconds(20);
+}  // namespace
+
+int mutex_request(mutex_sem* sem) {
+    thread_check_kill();
+    int pending = sem->fail_next.load();
+    while (pending > 0) {
+        if (sem->fail_next.compare_exchange_weak(pending, pending - 1)) return ERROR_INTERRUPT;
+    }
+    if (sem->m.try_lock()) return 0;
+    // Contended: poll with a growing pause (50 us up to 2 ms) so that a kill
+    // of the waiting thread is seen while the holder keeps the lock.
+    auto pause = std::chrono::microseconds(50);
+    for (;;) {
+        std::this_thread::sleep_for(pause);
+        thread_check_kill();
+        if (sem->m.try_lock()) return 0;
+        if (pause < std::chrono::microseconds(2000)) pause *= 2;
+    }
+}
+
+void mutex_release(mutex_sem* sem) { sem->m.unlock(); }
+
+void event_create(event_sem* sem, bool posted) {
+    std::lock_guard<std::mutex> lock(sem->m);
+    sem->posted = posted;
+}
+
+// A negative time-out waits without limit (the indefinite wait).
+int event_wait(event_sem* sem, int timeout_ms) {
+    using clock = std::chrono::steady_clock;
+    const bool forever = timeout_ms < 0;
+    const auto deadline = clock::now() + std::chrono::milliseconds(forever ? 0 : timeout_ms);
+    for (;;) {
+        thread_check_kill();
+        {
+            std::unique_lock<std::mutex> lock(sem->m);
+            if (!sem->posted) {
+                auto slice = WAIT_SLICE;
+                if (!forever) {
+                    auto left = deadline - clock::now();
+                    if (left <= clock::duration::zero()) return ERROR_TIMEOUT;
+                    if (left < slice) slice = std::chrono::duration_cast<std::chrono::milliseconds>(left) + std::chrono::milliseconds(1);
+                }
+                sem->cv.wait_for(lock, slice, [sem] { return sem->posted; });
+            }
+            if (!sem->posted) continue;
+        }
+        // Posted; a caller killed meanwhile still ends here.
+        thread_check_kill();
+        return SEM_OK;
+    }
+}
+
+void event_reset(event_sem* sem) {
+    std::lock_guard<std::mutex> lock(sem->m);
+    sem->posted = false;
+}
+
+void event_post(event_sem* sem) {
+    thread_check_kill();
+    {
+        std::lock_guard<std::mutex> lock(sem->m);
+        sem->posted = true;
+    }
+    sem->cv.notify_all();
+}

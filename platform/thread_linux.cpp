@@ -1,0 +1,196 @@
+// Threads on Linux: detached pthreads with a stack floor, the cooperative
+// kill, the must-complete section and best-effort priorities.
+#include "platform/thread.h"
+
+#include <dirent.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace {
+
+enum { ERROR_INVALID_THREADID = 309 };
+
+// 32 KiB is too small for formatted I/O on Linux; every thread gets at least this.
+constexpr std::size_t STACK_FLOOR = 256 * 1024;
+
+struct thread_record {
+    int id = 0;
+    thread_entry entry = nullptr;
+    void* argument = nullptr;
+    std::atomic<bool> stop{false};
+    std::atomic<bool> alive{true};
+};
+
+std::mutex table_mutex;
+// Running threads only: a record leaves the table when its thread ends, so
+// an endless run that starts a thread per cycle does not grow it.
+std::map<int, std::shared_ptr<thread_record>> table;
+int next_id = 1;
+
+thread_local std::shared_ptr<thread_record> self;
+thread_local int must_complete_depth = 0;
+thread_local sigset_t must_complete_saved_mask;
+
+void mark_ended(thread_record* rec) {
+    std::lock_guard<std::mutex> lock(table_mutex);
+    if (!rec->alive.load()) return;
+    rec->alive.store(false);
+    table.erase(rec->id);
+}
+
+// Ends the record both on a normal return and on pthread_exit (glibc runs
+// destructors during the forced unwind).
+struct end_guard {
+    thread_record* rec;
+    ~end_guard() { mark_ended(rec); }
+};
+
+void* trampoline(void* raw) {
+    std::shared_ptr<thread_record>* handed = static_cast<std::shared_ptr<thread_record>*>(raw);
+    self = *handed;
+    delete handed;
+    end_guard guard{self.get()};
+    // A kill that came before the thread ran ends it before the entry.
+    thread_check_kill();
+    self->entry(self->argument);
+    return nullptr;
+}
+
+void stop_signals(sigset_t* set) {
+    sigemptyset(set);
+    sigaddset(set, SIGINT);
+    sigaddset(set, SIGTERM);
+}
+
+int clamp_nice(int n) { return n < -20 ? -20 : (n > 19 ? 19 : n); }
+
+}  // namespace
+
+int thread_start(thread_entry entry, std::size_t stack_size, void* argument) {
+    if (entry == nullptr) return -1;
+    auto rec = std::make_shared<thread_record>();
+    rec->entry = entry;
+    rec->argument = argument;
+    {
+        std::lock_guard<std::mutex> lock(table_mutex);
+        rec->id = next_id++;
+        table[rec->id] = rec;
+    }
+
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) {
+        mark_ended(rec.get());
+        return -1;
+    }
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    std::size_t stack = stack_size < STACK_FLOOR ? STACK_FLOOR : stack_size;
+    long page = sysconf(_SC_PAGESIZE);
+    if (page > 0) stack = (stack + page - 1) / page * page;
+    pthread_attr_setstacksize(&attr, stack);
+
+    // SIGINT and SIGTERM (and SIGHUP) go to the main thread only: the new
+    // thread inherits a mask that blocks them.
+    sigset_t block, old;
+    stop_signals(&block);
+    sigaddset(&block, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &block, &old);
+
+    auto* handed = new std::shared_ptr<thread_record>(rec);
+    pthread_t handle;
+    int rc = pthread_create(&handle, &attr, trampoline, handed);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        delete handed;
+        mark_ended(rec.get());
+        return -1;
+    }
+    return rec->id;
+}
+
+int thread_kill(int thread_id) {
+    std::lock_guard<std::mutex> lock(table_mutex);
+    auto it = table.find(thread_id);
+    if (it == table.end() || !it->second->alive.load()) return ERROR_INVALID_THREADID;
+    it->second->stop.store(true);
+    return 0;
+}
+
+bool thread_alive(int thread_id) {
+    std::lock_guard<std::mutex> lock(table_mutex);
+    auto it = table.find(thread_id);
+    return it != table.end() && it->second->alive.load();
+}
+
+void thread_check_kill() {
+    thread_record* rec = self.get();
+    if (rec == nullptr || must_complete_depth > 0 || !rec->stop.load()) return;
+    mark_ended(rec);
+    pthread_exit(nullptr);
+}
+
+void must_complete_enter() {
+    if (must_complete_depth++ > 0) return;
+    sigset_t block;
+    stop_signals(&block);
+    pthread_sigmask(SIG_BLOCK, &block, &must_complete_saved_mask);
+}
+
+void must_complete_exit() {
+    if (must_complete_depth <= 0) return;
+    if (--must_complete_depth > 0) return;
+    pthread_sigmask(SIG_SETMASK, &must_complete_saved_mask, nullptr);
+    // A kill that arrived inside the section takes effect as it is left.
+    thread_check_kill();
+}
+
+// Classes map to nice values (idle 19, regular 0, foreground server -5,
+// time-critical -10), the delta 0..31 lowering the value by up to 3 more.
+// SCHED_FIFO is not used: a real-time thread that spins (the shift thread
+// reading the RTC) could starve the machine. Failures (no privilege) are
+// ignored. On Linux a nice value belongs to one thread, so the process
+// scope sets every thread of the process.
+void set_priority(int scope, int priority_class, int delta) {
+    if (delta < 0) delta = 0;
+    if (delta > 31) delta = 31;
+    int base;
+    switch (priority_class) {
+    case PRTYC_IDLETIME: base = 19; break;
+    case PRTYC_REGULAR: base = 0; break;
+    case PRTYC_FOREGROUNDSERVER: base = -5; break;
+    case PRTYC_TIMECRITICAL: base = -10; break;
+    default: {
+        errno = 0;
+        int now = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
+        base = errno ? 0 : now;
+        break;
+    }
+    }
+    int nice_value = clamp_nice(base - delta / 8);
+    if (scope == PRTYS_THREAD) {
+        setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), nice_value);
+        return;
+    }
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) {
+        setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), nice_value);
+        return;
+    }
+    while (dirent* entry = readdir(tasks)) {
+        char* end = nullptr;
+        long tid = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || tid <= 0) continue;
+        setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice_value);
+    }
+    closedir(tasks);
+}

@@ -1,0 +1,116 @@
+// Whole runs of the program, headless, on the virtual clock, against the
+// test responder and chronyd on loopback: what a user sees in the output.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "tests/servers.h"
+#include "tests/test_support.h"
+
+namespace {
+
+// Every value shown after "Ensemble µ = " in the output, in order.
+std::vector<double> ensemble_offsets(const std::string& output) {
+    std::vector<double> values;
+    const std::string key = "Ensemble \xC2\xB5 = ";
+    for (size_t at = output.find(key); at != std::string::npos; at = output.find(key, at + 1))
+        values.push_back(std::strtod(output.c_str() + at + key.size(), nullptr));
+    return values;
+}
+
+size_t count_of(const std::string& output, const std::string& text) {
+    size_t n = 0;
+    for (size_t at = output.find(text); at != std::string::npos; at = output.find(text, at + 1)) n++;
+    return n;
+}
+
+std::vector<std::string> run_env(const temp_dir& dir, std::vector<std::string> more = {}) {
+    std::vector<std::string> env{"CHRONARK_LOCK=" + dir.file("lock")};
+    env.insert(env.end(), more.begin(), more.end());
+    return env;
+}
+
+TEST(run, measures_a_known_offset_within_two_milliseconds) {
+    server_process responder;
+    ASSERT_TRUE(start_responder(&responder, "127.0.0.140", {"--offset", "0.300"}));
+    temp_dir dir;
+    write_file(dir.file("rtc_type"), "0");   // correct from the first cycle
+    run_result r = run_program({CHRONARK_BINARY, "127.0.0.140", "16", "1"}, dir.path, run_env(dir), 60);
+    EXPECT_EQ(r.status, 0) << r.output;
+    std::vector<double> offsets = ensemble_offsets(r.output);
+    ASSERT_EQ(offsets.size(), 1u) << r.output;
+    EXPECT_NEAR(offsets[0], 0.300, 0.002) << r.output;
+    EXPECT_NE(r.output.find("using  1 servers"), std::string::npos) << r.output;
+    // The first correction is a sub-second shift, reported on line 2.
+    EXPECT_NE(r.output.find("Local Clock Adjusted by"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("**************CHRONARK Terminating***************"), std::string::npos);
+}
+
+TEST(run, counted_run_against_chronyd) {
+    if (!chronyd_available()) GTEST_SKIP() << "chronyd is not installed";
+    server_process chronyd;
+    ASSERT_TRUE(start_chronyd(&chronyd, "127.0.0.141"));
+    temp_dir dir;
+    write_file(dir.file("rtc_type"), "0");
+    run_result r = run_program({CHRONARK_BINARY, "127.0.0.141", "1", "3"}, dir.path, run_env(dir), 60);
+    EXPECT_EQ(r.status, 0) << r.output;
+    std::vector<double> offsets = ensemble_offsets(r.output);
+    ASSERT_EQ(offsets.size(), 3u) << r.output;
+    for (double o : offsets) EXPECT_LT(std::fabs(o), 0.010) << r.output;
+    EXPECT_EQ(count_of(r.output, "No Local Clock Correction Necessary"), 3u) << r.output;
+    EXPECT_EQ(count_of(r.output, "**************CHRONARK Terminating***************"), 25u);
+}
+
+TEST(run, bad_replies_are_reported_and_kept_out) {
+    struct bad_case {
+        const char* address;
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const bad_case cases[] = {
+        {"127.0.0.142", {"--length", "47"}, "***Bad Packet, Length = 47 Received from Server 127.0.0.142***"},
+        {"127.0.0.143", {"--li", "3"}, "***LI Bits in Alarm State from Server 127.0.0.143***"},
+        {"127.0.0.144", {"--stratum", "0"}, "***LI Bits in Alarm State from Server 127.0.0.144***"},
+        {"127.0.0.145", {"--wrong-origin"}, "***Timed Out Waiting on Reply from Server 127.0.0.145***"},
+        {"127.0.0.146", {"--silent"}, "***Timed Out Waiting on Reply from Server 127.0.0.146***"},
+    };
+    for (const auto& c : cases) {
+        server_process responder;
+        ASSERT_TRUE(start_responder(&responder, c.address, c.args));
+        temp_dir dir;
+        write_file(dir.file("rtc_type"), "0");
+        run_result r = run_program({CHRONARK_BINARY, c.address, "16", "1"}, dir.path, run_env(dir), 60);
+        EXPECT_EQ(r.status, 0) << r.output;
+        EXPECT_NE(r.output.find(c.message), std::string::npos) << c.message << "\n" << r.output;
+        // No reply reached the statistics: the report counts no server.
+        EXPECT_NE(r.output.find("using  0 servers"), std::string::npos) << r.output;
+    }
+}
+
+TEST(run, twenty_two_servers_mixing_good_silent_and_bad) {
+    std::vector<server_process> peers(22);
+    std::string cfg = "cfg_data\npoll interval = 16\n";
+    for (int i = 0; i < 22; i++) {
+        std::string address = "127.0.2." + std::to_string(i + 1);
+        std::vector<std::string> args;
+        if (i % 4 == 1) args = {"--silent"};
+        if (i % 4 == 2) args = {"--length", "49"};
+        if (i % 4 == 3) args = {"--li", "3"};
+        ASSERT_TRUE(start_responder(&peers[i], address, args)) << address;
+        cfg += address + "\n";
+    }
+    temp_dir dir;
+    write_file(dir.file("cfg_data"), cfg);
+    write_file(dir.file("rtc_type"), "0");
+    // cfg_data runs until stopped: the run is ended after its first report.
+    run_result r = run_program({CHRONARK_BINARY}, dir.path, run_env(dir), 45);
+    EXPECT_NE(r.output.find("There are 22 peer NTP server hosts configured:"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("using  6 servers"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("***Bad Packet, Length = 49 Received from Server 127.0.2.3***"), std::string::npos);
+    EXPECT_NE(r.output.find("***LI Bits in Alarm State from Server 127.0.2.4***"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,229 @@
+// Start-up: configuration readers, the state files, and the program's own
+// refusals and messages when run as a whole (no terminal).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <string>
+
+#include "control/control.h"
+#include "control/shared_state.h"
+#include "tests/test_support.h"
+
+namespace {
+
+// Runs the reader in a fresh directory so the bare file names resolve there.
+struct in_temp_dir {
+    temp_dir dir;
+    std::string old_cwd;
+    in_temp_dir() {
+        char buffer[4096];
+        old_cwd = getcwd(buffer, sizeof buffer) ? buffer : "/";
+        EXPECT_EQ(chdir(dir.path.c_str()), 0);
+    }
+    ~in_temp_dir() { EXPECT_EQ(chdir(old_cwd.c_str()), 0); }
+};
+
+struct cfg_case {
+    const char* title;
+    std::string content;
+    int result;          // read_cfg_data's result
+    int servers;         // server_count after a good read
+    int interval;
+    bool more;
+    const char* first_name;
+};
+
+std::string servers_lines(int n) {
+    std::string s;
+    for (int i = 0; i < n; i++) s += "127.0.2." + std::to_string(i + 1) + "\n";
+    return s;
+}
+
+const cfg_case cfg_cases[] = {
+    {"plain", "cfg_data\npoll interval = 16\nhost.example\n10.0.0.1\n", 0, 2, 16, false, "host.example"},
+    {"marker with trailing text", "cfg_data--configuration data\npoll interval = 64\nh\n", 0, 1, 64, false, "h"},
+    {"usage sample wording is refused", "cfg_data\npolling interval = 16\nh\n", 2, 0, 0, false, ""},
+    {"extra blanks before the number", "cfg_data\npoll interval =    32\nh\n", 0, 1, 32, false, "h"},
+    {"no number", "cfg_data\npoll interval = x\n", 2, 0, 0, false, ""},
+    {"missing line 2", "cfg_data\n", 2, 0, 0, false, ""},
+    {"empty file", "", 1, 0, 0, false, ""},
+    {"wrong marker", "cfgdata\npoll interval = 16\n", 1, 0, 0, false, ""},
+    {"only headers", "cfg_data\npoll interval = 16\n", 0, 0, 16, false, ""},
+    {"blank server line takes a slot", "cfg_data\npoll interval = 16\n\nh2\n", 0, 2, 16, false, ""},
+    {"leading blanks before a name", "cfg_data\npoll interval = 16\n   h3  trailing\n", 0, 1, 16, false, "h3"},
+    {"22 servers", "cfg_data\npoll interval = 16\n" + servers_lines(22), 0, 22, 16, false, "127.0.2.1"},
+    {"23 servers", "cfg_data\npoll interval = 16\n" + servers_lines(23), 0, 22, 16, true, "127.0.2.1"},
+    {"22 servers then a blank line", "cfg_data\npoll interval = 16\n" + servers_lines(22) + "\n", 0, 22, 16, true, "127.0.2.1"},
+    {"line 1 longer than 79 characters", "cfg_data" + std::string(80, 'x') + "\npoll interval = 16\n", 2, 0, 0, false, ""},
+    {"server line of 200 characters counts as three", "cfg_data\npoll interval = 16\n" + std::string(200, 'a') + "\n", 0, 3, 16, false, ""},
+};
+
+class cfg_data_test : public ::testing::TestWithParam<cfg_case> {};
+
+TEST_P(cfg_data_test, reads_as_expected) {
+    const cfg_case& c = GetParam();
+    in_temp_dir here;
+    write_file("cfg_data", c.content);
+    for (auto& r : server_table) r.name[0] = '\0';
+    server_count = 0;
+    int32_t interval = 0;
+    bool more = false;
+    EXPECT_EQ(read_cfg_data("cfg_data", &interval, &more), c.result) << c.title;
+    if (c.result == 0) {
+        EXPECT_EQ(server_count, c.servers);
+        EXPECT_EQ(interval, c.interval);
+        EXPECT_EQ(more, c.more);
+        if (c.servers > 0 && c.first_name[0] != '\0') EXPECT_STREQ(server_table[0].name, c.first_name);
+        for (int i = 0; i < server_count; i++)
+            EXPECT_LT(std::string(server_table[i].name).size(), 84u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, cfg_data_test, ::testing::ValuesIn(cfg_cases));
+
+TEST(cfg_data, missing_file_is_reported) {
+    in_temp_dir here;
+    int32_t interval = 0;
+    bool more = false;
+    EXPECT_EQ(read_cfg_data("cfg_data", &interval, &more), -1);
+}
+
+struct state_file_case {
+    const char* content;   // nullptr: no file
+    bool known;
+    int value;
+};
+
+TEST(state_files, rtc_type_table) {
+    const state_file_case cases[] = {
+        {nullptr, false, 0}, {"0", true, 0}, {"500", true, 500}, {"500\n", true, 500},
+        {"7", false, 7},     {"", false, 0}, {"word", false, 0}, {"66036", true, 500},  // low 16 bits
+    };
+    for (const auto& c : cases) {
+        in_temp_dir here;
+        if (c.content) write_file("rtc_type", c.content);
+        shift_block.rtc_type_value = 0;
+        rtc_known = 1;
+        read_rtc_type_file();
+        EXPECT_EQ(rtc_known != 0, c.known) << (c.content ? c.content : "(none)");
+        EXPECT_EQ(shift_block.rtc_type_value.load(), c.value) << (c.content ? c.content : "(none)");
+    }
+}
+
+TEST(state_files, drift_table) {
+    struct drift_case {
+        const char* content;
+        bool known;
+        unsigned stamp;
+        double freq;
+    };
+    const drift_case cases[] = {
+        {nullptr, false, 0, 0.0},
+        {"1000,0.000012\n", true, 1000, -0.000012},
+        {"3900000000,1.5e-05", true, 3900000000u, -1.5e-05},
+        {"1000,-0.000000\n", true, 1000, 0.0},
+        {"word\n", false, 0, 0.0},
+        {"1000\n", false, 0, 0.0},
+        {"1000,nan\n", false, 0, 0.0},   // never poison the loop
+        {"1000,inf\n", false, 0, 0.0},
+    };
+    for (const auto& c : cases) {
+        in_temp_dir here;
+        if (c.content) write_file("drift", c.content);
+        drift_known = 1;
+        drift_stamp = 77;
+        drift_freq = 0.5;
+        read_drift_file();
+        const char* title = c.content ? c.content : "(none)";
+        EXPECT_EQ(drift_known != 0, c.known) << title;
+        if (c.content) {
+            EXPECT_EQ(drift_stamp, c.stamp) << title;
+            EXPECT_DOUBLE_EQ(drift_freq, c.freq) << title;
+        }
+    }
+}
+
+TEST(poll_exponent, table) {
+    const int cases[][2] = {{1, 0}, {2, 1}, {3, 1}, {16, 4}, {17, 4}, {64, 6}, {100, 6}, {256, 8}, {300, 8}};
+    for (const auto& c : cases) EXPECT_EQ(compute_poll_exponent(c[0]), c[1]) << c[0];
+}
+
+// The program itself, without a terminal.
+struct binary_case {
+    const char* title;
+    std::vector<std::string> args;
+    std::string cfg;        // written as cfg_data when not empty
+    int status;
+    std::vector<std::string> expected;   // texts that must appear
+};
+
+class program_test : public ::testing::TestWithParam<binary_case> {};
+
+TEST_P(program_test, prints_and_exits) {
+    const binary_case& c = GetParam();
+    temp_dir dir;
+    if (!c.cfg.empty()) write_file(dir.file("cfg_data"), c.cfg);
+    std::vector<std::string> argv{CHRONARK_BINARY};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    run_result r = run_program(argv, dir.path, {"CHRONARK_LOCK=" + dir.file("lock")}, 30);
+    EXPECT_EQ(r.status, c.status) << r.output;
+    for (const auto& text : c.expected) EXPECT_NE(r.output.find(text), std::string::npos) << text << "\n--- output:\n" << r.output;
+}
+
+const std::string usage_first = "This program requires three arguments when used without a cfgdata file:\n";
+const std::string usage_last = "Press any key to quit and try again\n";
+
+const binary_case program_cases[] = {
+    {"no cfg_data", {}, "", 1, {"Unable to open cfg_data, press a key to exit\n"}},
+    {"one argument", {"127.0.0.130"}, "", 1, {usage_first, usage_last}},
+    {"two arguments", {"127.0.0.130", "16"}, "", 1, {usage_first, "polling interval = 16\n"}},
+    {"four arguments", {"a", "1", "2", "3"}, "", 1, {usage_first}},
+    {"interval not a number", {"127.0.0.130", "x16", "1"}, "", 1, {usage_first}},
+    {"count with trailing junk", {"127.0.0.130", "16", "1x"}, "", 1, {usage_first}},
+    {"interval too large for 32 bits", {"127.0.0.130", "99999999999", "1"}, "", 1, {usage_first}},
+    {"interval zero", {"127.0.0.130", "0", "1"}, "", 1, {"at least 1 second"}},
+    {"interval negative", {"127.0.0.130", "-5", "1"}, "", 1, {"at least 1 second"}},
+    {"name of 84 characters", {std::string(84, 'a'), "16", "1"}, "", 1, {"longer than 83 characters"}},
+    {"negative count runs no cycle", {"127.0.0.131", "16", "-1"}, "", 0, {"**************CHRONARK Terminating***************"}},
+    {"bad line 1", {}, "cfgdata\n", 1, {"Line 1 of this file is incorrect!\n", "Press a key to exit\n"}},
+    {"bad line 2", {}, "cfg_data\npolling interval = 16\n", 1, {"Line 2 of this file is incorrect!\n"}},
+    {"cfg_data interval zero", {}, "cfg_data\npoll interval = 0\n127.0.0.132\n", 1, {"at least 1 second"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(cases, program_test, ::testing::ValuesIn(program_cases),
+                         [](const auto& info) {
+                             std::string n = info.param.title;
+                             for (auto& ch : n) if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             return n;
+                         });
+
+TEST(program, bad_environment_is_a_startup_error) {
+    const char* cases[][2] = {
+        {"CHRONARK_CLOCK=sideways", "CHRONARK_CLOCK"},
+        {"CHRONARK_CLOCK_OFFSET=abc", "CHRONARK_CLOCK_OFFSET"},
+        {"CHRONARK_CLOCK_DRIFT_PPM=1e999", "CHRONARK_CLOCK_DRIFT_PPM"},
+        {"CHRONARK_RTC=quartz", "CHRONARK_RTC"},
+    };
+    for (const auto& c : cases) {
+        temp_dir dir;
+        run_result r = run_program({CHRONARK_BINARY, "127.0.0.133", "16", "1"}, dir.path,
+                                   {"CHRONARK_LOCK=" + dir.file("lock"), c[0]}, 20);
+        EXPECT_EQ(r.status, 1) << c[0] << "\n" << r.output;
+        EXPECT_NE(r.output.find(c[1]), std::string::npos) << r.output;
+    }
+}
+
+TEST(program, cfg_data_listing_numbers_servers_from_zero) {
+    temp_dir dir;
+    // Two servers that never answer; a count is not possible with cfg_data, so
+    // the run is ended by SIGTERM from the timeout below (exit status 0 is
+    // checked in the cycle tests); here only the listing matters.
+    write_file(dir.file("cfg_data"), "cfg_data\npoll interval = 16\n127.0.0.134\n\n");
+    run_result r = run_program({CHRONARK_BINARY}, dir.path, {"CHRONARK_LOCK=" + dir.file("lock")}, 3);
+    EXPECT_NE(r.output.find("There are 2 peer NTP server hosts configured:\nServer  0 = 127.0.0.134\nServer  1 = \n"),
+              std::string::npos)
+        << r.output;
+}
+
+}  // namespace
