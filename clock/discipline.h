@@ -36,4 +36,19 @@ int bcd_advance(int s);   // -1 for 0x59
 
 // RTC identification.
 void identify_rtc(double offset);
+
+// State private to the loop filter and the identification, reachable so
+// that tests can start each case from a known state.
+extern double loop_freq;          // s/s, the loop's frequency estimate
+extern double loop_prev_offset;   // s, the offset of the previous step
+extern uint8_t rtc_first_pass;    // the next identify_rtc call makes the trial
+extern double rtc_prev_offset;    // s, the offset recorded before the trial
+
+// Replace the state file name with text: written to tmp_name in the current
+// directory, flushed and renamed over name, so a crash or a full disk never
+// leaves name empty or half-written. A temporary file that cannot be created
+// ends the program through report_open_failure(name). Returns 0, or -1 when
+// the write, flush or rename failed (the temporary is removed and the old
+// file stays).
+int replace_state_file(const char* name, const char* tmp_name, const char* text);
 // rtc_type and drift state-file reading (start-up) lives in control.

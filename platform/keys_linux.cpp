@@ -7,6 +7,8 @@
 #include <ncursesw/curses.h>
 
 #include <poll.h>
+#include <cerrno>
+#include <cstdio>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>

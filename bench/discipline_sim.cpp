@@ -1,0 +1,2 @@
+// Placeholder while the simulation is written.
+int main() { return 0; }

@@ -1,0 +1,83 @@
+// RTC type identification: a trial shift of +0.25 s with the current
+// candidate type, then, in a later cycle with an answer, a check that the
+// measured offset moved by about that much. The type learned is kept in the
+// file "rtc_type".
+#include "clock/discipline.h"
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+
+#include "console/console.h"
+#include "control/control.h"
+#include "control/shared_state.h"
+#include "platform/clock.h"
+#include "platform/sync.h"
+#include "platform/thread.h"
+
+uint8_t rtc_first_pass = 1;
+double rtc_prev_offset = 0.0;
+
+namespace {
+
+constexpr double TRIAL_SHIFT = 0.25;       // s, quantised by the thread to 0.265625
+constexpr double ACCEPT_LOW = 0.2;         // s, both bounds strict
+constexpr double ACCEPT_HIGH = 0.3;
+constexpr int TRIAL_PAUSE_MS = 2000;
+
+void trial() {
+    shift_block.shift_request.store(TRIAL_SHIFT);
+    shift_block.shift_status.store(SHIFT_PENDING);
+    // The trial waits for the thread's post rather than reading its status
+    // blindly after the pause: the event is reset first, the pause still
+    // lasts 2 s in all, and a thread that has not finished by then is
+    // stopped, so it can never shift the clock after this check's reference
+    // offset was taken (a late shift would be measured as a clock error and
+    // fed to the loop). A stopped trial counts as failed and is repeated.
+    event_reset(&shift_done_event);
+    auto started = std::chrono::steady_clock::now();
+    int id = thread_start(ShiftTime_subseconds_thread, THREAD_STACK, &shift_block);
+    if (id < 0) fatal_stop("Could not start ShiftTime_subseconds_thread, press a key to exit");
+
+    int waited = event_wait(&shift_done_event, TRIAL_PAUSE_MS);
+    auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - started).count();
+    if (spent < TRIAL_PAUSE_MS) dos_sleep(TRIAL_PAUSE_MS - static_cast<int>(spent));
+    if (waited != 0) {
+        thread_kill(id);
+        return;
+    }
+    if (shift_block.shift_status.load() == SHIFT_DONE) rtc_first_pass = 0;
+}
+
+void check(double x) {
+    double moved = rtc_prev_offset - x;
+    if (moved > ACCEPT_LOW && moved < ACCEPT_HIGH) {
+        int16_t type = shift_block.rtc_type_value.load();
+        char text[16];
+        std::snprintf(text, sizeof text, "%d", type);
+        // A failed write is not fatal: the type is known for this run and
+        // is learned again at the next start.
+        replace_state_file("rtc_type", "rtc_type.tmp", text);
+        rtc_known = 1;
+        show_message(type == RTC_TYPE_AT ? "Real Time Clock Identified is IBM AT-Standard"
+                                         : "Real Time Clock Identified is NOT IBM AT-Standard",
+                     screen_buffer, 0, ALIGN_CENTRE);
+        dos_sleep(TRIAL_PAUSE_MS);
+        return;
+    }
+    rtc_first_pass = 1;
+    int16_t type = shift_block.rtc_type_value.load();
+    shift_block.rtc_type_value.store(type == RTC_TYPE_AT ? RTC_TYPE_LATE : RTC_TYPE_AT);
+}
+
+}  // namespace
+
+void identify_rtc(double offset) {
+    if (rtc_first_pass) {
+        rtc_prev_offset = offset;
+        trial();
+    } else {
+        check(offset);
+    }
+}

@@ -1,0 +1,159 @@
+// The function-key thread and the About panel.
+#include <cstdio>
+#include <cstring>
+
+#include "console/console.h"
+#include "control/control.h"
+#include "control/shared_state.h"
+#include "ntp/exchange.h"
+#include "ntp/server_table.h"
+#include "platform/clock.h"
+#include "platform/keys.h"
+#include "platform/sync.h"
+#include "platform/thread.h"
+
+namespace {
+
+const char no_replies[] = "No Server Replies Received Yet!";
+
+// Position in answered_list of the server whose packet F1 or F2 showed last.
+int page_cursor = 0;
+
+void show_page() {
+    int index = answered_list[page_cursor];
+    if (index < 0 || index >= server_count) return;
+    show_reply_packet(&server_table[index]);
+}
+
+void next_packet() {
+    if (answered_count <= 0) {
+        show_message(no_replies, screen_buffer, 0, ALIGN_CENTRE);
+        return;
+    }
+    if (page_cursor < answered_count - 1 && page_cursor >= 0) ++page_cursor;
+    else page_cursor = 0;
+    show_page();
+}
+
+void previous_packet() {
+    if (answered_count <= 0) {
+        show_message(no_replies, screen_buffer, 0, ALIGN_CENTRE);
+        return;
+    }
+    // After a cycle with fewer answers the cursor may lie past the end of
+    // the list; F2 then goes to the last current entry rather than show a
+    // reply left over from an earlier cycle.
+    if (page_cursor > answered_count - 1) page_cursor = answered_count - 1;
+    else if (page_cursor > 0) --page_cursor;
+    else page_cursor = answered_count - 1;
+    show_page();
+}
+
+void show_peers() {
+    if (answered_count <= 0) {
+        show_message(no_replies, screen_buffer, 0, ALIGN_CENTRE);
+        return;
+    }
+    show_text("***Current NTP Peers***", screen_buffer, 2, ALIGN_CENTRE);
+    for (int row = 3; row <= 14; ++row) show_text("", screen_buffer, row, ALIGN_CENTRE);
+    for (int j = 0; j < answered_count && j < MAX_SERVERS; ++j) {
+        int k = answered_list[j];
+        if (k < 0 || k >= server_count) continue;
+        char line[81];
+        if (std::snprintf(line, sizeof line, "Peer %2d: %s", k, server_table[k].name) < 0) continue;
+        if (k <= 10) {
+            // Left-half lines stop at column 38, so a blank column always
+            // parts them from a right-half line on the same row.
+            line[38] = '\0';
+            show_text(line, screen_buffer, k + 4, ALIGN_LEFT);
+        } else {
+            // Right-half lines are cut at the right border (39 characters).
+            line[39] = '\0';
+            show_text(line, screen_buffer, k - 7, ALIGN_RIGHT_HALF);
+        }
+    }
+    show_rows(1, 1, screen_width, screen_height, screen_buffer);
+}
+
+void switch_debug() {
+    if (debug_enabled.load() == 0) {
+        debug_enabled.store(1);
+        set_key_label(9, "DisableDebug", screen_buffer, HIGHLIGHT);
+    } else {
+        debug_enabled.store(0);
+        set_key_label(9, "Enable Debug", screen_buffer, 0);
+    }
+}
+
+void switch_log() {
+    bool locked = mutex_request(&log_lock) == 0;
+    if (!locked || log_enabled) {
+        log_enabled = 0;
+        // The file is only touched with the lock held; without it the next
+        // cycle's open closes a file left open.
+        if (locked && log_file != nullptr) {
+            std::fclose(log_file);
+            log_file = nullptr;
+        }
+        set_key_label(10, "Open LogFile", screen_buffer, 0);
+    } else {
+        ntp_time now;
+        ntp_now(&now);
+        std::snprintf(log_name, sizeof log_name, "%x.log", static_cast<unsigned>(now.seconds));
+        log_file = std::fopen(log_name, "a");
+        if (log_file == nullptr) report_open_failure("log");
+        for (int i = 0; i < server_count; ++i) {
+            server_table[i].max_dev = 0.0;
+            server_table[i].min_dev = 0.0;
+        }
+        write_log_header(log_file);
+        std::fclose(log_file);
+        log_file = nullptr;
+        log_enabled = 1;
+        set_key_label(10, "CloseLogFile", screen_buffer, HIGHLIGHT);
+    }
+    if (locked) mutex_release(&log_lock);
+}
+
+}  // namespace
+
+void run_key_command(int scan_code) {
+    switch (scan_code) {
+        case SCAN_F1: next_packet(); break;
+        case SCAN_F2: previous_packet(); break;
+        case SCAN_F6:
+            quick_sync.store(1);
+            set_key_label(5, "Quick Sync", screen_buffer, HIGHLIGHT);
+            break;
+        case SCAN_F7: show_peers(); break;
+        case SCAN_F10: switch_debug(); break;
+        case SCAN_F11: switch_log(); break;
+        case SCAN_F12: show_about(); break;
+        default: break;   // keys without a command
+    }
+}
+
+void fkey_interface_thread(void*) {
+    set_priority(PRTYS_THREAD, PRTYC_REGULAR, 8);
+    page_cursor = 0;
+    for (;;) {
+        while (!key_hit()) dos_sleep(250);
+        if (key_get() != 0) continue;   // ordinary keys are dropped
+        int scan_code = key_get();
+        if (mutex_request(&data_lock) != 0) continue;
+        run_key_command(scan_code);
+        mutex_release(&data_lock);
+    }
+}
+
+void show_about() {
+    char banner[80];
+    std::snprintf(banner, sizeof banner, "%s%s @ %s PDT",
+                  "CHRONARK V1.2--Network Time Protocol Client, ", __DATE__, __TIME__);
+    const char* const rows[13] = {
+        banner, "", "by", "", "A text-mode NTP client that disciplines the local clock",
+        "", "", "", "", "", "against up to 22 NTP servers", "",
+        "F1/F2 reply pages, F6 quick sync, F7 peers, F10 debug, F11 log, F12 About"};
+    for (int i = 0; i < 13; ++i) show_text(rows[i], screen_buffer, i + 2, ALIGN_CENTRE);
+    show_rows(1, 1, screen_width, screen_height, screen_buffer);
+}

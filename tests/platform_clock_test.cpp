@@ -1,0 +1,394 @@
+// The process clock: tick rounding of dos_sleep, the virtual clock's offset,
+// drift and step, the date-time record in plain and daylight-saving zones,
+// the critical section and the system backend's capability check.
+#include <gtest/gtest.h>
+
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "platform/clock.h"
+#include "platform/thread.h"
+
+namespace {
+
+double host_now() {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return ts.tv_sec + ts.tv_nsec * 1e-9;
+}
+
+void use_zone(const char* zone) {
+    setenv("TZ", zone, 1);
+    tzset();
+}
+
+// ---- dos_sleep on the manual clock ends on a 1/32 s tick -------------------------
+
+struct tick_case {
+    const char* name;
+    double start;     // s since 1970
+    int ms;
+    double expected;  // clock after the sleep
+};
+
+const tick_case tick_cases[] = {
+    {"pause_200_rounds_up_to_tick", 1000.0, 200, 1000.21875},
+    {"pause_625_is_a_whole_tick", 1000.0, 625, 1000.625},
+    {"one_second_from_whole_second", 1000.0, 1000, 1001.0},
+    {"one_second_from_off_tick_start", 1000.01, 1000, 1001.03125},
+    {"one_ms_goes_to_next_tick", 1000.5, 1, 1000.53125},
+    {"due_just_before_tick", 1000.0, 31, 1000.03125},
+    {"due_just_after_tick", 1000.0, 32, 1000.0625},
+    {"crosses_whole_second", 999.99, 5, 1000.0},
+    {"aims_h_before_target_lands_on_it", 1000.0, 203, 1000.21875},
+    {"zero_only_yields", 1000.3, 0, 1000.3},
+    {"negative_only_yields", 1000.3, -40, 1000.3},
+    {"two_seconds", 1234567890.25, 2000, 1234567892.25},
+};
+
+class tick_rounding : public ::testing::TestWithParam<tick_case> {};
+
+TEST_P(tick_rounding, sleep_ends_on_first_tick_at_or_after_due) {
+    const tick_case& c = GetParam();
+    ASSERT_EQ(0, clock_select(CLOCK_MANUAL, c.start, 0));
+    dos_sleep(c.ms);
+    EXPECT_NEAR(c.expected, clock_now(), 1e-7);
+    if (c.ms > 0) {
+        double ticks = clock_now() * 32.0;
+        EXPECT_NEAR(ticks, std::round(ticks), 1e-4) << "not on a 1/32 s tick";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(manual_clock, tick_rounding, ::testing::ValuesIn(tick_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(manual_clock, moves_only_when_moved) {
+    ASSERT_EQ(0, clock_select(CLOCK_MANUAL, 5000.5, 0));
+    EXPECT_EQ(CLOCK_MANUAL, clock_current_backend());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_DOUBLE_EQ(5000.5, clock_now());
+    clock_manual_advance(1.25);
+    EXPECT_DOUBLE_EQ(5001.75, clock_now());
+    EXPECT_EQ(0, clock_step(-0.5));
+    EXPECT_DOUBLE_EQ(5001.25, clock_now());
+    ftime_reading r;
+    clock_ftime(&r);
+    EXPECT_EQ(5001, r.seconds);
+    EXPECT_EQ(250, r.milliseconds);
+}
+
+TEST(manual_clock, ftime_milliseconds_never_reach_1000) {
+    ASSERT_EQ(0, clock_select(CLOCK_MANUAL, 7.9999999, 0));
+    ftime_reading r;
+    clock_ftime(&r);
+    EXPECT_EQ(7, r.seconds);
+    EXPECT_EQ(999, r.milliseconds);
+    // Before 1970 the whole second is the one below (floor, not truncation).
+    ASSERT_EQ(0, clock_select(CLOCK_MANUAL, -1.25, 0));
+    clock_ftime(&r);
+    EXPECT_EQ(-2, r.seconds);
+    EXPECT_EQ(750, r.milliseconds);
+}
+
+TEST(manual_clock, concurrent_sleepers_never_move_time_backwards) {
+    ASSERT_EQ(0, clock_select(CLOCK_MANUAL, 100.0, 0));
+    std::atomic<bool> went_back{false};
+    auto sleeper = [&](int ms) {
+        for (int i = 0; i < 200; i++) {
+            double before = clock_now();
+            dos_sleep(ms);
+            if (clock_now() < before) went_back = true;
+        }
+    };
+    std::thread a(sleeper, 200), b(sleeper, 31);
+    a.join();
+    b.join();
+    EXPECT_FALSE(went_back.load());
+    EXPECT_GE(clock_now(), 100.0 + 200 * 0.2 - 1e-9);
+}
+
+// ---- the virtual clock ------------------------------------------------------------
+
+TEST(virtual_clock, offset_is_added_to_host_time) {
+    ASSERT_EQ(0, clock_select(CLOCK_VIRTUAL, -3.7, 0));
+    EXPECT_EQ(CLOCK_VIRTUAL, clock_current_backend());
+    EXPECT_NEAR(-3.7, clock_now() - host_now(), 0.005);
+    ASSERT_EQ(0, clock_select(CLOCK_VIRTUAL, 12.25, 0));
+    EXPECT_NEAR(12.25, clock_now() - host_now(), 0.005);
+}
+
+TEST(virtual_clock, step_moves_only_the_process_clock) {
+    ASSERT_EQ(0, clock_select(CLOCK_VIRTUAL, 0, 0));
+    double host_before = host_now();
+    EXPECT_EQ(0, clock_step(0.265625));
+    EXPECT_EQ(0, clock_step(-1.0));
+    EXPECT_NEAR(0.265625 - 1.0, clock_now() - host_now(), 0.005);
+    // The host clock went on as before (no step of a second on it).
+    EXPECT_NEAR(0.0, host_now() - host_before, 0.5);
+    EXPECT_NE(0, clock_step(NAN));
+    EXPECT_NEAR(-0.734375, clock_now() - host_now(), 0.005);
+}
+
+TEST(virtual_clock, drift_grows_the_error_with_elapsed_time) {
+    // 10 % fast, so 100 ms of host time give 10 ms of error: far above the
+    // jitter of reading two clocks, whatever the load.
+    ASSERT_EQ(0, clock_select(CLOCK_VIRTUAL, 1.0, 100000.0));
+    double h0 = host_now(), c0 = clock_now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    double h1 = host_now(), c1 = clock_now();
+    double elapsed = h1 - h0;
+    EXPECT_NEAR(1.1 * elapsed, c1 - c0, 0.003);
+    EXPECT_GT(c1 - h1, 1.0);
+}
+
+TEST(virtual_clock, sleep_never_ends_before_its_tick) {
+    ASSERT_EQ(0, clock_select(CLOCK_VIRTUAL, 0.37, 0));
+    for (int ms : {1, 200, 31}) {
+        double start = clock_now();
+        dos_sleep(ms);
+        double end = clock_now();
+        double tick = std::ceil((start + ms / 1000.0) * 32.0 - 1e-6) / 32.0;
+        EXPECT_GE(end, tick) << ms << " ms";
+        EXPECT_LT(end, tick + 0.5) << ms << " ms";
+    }
+}
+
+TEST(virtual_clock, a_step_during_a_sleep_moves_the_wake_up) {
+    ASSERT_EQ(0, clock_select(CLOCK_VIRTUAL, 0, 0));
+    // Another thread moves the clock 10 s ahead while we sleep 10 s: the
+    // sleep ends soon after, not 10 s of host time later.
+    std::thread stepper([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        clock_step(10.0);
+    });
+    auto t0 = std::chrono::steady_clock::now();
+    dos_sleep(10000);
+    auto spent = std::chrono::steady_clock::now() - t0;
+    stepper.join();
+    EXPECT_LT(spent, std::chrono::seconds(5));
+}
+
+// ---- the date-time record ------------------------------------------------------------
+
+TEST(datetime, get_in_utc) {
+    use_zone("UTC");
+    // 2026-03-04 05:06:07.875 UTC, a Wednesday.
+    ASSERT_EQ(0, clock_select(CLOCK_MANUAL, 1772600767.875, 0));
+    date_time dt;
+    ASSERT_EQ(0, datetime_get(&dt));
+    EXPECT_EQ(2026, dt.year);
+    EXPECT_EQ(3, dt.month);
+    EXPECT_EQ(4, dt.day);
+    EXPECT_EQ(5, dt.hours);
+    EXPECT_EQ(6, dt.minutes);
+    EXPECT_EQ(7, dt.seconds);
+    EXPECT_EQ(87, dt.hundredths);
+    EXPECT_EQ(0, dt.tz_offset);
+    EXPECT_EQ(3, dt.weekday);
+}
+
+struct zone_case {
+    const char* name;
+    const char* zone;
+    double moment;       // s since 1970 UTC, on a whole hundredth
+    long tz_offset;      // expected UTC offset at that moment
+    int hours, minutes;  // expected local time
+};
+
+// 2025-10-26 is the end of summer time in Berlin: 02:30 local happens twice,
+// at 00:30 UTC (+2 h) and at 01:30 UTC (+1 h).
+const zone_case zone_cases[] = {
+    {"utc", "UTC", 1761438600.25, 0, 0, 30},
+    {"berlin_summer_first_0230", "Europe/Berlin", 1761438600.25, 7200, 2, 30},
+    {"berlin_winter_second_0230", "Europe/Berlin", 1761442200.5, 3600, 2, 30},
+    {"berlin_before_overlap", "Europe/Berlin", 1761433200.0, 7200, 1, 0},
+    {"berlin_after_overlap", "Europe/Berlin", 1761447600.75, 3600, 4, 0},
+    {"new_york_winter", "America/New_York", 1767225600.0, -18000, 19, 0},
+    {"kolkata_half_hour", "Asia/Kolkata", 1767225600.0, 19800, 5, 30},
+};
+
+class datetime_zones : public ::testing::TestWithParam<zone_case> {
+  protected:
+    void TearDown() override { use_zone("UTC"); }
+};
+
+TEST_P(datetime_zones, get_then_set_is_exact) {
+    const zone_case& c = GetParam();
+    use_zone(c.zone);
+    ASSERT_EQ(0, clock_select(CLOCK_MANUAL, c.moment, 0));
+    date_time dt;
+    ASSERT_EQ(0, datetime_get(&dt));
+    EXPECT_EQ(c.tz_offset, dt.tz_offset);
+    EXPECT_EQ(c.hours, dt.hours);
+    EXPECT_EQ(c.minutes, dt.minutes);
+    // Move the clock away and set it back from the record.
+    clock_manual_advance(5000.0);
+    ASSERT_EQ(0, datetime_set(&dt));
+    EXPECT_NEAR(c.moment, clock_now(), 0.001);
+}
+
+INSTANTIATE_TEST_SUITE_P(zones, datetime_zones, ::testing::ValuesIn(zone_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(datetime, overlap_hour_is_set_by_its_offset_not_guessed) {
+    use_zone("Europe/Berlin");
+    ASSERT_EQ(0, clock_select(CLOCK_MANUAL, 0.0, 0));
+    date_time dt{};
+    dt.year = 2025;
+    dt.month = 10;
+    dt.day = 26;
+    dt.hours = 2;
+    dt.minutes = 30;
+    dt.tz_offset = 7200;   // the first 02:30 (summer time)
+    ASSERT_EQ(0, datetime_set(&dt));
+    EXPECT_DOUBLE_EQ(1761438600.0, clock_now());
+    dt.tz_offset = 3600;   // the second 02:30 (winter time)
+    ASSERT_EQ(0, datetime_set(&dt));
+    EXPECT_DOUBLE_EQ(1761442200.0, clock_now());
+    use_zone("UTC");
+}
+
+struct bad_field_case {
+    const char* name;
+    date_time dt;
+};
+
+// A valid base: 2026-02-28 12:00:00.00 UTC; each case breaks one field.
+constexpr date_time base_dt{12, 0, 0, 0, 28, 2, 2026, 0, 6};
+constexpr date_time with(date_time d, int date_time::*field, int v) {
+    d.*field = v;
+    return d;
+}
+
+const bad_field_case bad_field_cases[] = {
+    {"month_13", with(base_dt, &date_time::month, 13)},
+    {"month_0", with(base_dt, &date_time::month, 0)},
+    {"february_29_in_common_year", with(base_dt, &date_time::day, 29)},
+    {"day_0", with(base_dt, &date_time::day, 0)},
+    {"hour_24", with(base_dt, &date_time::hours, 24)},
+    {"minute_60", with(base_dt, &date_time::minutes, 60)},
+    {"second_60", with(base_dt, &date_time::seconds, 60)},
+    {"negative_second", with(base_dt, &date_time::seconds, -1)},
+    {"hundredths_100", with(base_dt, &date_time::hundredths, 100)},
+    {"year_before_1970", with(base_dt, &date_time::year, 1969)},
+};
+
+class datetime_bad_fields : public ::testing::TestWithParam<bad_field_case> {};
+
+TEST_P(datetime_bad_fields, are_refused_and_leave_the_clock) {
+    use_zone("UTC");
+    ASSERT_EQ(0, clock_select(CLOCK_MANUAL, 1000.0, 0));
+    date_time good = base_dt;
+    ASSERT_EQ(0, datetime_set(&good)) << "the base case must be valid";
+    double before = clock_now();
+    EXPECT_NE(0, datetime_set(&GetParam().dt));
+    EXPECT_DOUBLE_EQ(before, clock_now());
+}
+
+INSTANTIATE_TEST_SUITE_P(fields, datetime_bad_fields, ::testing::ValuesIn(bad_field_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(datetime, leap_day_is_valid) {
+    use_zone("UTC");
+    ASSERT_EQ(0, clock_select(CLOCK_MANUAL, 0.0, 0));
+    date_time dt = with(with(base_dt, &date_time::year, 2028), &date_time::day, 29);
+    ASSERT_EQ(0, datetime_set(&dt));
+    EXPECT_DOUBLE_EQ(1835438400.0, clock_now());
+}
+
+TEST(datetime, set_on_the_virtual_clock_changes_only_the_offset) {
+    use_zone("UTC");
+    ASSERT_EQ(0, clock_select(CLOCK_VIRTUAL, 0, 0));
+    date_time dt;
+    ASSERT_EQ(0, datetime_get(&dt));
+    dt.hours = (dt.hours + 1) % 24;   // an hour ahead (or 23 h back near midnight)
+    ASSERT_EQ(0, datetime_set(&dt));
+    double off = clock_now() - host_now();
+    EXPECT_TRUE(std::fabs(off - 3600) < 2 || std::fabs(off + 23 * 3600) < 2) << off;
+}
+
+// ---- the critical section --------------------------------------------------------------
+
+TEST(critical_section, holds_off_other_threads_clock_reads) {
+    ASSERT_EQ(0, clock_select(CLOCK_MANUAL, 10.0, 0));
+    std::atomic<bool> read_done{false};
+    crit_enter();
+    crit_enter();        // nesting in the holder
+    (void)clock_now();   // the holder itself may read the clock
+    crit_shared_enter();
+    crit_shared_leave();
+    std::thread reader([&] {
+        (void)clock_now();
+        read_done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(read_done.load());
+    crit_exit();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(read_done.load()) << "released after the first of two exits";
+    crit_exit();
+    reader.join();
+    EXPECT_TRUE(read_done.load());
+}
+
+TEST(critical_section, shared_holder_may_enter_exclusively) {
+    ASSERT_EQ(0, clock_select(CLOCK_MANUAL, 10.0, 0));
+    crit_shared_enter();
+    crit_enter();
+    clock_step(1.0);
+    crit_exit();
+    (void)clock_now();
+    crit_shared_leave();
+    // Nothing is left held: another thread can take it exclusively.
+    std::thread other([] {
+        crit_enter();
+        crit_exit();
+    });
+    other.join();
+    EXPECT_DOUBLE_EQ(11.0, clock_now());
+}
+
+// ---- the system backend refuses without CAP_SYS_TIME ------------------------------------
+
+TEST(system_clock, refused_without_cap_sys_time) {
+    int err_pipe[2];
+    ASSERT_EQ(0, pipe(err_pipe));
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(err_pipe[1], 2);
+        close(err_pipe[0]);
+        // Drop CAP_SYS_TIME from the effective set of this child only.
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2]{};
+        if (syscall(SYS_capget, &header, data) != 0) _exit(3);
+        data[0].effective &= ~(1u << CAP_SYS_TIME);
+        if (syscall(SYS_capset, &header, data) != 0) _exit(3);
+        int rc = clock_select(CLOCK_SYSTEM, 0, 0);
+        _exit(rc == -1 && clock_current_backend() != CLOCK_SYSTEM ? 0 : 4);
+    }
+    close(err_pipe[1]);
+    std::string text;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(err_pipe[0], buf, sizeof buf)) > 0) text.append(buf, n);
+    close(err_pipe[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(3, WEXITSTATUS(status)) << "cannot drop the capability here";
+    EXPECT_EQ(0, WEXITSTATUS(status));
+    EXPECT_NE(std::string::npos, text.find("CAP_SYS_TIME")) << text;
+}
+
+}  // namespace

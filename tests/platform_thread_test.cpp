@@ -1,0 +1,301 @@
+// Threads: start and stack floor, the cooperative kill at each blocking
+// point with no store after it, the must-complete section and the signal
+// masks of started threads.
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "platform/clock.h"
+#include "platform/ports.h"
+#include "platform/sync.h"
+#include "platform/thread.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Wait (real time, bounded) until the thread has ended.
+bool ends_within(int id, std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (thread_alive(id)) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// Spin until the flag is set (real time, bounded).
+bool becomes_true(const std::atomic<bool>& flag, std::chrono::milliseconds limit = 2000ms) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!flag.load()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+class threads : public ::testing::Test {
+  protected:
+    // Real sleeps, so that a kill can land during one.
+    void SetUp() override { ASSERT_EQ(0, clock_select(CLOCK_VIRTUAL, 0, 0)); }
+};
+
+// ---- start, alive, stack ----------------------------------------------------
+
+struct start_probe {
+    std::atomic<bool> done{false};
+    std::size_t stack = 0;
+    bool int_blocked = false, term_blocked = false;
+    char text[200] = "";
+};
+
+void probe_entry(void* arg) {
+    auto* p = static_cast<start_probe*>(arg);
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+        pthread_attr_getstacksize(&attr, &p->stack);
+        pthread_attr_destroy(&attr);
+    }
+    sigset_t mask;
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    p->int_blocked = sigismember(&mask, SIGINT) == 1;
+    p->term_blocked = sigismember(&mask, SIGTERM) == 1;
+    // Formatted output of doubles needs more than the program's 32 KiB stacks.
+    std::snprintf(p->text, sizeof p->text, "%.6f %e %g", 1.0 / 3, 6.02e23, -0.0);
+    p->done = true;
+}
+
+TEST_F(threads, start_raises_stack_and_blocks_stop_signals) {
+    start_probe p;
+    int id = thread_start(probe_entry, 32768, &p);
+    ASSERT_GT(id, 0);
+    ASSERT_TRUE(becomes_true(p.done));
+    ASSERT_TRUE(ends_within(id, 2000ms));
+    EXPECT_GE(p.stack, 256u * 1024u);
+    EXPECT_TRUE(p.int_blocked);
+    EXPECT_TRUE(p.term_blocked);
+    EXPECT_STREQ("0.333333 6.020000e+23 -0", p.text);
+}
+
+TEST_F(threads, start_without_entry_fails) { EXPECT_EQ(-1, thread_start(nullptr, 32768, nullptr)); }
+
+TEST_F(threads, ids_are_distinct_and_positive) {
+    start_probe a, b;
+    int ia = thread_start(probe_entry, 0, &a);
+    int ib = thread_start(probe_entry, 0, &b);
+    EXPECT_GT(ia, 0);
+    EXPECT_GT(ib, 0);
+    EXPECT_NE(ia, ib);
+    EXPECT_TRUE(ends_within(ia, 2000ms));
+    EXPECT_TRUE(ends_within(ib, 2000ms));
+}
+
+TEST_F(threads, kill_of_ended_or_unknown_thread_is_309) {
+    start_probe p;
+    int id = thread_start(probe_entry, 0, &p);
+    ASSERT_TRUE(ends_within(id, 2000ms));
+    EXPECT_FALSE(thread_alive(id));
+    EXPECT_EQ(309, thread_kill(id));
+    EXPECT_EQ(309, thread_kill(0));
+    EXPECT_EQ(309, thread_kill(-1));
+    EXPECT_EQ(309, thread_kill(1 << 30));
+    EXPECT_FALSE(thread_alive(1 << 30));
+}
+
+// ---- kill at each blocking point: no store after it ------------------------------
+
+enum blocking_point { AT_SLEEP, AT_EVENT_WAIT, AT_EVENT_WAIT_FOREVER, AT_MUTEX, AT_PORT_SPIN };
+
+struct kill_probe {
+    blocking_point where;
+    std::atomic<bool> reached{false};
+    std::atomic<bool> stored_after{false};
+    event_sem never_posted;
+    mutex_sem held_elsewhere;
+};
+
+void kill_entry(void* arg) {
+    auto* p = static_cast<kill_probe*>(arg);
+    p->reached = true;
+    switch (p->where) {
+    case AT_SLEEP: dos_sleep(5000); break;
+    case AT_EVENT_WAIT: event_wait(&p->never_posted, 5000); break;
+    case AT_EVENT_WAIT_FOREVER: event_wait(&p->never_posted, -1); break;
+    case AT_MUTEX:
+        if (mutex_request(&p->held_elsewhere) == 0) mutex_release(&p->held_elsewhere);
+        break;
+    case AT_PORT_SPIN:
+        // The shift thread's first step with a rate select of 0: it reads
+        // register A until the rate select is not 0, which never happens.
+        do outp(0x70, 0x0A);
+        while ((inp(0x71) & 0x0F) == 0);
+        break;
+    }
+    p->stored_after = true;
+}
+
+struct kill_case {
+    const char* name;
+    blocking_point where;
+};
+const kill_case kill_cases[] = {
+    {"sleep", AT_SLEEP},
+    {"event_wait", AT_EVENT_WAIT},
+    {"event_wait_forever", AT_EVENT_WAIT_FOREVER},
+    {"mutex_request", AT_MUTEX},
+    {"port_read_spin", AT_PORT_SPIN},
+};
+
+class kill_points : public ::testing::TestWithParam<kill_case> {
+  protected:
+    void SetUp() override { ASSERT_EQ(0, clock_select(CLOCK_VIRTUAL, 0, 0)); }
+    void TearDown() override { rtc_model_configure(RTC_CHIP_AT, 0x2B); }
+};
+
+TEST_P(kill_points, killed_thread_ends_there_without_storing) {
+    kill_probe p;
+    p.where = GetParam().where;
+    event_create(&p.never_posted, false);
+    ASSERT_EQ(0, mutex_request(&p.held_elsewhere));
+    rtc_model_configure(RTC_CHIP_AT, 0x20);   // rate select 0
+    int id = thread_start(kill_entry, 32768, &p);
+    ASSERT_GT(id, 0);
+    ASSERT_TRUE(becomes_true(p.reached));
+    std::this_thread::sleep_for(30ms);   // let it block
+    EXPECT_TRUE(thread_alive(id));
+    EXPECT_EQ(0, thread_kill(id));
+    EXPECT_TRUE(ends_within(id, 1000ms)) << "a kill must end the thread promptly";
+    mutex_release(&p.held_elsewhere);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(p.stored_after.load());
+    EXPECT_EQ(309, thread_kill(id));
+    // The mutex it waited for is free.
+    EXPECT_TRUE(p.held_elsewhere.m.try_lock());
+    p.held_elsewhere.m.unlock();
+}
+
+INSTANTIATE_TEST_SUITE_P(blocking, kill_points, ::testing::ValuesIn(kill_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A thread killed before it ever ran never runs its entry.
+void count_entry(void* arg) { static_cast<std::atomic<int>*>(arg)->fetch_add(1); }
+
+TEST_F(threads, kill_before_first_blocking_point_has_effect_at_it) {
+    kill_probe p;
+    p.where = AT_SLEEP;
+    int id = thread_start(kill_entry, 0, &p);
+    ASSERT_GT(id, 0);
+    thread_kill(id);   // may land before the entry runs, or during its sleep
+    EXPECT_TRUE(ends_within(id, 1000ms));
+    EXPECT_FALSE(p.stored_after.load());
+}
+
+// ---- the must-complete section ----------------------------------------------------
+
+struct must_complete_probe {
+    std::atomic<bool> inside{false};
+    std::atomic<bool> killed{false};
+    std::atomic<bool> finished_section{false};
+    std::atomic<bool> after_section{false};
+    std::atomic<bool> nested_ok{false};
+};
+
+void must_complete_entry(void* arg) {
+    auto* p = static_cast<must_complete_probe*>(arg);
+    must_complete_enter();
+    must_complete_enter();   // nested
+    p->inside = true;
+    while (!p->killed.load()) std::this_thread::sleep_for(1ms);
+    dos_sleep(50);            // a kill point, but not inside the section
+    event_sem e;
+    event_create(&e, false);
+    event_wait(&e, 20);
+    must_complete_exit();     // still inside (nested)
+    dos_sleep(10);
+    p->nested_ok = true;
+    p->finished_section = true;
+    must_complete_exit();     // the kill takes effect here
+    p->after_section = true;
+}
+
+TEST_F(threads, must_complete_section_delays_the_kill_to_its_end) {
+    must_complete_probe p;
+    int id = thread_start(must_complete_entry, 0, &p);
+    ASSERT_GT(id, 0);
+    ASSERT_TRUE(becomes_true(p.inside));
+    EXPECT_EQ(0, thread_kill(id));
+    p.killed = true;
+    EXPECT_TRUE(ends_within(id, 2000ms));
+    EXPECT_TRUE(p.nested_ok.load());
+    EXPECT_TRUE(p.finished_section.load()) << "the section ran to its end";
+    EXPECT_FALSE(p.after_section.load()) << "nothing after the section";
+}
+
+TEST_F(threads, must_complete_blocks_stop_signals_in_the_main_thread) {
+    auto blocked = [](int sig) {
+        sigset_t mask;
+        pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+        return sigismember(&mask, sig) == 1;
+    };
+    ASSERT_FALSE(blocked(SIGINT));
+    must_complete_enter();
+    EXPECT_TRUE(blocked(SIGINT));
+    EXPECT_TRUE(blocked(SIGTERM));
+    must_complete_enter();
+    must_complete_exit();
+    EXPECT_TRUE(blocked(SIGINT)) << "still inside the outer section";
+    must_complete_exit();
+    EXPECT_FALSE(blocked(SIGINT));
+    EXPECT_FALSE(blocked(SIGTERM));
+    must_complete_exit();   // unbalanced exit is harmless
+    EXPECT_FALSE(blocked(SIGINT));
+}
+
+TEST_F(threads, check_kill_outside_started_threads_does_nothing) {
+    thread_check_kill();
+    std::thread plain([] { thread_check_kill(); });
+    plain.join();
+    SUCCEED();
+}
+
+// ---- priorities are best effort --------------------------------------------------
+
+void priority_entry(void* arg) {
+    set_priority(PRTYS_THREAD, PRTYC_FOREGROUNDSERVER, 2);
+    set_priority(PRTYS_THREAD, PRTYC_REGULAR, 8);
+    set_priority(PRTYS_THREAD, PRTYC_NOCHANGE, 31);
+    static_cast<std::atomic<bool>*>(arg)->store(true);
+}
+
+TEST_F(threads, priority_changes_never_fail_or_block) {
+    std::atomic<bool> done{false};
+    int id = thread_start(priority_entry, 0, &done);
+    ASSERT_GT(id, 0);
+    EXPECT_TRUE(becomes_true(done));
+    set_priority(PRTYS_PROCESS, PRTYC_TIMECRITICAL, 1);
+    set_priority(PRTYS_PROCESS, PRTYC_REGULAR, 31);
+    set_priority(PRTYS_PROCESS, 99, -5);   // unknown class and delta: ignored
+    set_priority(PRTYS_PROCESS, PRTYC_REGULAR, 0);
+    EXPECT_TRUE(ends_within(id, 2000ms));
+}
+
+TEST_F(threads, many_short_threads_leave_nothing_behind) {
+    std::atomic<int> count{0};
+    int last = 0;
+    for (int i = 0; i < 200; i++) {
+        last = thread_start(count_entry, 32768, &count);
+        ASSERT_GT(last, 0);
+    }
+    EXPECT_TRUE(ends_within(last, 5000ms));
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (count.load() < 200 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(200, count.load());
+}
+
+}  // namespace

@@ -1,0 +1,144 @@
+// The NTP time conventions: clock readings, time stamp words, calendar text.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <limits>
+
+#include "ntp/server_table.h"
+#include "platform/clock.h"
+
+namespace {
+
+class calendar : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("TZ", "UTC", 1);
+        tzset();
+    }
+};
+
+struct fraction_case {
+    unsigned milliseconds;
+    uint32_t fraction;
+};
+
+TEST(server_table, milliseconds_to_fraction_truncates) {
+    const fraction_case cases[] = {
+        {0, 0u},           {1, 4294967u},          {250, 1073741824u},
+        {500, 2147483648u}, {999, 4290672328u},
+        {1000, 4290672328u},   // never more than 999 ms in a reading: held there
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(milliseconds_to_fraction(c.milliseconds), c.fraction) << c.milliseconds << " ms";
+}
+
+TEST(server_table, unix_and_ntp_seconds_wrap_in_32_bits) {
+    struct {
+        int64_t unix_seconds;
+        uint32_t ntp_seconds;
+    } const cases[] = {
+        {0, 2208988800u},
+        {-2208988800ll, 0u},                 // 1900-01-01
+        {-1, 2208988799u},                   // last second of 1969
+        {2085978495ll, 4294967295u},         // 2036-02-07 06:28:15
+        {2085978496ll, 0u},                  // the first wrap
+        {2085978497ll, 1u},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(unix_to_ntp_seconds(c.unix_seconds), c.ntp_seconds) << c.unix_seconds;
+    }
+    EXPECT_EQ(ntp_to_unix_seconds(2208988800u), 0);
+    EXPECT_EQ(ntp_to_unix_seconds(0u), 2085978496ll);        // mod 2^32, never negative
+    EXPECT_EQ(ntp_to_unix_seconds(2208988799u), 4294967295ll);
+}
+
+TEST(server_table, stamp_words_to_seconds) {
+    EXPECT_DOUBLE_EQ(ntp_stamp_to_seconds(0, 0), 0.0);
+    EXPECT_DOUBLE_EQ(ntp_stamp_to_seconds(1000, 0x80000000u), 1000.5);
+    EXPECT_DOUBLE_EQ(ntp_stamp_to_seconds(0xFFFFFFFFu, 0), 4294967295.0);   // unsigned
+    EXPECT_NEAR(ntp_stamp_to_seconds(3900000000u, 0xFFFFFFFFu), 3900000001.0, 1e-6);
+    ntp_time reading{3900000000u, 999};
+    EXPECT_DOUBLE_EQ(reading_to_seconds(&reading), 3900000000.999);
+}
+
+TEST(server_table, stamp_to_ntp_seconds_truncates_and_wraps) {
+    EXPECT_EQ(stamp_to_ntp_seconds(3900000000.999), 3900000000u);
+    EXPECT_EQ(stamp_to_ntp_seconds(4294967296.5), 0u);
+    EXPECT_EQ(stamp_to_ntp_seconds(-0.5), 0u);            // toward zero
+    EXPECT_EQ(stamp_to_ntp_seconds(-1.5), 4294967295u);   // then mod 2^32
+    EXPECT_EQ(stamp_to_ntp_seconds(std::numeric_limits<double>::quiet_NaN()), 0u);
+    EXPECT_EQ(stamp_to_ntp_seconds(std::numeric_limits<double>::infinity()), 0u);
+}
+
+TEST(server_table, big_endian_words) {
+    uint8_t bytes[4];
+    put_be32(bytes, 0x01020304u);
+    EXPECT_EQ(bytes[0], 1);
+    EXPECT_EQ(bytes[3], 4);
+    EXPECT_EQ(get_be32(bytes), 0x01020304u);
+    const uint8_t high[4] = {0xFF, 0xFF, 0x00, 0x00};
+    EXPECT_EQ(get_be32(high), 0xFFFF0000u);
+}
+
+TEST_F(calendar, calendar_text) {
+    struct {
+        uint32_t ntp_seconds;
+        bool has_date;
+        const char* text;
+    } const cases[] = {
+        {2208988800u, true, "Thu Jan  1 00:00:00 1970\n"},
+        {2208988799u, false, ""},
+        {0u, false, ""},                           // an all-zero stamp, or after the wrap
+        {4294967295u, true, "Thu Feb  7 06:28:15 2036\n"},
+        {3976214400u, true, "Thu Jan  1 00:00:00 2026\n"},
+    };
+    for (const auto& c : cases) {
+        char out[32];
+        std::memset(out, 'x', sizeof out);
+        EXPECT_EQ(ntp_calendar_text(c.ntp_seconds, out, sizeof out), c.has_date) << c.ntp_seconds;
+        EXPECT_STREQ(out, c.text) << c.ntp_seconds;
+    }
+}
+
+TEST_F(calendar, calendar_text_follows_the_time_zone) {
+    setenv("TZ", "CET-1", 1);
+    tzset();
+    char out[32];
+    ASSERT_TRUE(ntp_calendar_text(2208988800u, out, sizeof out));
+    EXPECT_STREQ(out, "Thu Jan  1 01:00:00 1970\n");
+}
+
+TEST_F(calendar, calendar_text_never_overflows_a_small_buffer) {
+    char out[8];
+    std::memset(out, 'x', sizeof out);
+    EXPECT_TRUE(ntp_calendar_text(2208988800u, out, 6));
+    EXPECT_STREQ(out, "Thu J");
+    EXPECT_EQ(out[6], 'x');
+}
+
+// The local clock read as NTP time, on the manual clock.
+TEST(server_table, ntp_now_reads_the_process_clock) {
+    struct {
+        double unix_time;
+        uint32_t seconds;
+        uint16_t milliseconds;
+    } const cases[] = {
+        {0.0, 2208988800u, 0},
+        {1700000000.25, 3908988800u, 250},
+        {1700000000.9995, 3908988800u, 999},
+        {2085978496.5, 0u, 500},   // after the 2036 wrap
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(clock_select(CLOCK_MANUAL, c.unix_time, 0), 0);
+        ntp_time reading{};
+        EXPECT_EQ(ntp_now(&reading), &reading);
+        EXPECT_EQ(reading.seconds, c.seconds) << c.unix_time;
+        EXPECT_EQ(reading.milliseconds, c.milliseconds) << c.unix_time;
+    }
+    clock_select(CLOCK_VIRTUAL, 0, 0);
+}
+
+}  // namespace
