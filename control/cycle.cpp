@@ -94,9 +94,20 @@ void start_report() {
     }
 }
 
+// The report reads this cycle's values without a lock, relying on finishing
+// within the cycle's sleep. When the sleep is short or none (a cycle that
+// took its whole interval, or a clock moved forward by the correction), the
+// next cycle, and the shutdown, first give the running report up to 1000 ms
+// to finish, so it never shows the next cycle's half-made values or is
+// killed before it has shown anything.
+void let_report_finish() {
+    if (print_thread_id != 0 && !print_thread_killed) event_wait(&print_done_event, 1000);
+}
+
 void run_one_cycle() {
     ntp_time start{}, after{};
 
+    let_report_finish();
     open_cycle_log();
     if (mutex_request(&data_lock) == 0) {
         answered_count = 0;
@@ -151,6 +162,7 @@ void run_one_cycle() {
 }
 
 void shut_down() {
+    let_report_finish();
     if (print_thread_id != 0) thread_kill(print_thread_id);
     if (fkey_thread_id > 0) thread_kill(fkey_thread_id);
     for (int r = 1; r <= 25; r++) {

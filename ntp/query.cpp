@@ -85,6 +85,8 @@ int open_server_socket(const char* host, const char* service, const char* protoc
 
     if (net_connect(sock, address_be, port_be) < 0) {
         soclose(sock);
+        // The host name is what gets cut; a service text longer than any
+        // port name is cut to 20 characters first.
         char suffix[MESSAGE_SIZE];
         std::snprintf(suffix, sizeof suffix, ".%.20s", service);
         show_socket_message("can't connect to ", host, suffix);
@@ -162,6 +164,8 @@ void query_server(server_record* record) {
     uint8_t buffer[NTP_REPLY_MAX];
     std::memset(buffer, 0, sizeof buffer);
 
+    // Best effort: where the raise is not permitted the exchange simply runs
+    // at the normal priority.
     set_priority(PRTYS_PROCESS, PRTYC_TIMECRITICAL, 1);
 
     ntp_time sent;

@@ -10,6 +10,9 @@
 
 server_record server_table[MAX_SERVERS] = {};
 
+// The reading comes from the process clock (platform/clock.h): UTC seconds
+// and milliseconds, independent of the time zone, which only the calendar
+// text applies (through TZ, as localtime does).
 ntp_time* ntp_now(ntp_time* reading) {
     ftime_reading now;
     clock_ftime(&now);

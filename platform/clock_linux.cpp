@@ -58,6 +58,8 @@ bool sleep_interrupted() {
     return is_main_thread() && stop_requested();
 }
 
+std::atomic<clock_backend> current_backend{CLOCK_VIRTUAL};
+
 // ---- virtual backend: host time plus offset and drift -----------------------
 std::mutex virtual_mutex;
 double virtual_offset = 0.0;     // s
@@ -83,17 +85,30 @@ int virtual_set(double seconds) {
     return 0;
 }
 
-// Shared by the virtual and system backends: sleep in slices, re-reading the
-// local clock each time, so that a step of the clock during the sleep (the
-// RTC shift, a coarse set) moves the wake-up with it.
+// Shared by the virtual and system backends: the due time of the local
+// clock is turned into a deadline of the host's monotonic clock once, at
+// the start, so that like a timer-tick sleep its length does not change
+// when the clock is stepped meanwhile. It sleeps in slices to see a kill or
+// a stop request.
+double local_rate();
 void real_sleep_until(double due) {
+    double remaining = (due - clock_now()) / (1.0 + local_rate());
+    if (remaining <= 0) {
+        sleep_interrupted();
+        return;
+    }
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    // 10 us past the tick, so that a reading right after the wake-up is on
+    // the tick and never in the millisecond before it by rounding.
+    double deadline = start.tv_sec + start.tv_nsec * 1e-9 + remaining + 10e-6;
     for (;;) {
         if (sleep_interrupted()) return;
-        double remaining = due - clock_now();
-        if (remaining <= 0) return;
-        // A drifting virtual clock runs at (1 + rate) of host speed; the
-        // difference is below a microsecond per slice and ignored here.
-        host_sleep(remaining < SLEEP_SLICE_S ? remaining : SLEEP_SLICE_S);
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        double left = deadline - (now.tv_sec + now.tv_nsec * 1e-9);
+        if (left <= 0) return;
+        host_sleep(left < SLEEP_SLICE_S ? left : SLEEP_SLICE_S);
     }
 }
 
@@ -166,15 +181,22 @@ void manual_sleep_until(double due) {
     thread_check_kill();
 }
 
+// The local clock's speed relative to the host's, minus one.
+double local_rate() {
+    if (current_backend.load() != CLOCK_VIRTUAL) return 0.0;
+    std::lock_guard<std::mutex> lock(virtual_mutex);
+    return virtual_rate;
+}
+
 const clock_ops virtual_ops = {virtual_now, virtual_step, virtual_set, real_sleep_until};
 const clock_ops system_ops = {system_now, system_step, system_set, real_sleep_until};
 const clock_ops manual_ops = {manual_now, manual_step, manual_set, manual_sleep_until};
 
 std::atomic<const clock_ops*> current_ops{&virtual_ops};
-std::atomic<clock_backend> current_backend{CLOCK_VIRTUAL};
 
 // ---- critical section ---------------------------------------------------------
-std::shared_mutex crit_mutex;
+// Never destroyed: detached threads may read the clock during process exit.
+std::shared_mutex& crit_mutex = *new std::shared_mutex;
 thread_local int crit_depth = 0;          // exclusive nesting of this thread
 thread_local int crit_shared_depth = 0;   // shared nesting of this thread
 

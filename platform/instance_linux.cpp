@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,6 +40,13 @@ int instance_acquire() {
     if (fd < 0) {
         std::fprintf(stderr, "chronark: cannot open the lock file %s: %s\n", path.c_str(),
                      std::strerror(errno));
+        return -1;
+    }
+    // Only a regular file is a lock file (not a device or a FIFO planted there).
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        std::fprintf(stderr, "chronark: the lock file %s is not a regular file\n", path.c_str());
+        close(fd);
         return -1;
     }
     for (;;) {

@@ -31,7 +31,7 @@ int queue_head = 0;
 int queue_count = 0;
 
 void push(int value) {
-    if (queue_count == QUEUE_SIZE) return;   // a burst beyond the queue is dropped
+    if (queue_count == QUEUE_SIZE) return;
     queue[(queue_head + queue_count) % QUEUE_SIZE] = value;
     ++queue_count;
 }
@@ -62,7 +62,9 @@ void poll_curses() {
     display_lock();
     if (screen_curses_active()) {
         screen_curses_call_begin();
-        for (int i = 0; i < 16; ++i) {
+        // Take keys only while the queue has room for a function key; the
+        // rest of a burst waits in the terminal's input, so none is lost.
+        while (queue_count <= QUEUE_SIZE - 2) {
             int ch = getch();
             if (ch == ERR) break;
             push_key(ch);

@@ -11,12 +11,18 @@ enum { SEM_OK = 0, ERROR_TIMEOUT = 640, ERROR_INTERRUPT = 95, ERROR_SEM_OWNER_DI
 struct mutex_sem {
     std::mutex m;
     std::atomic<int> fail_next{0};
+    std::atomic<bool> owner_died{false};   // its holder was killed holding it
 };
 
 // DosRequestMutexSem with an indefinite wait: 0 when held, an error code
 // otherwise (then the lock is not held). A killed caller ends here.
 int mutex_request(mutex_sem* sem);
 void mutex_release(mutex_sem* sem);
+// A killed thread calls this as it ends: the mutexes it holds are given
+// back, and the next request of each returns ERROR_SEM_OWNER_DIED (lock
+// not held), so the guarded work the dead owner left half done is skipped
+// once instead of the lock being lost for good.
+void mutex_release_all_held();
 
 // Manual-reset event.
 struct event_sem {

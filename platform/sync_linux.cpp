@@ -3,12 +3,27 @@
 #include "platform/sync.h"
 #include "platform/thread.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 namespace {
 // Longest wait between two checks of the kill flag.
 constexpr auto WAIT_SLICE = std::chrono::milliseconds(20);
+
+// The mutexes the calling thread holds, in request order.
+thread_local std::vector<mutex_sem*> held_here;
+
+int acquired(mutex_sem* sem) {
+    // The mark is taken once the lock is ours, so only one requester sees it.
+    if (sem->owner_died.exchange(false)) {
+        sem->m.unlock();
+        return ERROR_SEM_OWNER_DIED;
+    }
+    held_here.push_back(sem);
+    return SEM_OK;
+}
 }  // namespace
 
 int mutex_request(mutex_sem* sem) {
@@ -17,19 +32,32 @@ int mutex_request(mutex_sem* sem) {
     while (pending > 0) {
         if (sem->fail_next.compare_exchange_weak(pending, pending - 1)) return ERROR_INTERRUPT;
     }
-    if (sem->m.try_lock()) return 0;
+    if (sem->m.try_lock()) return acquired(sem);
     // Contended: poll with a growing pause (50 us up to 2 ms) so that a kill
     // of the waiting thread is seen while the holder keeps the lock.
     auto pause = std::chrono::microseconds(50);
     for (;;) {
         std::this_thread::sleep_for(pause);
         thread_check_kill();
-        if (sem->m.try_lock()) return 0;
+        if (sem->m.try_lock()) return acquired(sem);
         if (pause < std::chrono::microseconds(2000)) pause *= 2;
     }
 }
 
-void mutex_release(mutex_sem* sem) { sem->m.unlock(); }
+void mutex_release(mutex_sem* sem) {
+    auto it = std::find(held_here.rbegin(), held_here.rend(), sem);
+    if (it != held_here.rend()) held_here.erase(std::next(it).base());
+    sem->m.unlock();
+}
+
+void mutex_release_all_held() {
+    while (!held_here.empty()) {
+        mutex_sem* sem = held_here.back();
+        held_here.pop_back();
+        sem->owner_died.store(true);
+        sem->m.unlock();
+    }
+}
 
 void event_create(event_sem* sem, bool posted) {
     std::lock_guard<std::mutex> lock(sem->m);
@@ -69,9 +97,9 @@ void event_reset(event_sem* sem) {
 
 void event_post(event_sem* sem) {
     thread_check_kill();
-    {
-        std::lock_guard<std::mutex> lock(sem->m);
-        sem->posted = true;
-    }
+    // Notified under the lock: a waiter that returns may end the event's
+    // life at once, and the post must not touch it after that.
+    std::lock_guard<std::mutex> lock(sem->m);
+    sem->posted = true;
     sem->cv.notify_all();
 }

@@ -1,6 +1,7 @@
 // Threads on Linux: detached pthreads with a stack floor, the cooperative
 // kill, the must-complete section and best-effort priorities.
 #include "platform/thread.h"
+#include "platform/sync.h"
 
 #include <dirent.h>
 #include <pthread.h>
@@ -31,10 +32,12 @@ struct thread_record {
     std::atomic<bool> alive{true};
 };
 
-std::mutex table_mutex;
 // Running threads only: a record leaves the table when its thread ends, so
-// an endless run that starts a thread per cycle does not grow it.
-std::map<int, std::shared_ptr<thread_record>> table;
+// an endless run that starts a thread per cycle does not grow it. Both live
+// for ever (never destroyed): a detached thread may still be ending while
+// the process runs its exit handlers.
+std::mutex& table_mutex = *new std::mutex;
+std::map<int, std::shared_ptr<thread_record>>& table = *new std::map<int, std::shared_ptr<thread_record>>;
 int next_id = 1;
 
 thread_local std::shared_ptr<thread_record> self;
@@ -135,6 +138,8 @@ bool thread_alive(int thread_id) {
 void thread_check_kill() {
     thread_record* rec = self.get();
     if (rec == nullptr || must_complete_depth > 0 || !rec->stop.load()) return;
+    // Locks the thread holds go back (their next request is told the owner died).
+    mutex_release_all_held();
     mark_ended(rec);
     pthread_exit(nullptr);
 }

@@ -163,19 +163,31 @@ TEST(virtual_clock, sleep_never_ends_before_its_tick) {
     }
 }
 
-TEST(virtual_clock, a_step_during_a_sleep_moves_the_wake_up) {
+TEST(virtual_clock, a_step_during_a_sleep_does_not_change_its_length) {
     ASSERT_EQ(0, clock_select(CLOCK_VIRTUAL, 0, 0));
-    // Another thread moves the clock 10 s ahead while we sleep 10 s: the
-    // sleep ends soon after, not 10 s of host time later.
+    // Another thread moves the clock 10 s ahead while we sleep 300 ms: the
+    // sleep still lasts its 300 ms (a sleep counts timer ticks).
     std::thread stepper([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         clock_step(10.0);
     });
     auto t0 = std::chrono::steady_clock::now();
-    dos_sleep(10000);
+    dos_sleep(300);
     auto spent = std::chrono::steady_clock::now() - t0;
     stepper.join();
+    EXPECT_GE(spent, std::chrono::milliseconds(299));
     EXPECT_LT(spent, std::chrono::seconds(5));
+}
+
+TEST(virtual_clock, drifting_clock_sleeps_in_local_time) {
+    // 10 % fast: 1000 ms of the local clock pass in about 909 ms of host time.
+    ASSERT_EQ(0, clock_select(CLOCK_VIRTUAL, 0, 100000.0));
+    double start = clock_now();
+    dos_sleep(1000);
+    double end = clock_now();
+    double tick = std::ceil((start + 1.0) * 32.0 - 1e-6) / 32.0;
+    EXPECT_GE(end, tick - 1e-6);
+    EXPECT_LT(end, tick + 0.5);
 }
 
 // ---- the date-time record ------------------------------------------------------------

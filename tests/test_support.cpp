@@ -38,7 +38,8 @@ void write_file(const std::string& path, const std::string& content) {
 }
 
 run_result run_program(const std::vector<std::string>& argv, const std::string& dir,
-                       const std::vector<std::string>& env, double timeout_s) {
+                       const std::vector<std::string>& env, double timeout_s,
+                       const std::string& stop_text) {
     run_result result{-1, ""};
     int pipe_fd[2];
     if (pipe(pipe_fd) != 0) return result;
@@ -65,10 +66,15 @@ run_result run_program(const std::vector<std::string>& argv, const std::string& 
                     std::chrono::milliseconds(static_cast<long>(timeout_s * 1000));
     int wstatus = 0;
     bool done = false;
+    bool stopped = false;
     char buffer[4096];
     while (!done) {
         ssize_t n;
         while ((n = read(pipe_fd[0], buffer, sizeof buffer)) > 0) result.output.append(buffer, n);
+        if (!stop_text.empty() && !stopped && result.output.find(stop_text) != std::string::npos) {
+            kill(pid, SIGTERM);
+            stopped = true;
+        }
         pid_t r = waitpid(pid, &wstatus, WNOHANG);
         if (r == pid) {
             done = true;

@@ -22,5 +22,8 @@ struct run_result {
 };
 // Run argv in dir with extra environment entries ("NAME=value"), standard
 // input from /dev/null, killed after timeout_s seconds.
+// When stop_text is given, the program gets SIGTERM once its output holds
+// that text (and the run goes on to its end as the program makes it).
 run_result run_program(const std::vector<std::string>& argv, const std::string& dir,
-                       const std::vector<std::string>& env, double timeout_s);
+                       const std::vector<std::string>& env, double timeout_s,
+                       const std::string& stop_text = "");

@@ -66,7 +66,6 @@ bool tmux_start(tmux_session* s, const std::string& name, const std::string& dir
         conf << "set -g default-terminal tmux-256color\n"
                 "set -g remain-on-exit on\n"
                 "set -g status off\n"
-                "set -g window-size manual\n"
                 "set -g history-limit 100\n"
                 "set -g escape-time 10\n";
     }
@@ -76,6 +75,13 @@ bool tmux_start(tmux_session* s, const std::string& name, const std::string& dir
         args.push_back("-e");
         args.push_back(e);
     }
+    // The wrapper reports how the command left the terminal, then stays.
+    args.push_back("/bin/sh");
+    args.push_back("-c");
+    args.push_back(
+        "\"$@\"; s=$?; m=$(stty -a | tr ' ;' '\\n\\n' | grep -x -E -- '-?(icanon|echo)' | tr '\\n' ' ');"
+        " printf '\\n[exit %d] [tty %s]\\n' \"$s\" \"$m\"; exec sleep 3600");
+    args.push_back("sh");
     args.insert(args.end(), argv.begin(), argv.end());
     s->started = run_tmux(s, args, nullptr);
     return s->started;
@@ -135,11 +141,26 @@ std::string tmux_format(tmux_session* s, const std::string& format) {
 int tmux_wait_exit(tmux_session* s, double timeout_s) {
     auto start = std::chrono::steady_clock::now();
     for (;;) {
-        std::string state = tmux_format(s, "#{pane_dead} #{pane_dead_status}");
-        if (state.size() > 2 && state[0] == '1') return std::atoi(state.c_str() + 2);
+        std::string screen = tmux_capture(s);
+        size_t at = screen.find("[exit ");
+        if (at != std::string::npos) return std::atoi(screen.c_str() + at + 6);
         if (seconds_since(start) > timeout_s) return -1;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+}
+
+int tmux_command_pid(tmux_session* s) {
+    std::string shell = tmux_format(s, "#{pane_pid}");
+    if (shell.empty()) return -1;
+    std::ifstream children("/proc/" + shell + "/task/" + shell + "/children");
+    int pid = -1;
+    if (!(children >> pid)) return -1;
+    return pid;
+}
+
+bool tmux_terminal_restored(tmux_session* s) {
+    if (tmux_format(s, "#{alternate_on} #{cursor_flag}") != "0 1") return false;
+    return tmux_capture(s).find("[tty icanon echo ]") != std::string::npos;
 }
 
 void tmux_kill(tmux_session* s) {

@@ -16,10 +16,12 @@ struct tmux_session {
     ~tmux_session();      // kills its server
 };
 
-// Start a server with one window of width x height running argv (executed
-// directly, no shell) in dir with the extra environment entries
-// ("NAME=value"). The pane stays after the command ends, so its last screen
-// and exit status can be read. true on success.
+// Start a server with one window of width x height running argv in dir with
+// the extra environment entries ("NAME=value"). The command runs under a
+// small shell wrapper (its arguments are passed as "$@", never parsed) that,
+// when the command ends, prints "[exit N]" and the terminal modes
+// "[tty icanon echo ]" on the terminal and keeps the pane alive, so the
+// state the program left the terminal in can be read. true on success.
 bool tmux_start(tmux_session* s, const std::string& name, const std::string& dir,
                 const std::vector<std::string>& env, const std::vector<std::string>& argv,
                 int width = 80, int height = 25);
@@ -35,8 +37,13 @@ bool tmux_wait_for(tmux_session* s, const std::string& text, double timeout_s);
 bool tmux_wait_gone(tmux_session* s, const std::string& text, double timeout_s);
 // A tmux format of the pane, e.g. "#{pane_pid}".
 std::string tmux_format(tmux_session* s, const std::string& format);
-// Wait until the pane's command has ended and return its exit status, or -1
-// after timeout_s.
+// Wait until the command has ended and return its exit status, or -1 after
+// timeout_s.
 int tmux_wait_exit(tmux_session* s, double timeout_s);
+// The process id of the command (the wrapper's child), or -1.
+int tmux_command_pid(tmux_session* s);
+// After the command ended: is the terminal back to normal (normal screen,
+// cursor visible, canonical input with echo)?
+bool tmux_terminal_restored(tmux_session* s);
 // Kill the session's own server (the destructor does this too).
 void tmux_kill(tmux_session* s);

@@ -1,0 +1,238 @@
+// The console in a real terminal: the program runs in a tmux pane of
+// 80 x 25 against loopback peers; keys are sent and the screen is read back.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/servers.h"
+#include "tests/test_support.h"
+#include "tests/tmux.h"
+
+namespace {
+
+const std::string terminating = "**************CHRONARK Terminating***************";
+const std::string about_start = "CHRONARK V1.2--Network Time Protocol Client, ";
+
+std::string repeat(const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+}
+
+// A border row of the key bar: left end, joint at the divider columns, right end.
+std::string bar_row(const std::string& left, const std::string& joint, const std::string& right) {
+    std::string line = left;
+    for (int x = 1; x <= 78; ++x) {
+        bool divider = x == 13 || x == 26 || x == 39 || x == 40 || x == 53 || x == 66;
+        line += divider ? joint : "═";
+    }
+    return line + right;
+}
+
+class console_run : public ::testing::Test {
+protected:
+    temp_dir dir;
+    tmux_session tmux;
+    server_process peers[2];
+
+    void SetUp() override {
+        // The clock type is known, so every cycle corrects and reports.
+        write_file(dir.file("rtc_type"), "0\n");
+    }
+    std::string name() const {
+        return std::string("chronark-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    }
+    void start_peers(std::initializer_list<const char*> addresses) {
+        int i = 0;
+        for (const char* a : addresses) ASSERT_TRUE(start_responder(&peers[i++], a, {}, 90)) << a;
+    }
+    void start_program(const std::vector<std::string>& args, int width = 80, int height = 25) {
+        std::vector<std::string> argv = {CHRONARK_BINARY};
+        argv.insert(argv.end(), args.begin(), args.end());
+        ASSERT_TRUE(tmux_start(&tmux, name(), dir.path, {"CHRONARK_LOCK=" + dir.file("lock")}, argv,
+                               width, height));
+    }
+    // The screen once the key bar is drawn and the About panel is up.
+    void wait_for_screen() {
+        ASSERT_TRUE(tmux_wait_for(&tmux, "Open LogFile", 10)) << tmux_capture(&tmux);
+        ASSERT_TRUE(tmux_wait_for(&tmux, about_start, 10)) << tmux_capture(&tmux);
+    }
+    void key(const std::string& k) { ASSERT_TRUE(tmux_send_keys(&tmux, {k})); }
+    // End the run from outside, as a service manager would.
+    void terminate_and_check() {
+        int pid = tmux_command_pid(&tmux);
+        ASSERT_GT(pid, 0);
+        ASSERT_EQ(kill(pid, SIGTERM), 0);
+        EXPECT_EQ(tmux_wait_exit(&tmux, 20), 0) << tmux_capture(&tmux);
+        EXPECT_TRUE(tmux_terminal_restored(&tmux)) << tmux_capture(&tmux);
+    }
+};
+
+TEST_F(console_run, frame_and_labels_are_drawn_in_box_characters) {
+    start_peers({"127.0.0.70"});
+    start_program({"127.0.0.70", "1", "0"});
+    wait_for_screen();
+    std::vector<std::string> lines;
+    std::string screen = tmux_capture(&tmux);
+    for (size_t start = 0, end; (end = screen.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(screen.substr(start, end - start));
+    ASSERT_GE(lines.size(), 25u) << screen;
+    EXPECT_EQ(lines[0], "╔" + repeat("═", 78) + "╗");
+    EXPECT_EQ(lines[14], "╠" + repeat("═", 78) + "╣");
+    EXPECT_EQ(lines[18], bar_row("╠", "╦", "╣"));
+    EXPECT_EQ(lines[19], "║     F1     ║     F2     ║     F3     ║║     F4     ║     F5     ║     F6     ║");
+    EXPECT_EQ(lines[20], "║Show Nxt Pkt║Show Prv Pkt║    ----    ║║    ----    ║    ----    ║ Quick Sync ║");
+    EXPECT_EQ(lines[21], bar_row("╠", "╬", "╣"));
+    EXPECT_EQ(lines[22], "║     F7     ║     F8     ║     F9     ║║     F10    ║     F11    ║     F12    ║");
+    EXPECT_EQ(lines[23], "║ Show Peers ║    ----    ║    ----    ║║Enable Debug║Open LogFile║    About   ║");
+    EXPECT_EQ(lines[24], bar_row("╚", "╩", "╝"));
+    for (int r = 1; r <= 13; ++r) {
+        EXPECT_EQ(lines[r].substr(0, 3), "║") << "row " << r;
+        EXPECT_EQ(lines[r].substr(lines[r].size() - 3), "║") << "row " << r;
+    }
+    EXPECT_EQ(tmux_format(&tmux, "#{cursor_flag}"), "0") << "the cursor is hidden";
+    // The key names in light green on red (bright colours as 9x codes).
+    std::string colours = tmux_capture(&tmux, true);
+    EXPECT_NE(colours.find("\033[41m F1 "), std::string::npos) << colours;
+    terminate_and_check();
+}
+
+TEST_F(console_run, a_small_window_gives_the_video_mode_message) {
+    start_program({"127.0.0.71", "1", "0"}, 70, 20);
+    ASSERT_TRUE(tmux_wait_for(&tmux, "Unable to Set the Requested Video Mode, press a key to exit", 10))
+        << tmux_capture(&tmux);
+    key("q");
+    EXPECT_EQ(tmux_wait_exit(&tmux, 10), 1) << tmux_capture(&tmux);
+    EXPECT_TRUE(tmux_terminal_restored(&tmux)) << tmux_capture(&tmux);
+}
+
+TEST_F(console_run, function_keys_page_list_and_switch) {
+    start_peers({"127.0.0.72", "127.0.0.73"});
+    start_program({"127.0.0.72", "1", "0"});
+    // Only one server on the command line: F7 lists it once it answered.
+    wait_for_screen();
+    ASSERT_TRUE(tmux_wait_for(&tmux, "using  1 servers", 15)) << tmux_capture(&tmux);
+
+    key("F7");
+    ASSERT_TRUE(tmux_wait_for(&tmux, "***Current NTP Peers***", 5)) << tmux_capture(&tmux);
+    EXPECT_EQ(tmux_capture_line(&tmux, 4), "║Peer  0: 127.0.0.72" + std::string(58, ' ') + "║");
+
+    key("F1");
+    ASSERT_TRUE(tmux_wait_for(&tmux, "***NTP Reply Packet from Server \"127.0.0.72\"***", 5))
+        << tmux_capture(&tmux);
+    key("F7");
+    ASSERT_TRUE(tmux_wait_for(&tmux, "***Current NTP Peers***", 5));
+    key("F2");
+    ASSERT_TRUE(tmux_wait_for(&tmux, "***NTP Reply Packet from Server \"127.0.0.72\"***", 5));
+
+    // Ordinary keys are read and dropped.
+    std::string report_before = tmux_capture_line(&tmux, 1);
+    ASSERT_TRUE(tmux_send_keys(&tmux, {"a", "Enter", "Escape", "x"}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    EXPECT_EQ(tmux_capture_line(&tmux, 1), report_before);
+
+    key("F10");
+    ASSERT_TRUE(tmux_wait_for(&tmux, "DisableDebug", 5));
+    EXPECT_NE(tmux_capture(&tmux, true).find("\033[47mDisableDebug"), std::string::npos)
+        << "the label is highlighted";
+    key("F10");
+    ASSERT_TRUE(tmux_wait_for(&tmux, "Enable Debug", 5));
+
+    key("F11");
+    ASSERT_TRUE(tmux_wait_for(&tmux, "CloseLogFile", 5));
+    std::string log;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path))
+        if (entry.path().extension() == ".log") log = entry.path();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(read_file(log).rfind("There are 1 peer NTP server hosts configured:\n\n", 0), 0u);
+    key("F11");
+    ASSERT_TRUE(tmux_wait_for(&tmux, "Open LogFile", 5));
+
+    key("F12");
+    ASSERT_TRUE(tmux_wait_for(&tmux, about_start, 5)) << tmux_capture(&tmux);
+    terminate_and_check();
+}
+
+TEST_F(console_run, quick_sync_highlight_is_cleared_by_the_next_cycle) {
+    start_peers({"127.0.0.74"});
+    start_program({"127.0.0.74", "1", "0"});
+    wait_for_screen();
+    ASSERT_TRUE(tmux_wait_for(&tmux, "using  1 servers", 15)) << tmux_capture(&tmux);
+    key("F6");
+    auto highlighted = [&] { return tmux_capture(&tmux, true).find("\033[47mQuick Sync") != std::string::npos; };
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    bool seen = highlighted();
+    while (!seen && std::chrono::steady_clock::now() < deadline) seen = highlighted();
+    // The highlight may already be gone if a cycle used the request at
+    // once; either way it must not stay.
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (highlighted() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(highlighted()) << tmux_capture(&tmux, true);
+    EXPECT_NE(tmux_capture(&tmux).find(" Quick Sync "), std::string::npos);
+    terminate_and_check();
+}
+
+TEST_F(console_run, a_burst_of_keys_is_served_in_order) {
+    start_peers({"127.0.0.76"});
+    start_program({"127.0.0.76", "1", "0"});
+    wait_for_screen();
+    ASSERT_TRUE(tmux_wait_for(&tmux, "using  1 servers", 15)) << tmux_capture(&tmux);
+    std::vector<std::string> burst;
+    for (int i = 0; i < 50; ++i) burst.push_back(i % 2 ? "F2" : "F1");
+    burst.push_back("F7");   // the last key: seen only if none before it was lost
+    ASSERT_TRUE(tmux_send_keys(&tmux, burst));
+    ASSERT_TRUE(tmux_wait_for(&tmux, "***Current NTP Peers***", 30)) << tmux_capture(&tmux);
+    terminate_and_check();
+}
+
+TEST_F(console_run, a_counted_run_ends_with_the_banner) {
+    start_peers({"127.0.0.75"});
+    start_program({"127.0.0.75", "1", "2"});
+    wait_for_screen();
+    ASSERT_TRUE(tmux_wait_for(&tmux, terminating, 30)) << tmux_capture(&tmux);
+    EXPECT_EQ(tmux_wait_exit(&tmux, 20), 0) << tmux_capture(&tmux);
+    EXPECT_TRUE(tmux_terminal_restored(&tmux)) << tmux_capture(&tmux);
+}
+
+TEST_F(console_run, a_log_that_cannot_be_created_stops_after_a_key) {
+    // Directories of every log name of the next minutes make the open fail,
+    // whoever runs the test.
+    uint32_t now = static_cast<uint32_t>(::time(nullptr)) + 2208988800u;
+    for (uint32_t s = now - 5; s < now + 120; ++s) {
+        char name[32];
+        std::snprintf(name, sizeof name, "%x.log", s);
+        mkdir(dir.file(name).c_str(), 0700);
+    }
+    start_peers({"127.0.0.77"});
+    start_program({"127.0.0.77", "1", "0"});
+    wait_for_screen();
+    key("F11");
+    ASSERT_TRUE(tmux_wait_for(&tmux, "Unable to open log, press a key to exit", 10)) << tmux_capture(&tmux);
+    key("q");
+    EXPECT_EQ(tmux_wait_exit(&tmux, 10), 1) << tmux_capture(&tmux);
+    EXPECT_TRUE(tmux_terminal_restored(&tmux)) << tmux_capture(&tmux);
+}
+
+TEST_F(console_run, chronyd_answers_and_its_packet_is_shown) {
+    if (!chronyd_available()) GTEST_SKIP() << "chronyd is not installed";
+    ASSERT_TRUE(start_chronyd(&peers[0], "127.0.0.78"));
+    start_program({"127.0.0.78", "1", "0"});
+    wait_for_screen();
+    ASSERT_TRUE(tmux_wait_for(&tmux, "using  1 servers", 20)) << tmux_capture(&tmux);
+    key("F1");
+    ASSERT_TRUE(tmux_wait_for(&tmux, "***NTP Reply Packet from Server \"127.0.0.78\"***", 5))
+        << tmux_capture(&tmux);
+    EXPECT_NE(tmux_capture(&tmux).find("Stratum = 8"), std::string::npos) << tmux_capture(&tmux);
+    terminate_and_check();
+}
+
+}  // namespace

@@ -1,0 +1,333 @@
+// The key commands: paging through replies, the peer list, quick sync,
+// debug and log switches, the About panel, keys without a command, and the
+// log file that cannot be created.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+
+#include "console/console.h"
+#include "control/shared_state.h"
+#include "ntp/server_table.h"
+#include "platform/clock.h"
+#include "platform/keys.h"
+#include "platform/screen.h"
+#include "platform/sync.h"
+#include "tests/test_support.h"
+
+namespace {
+
+constexpr double START_UNIX = 1700000000.0;   // the manual clock's start
+
+std::string row_text(int row) {   // 0-based row, inner columns, trimmed
+    std::string s;
+    for (int x = 1; x <= 78; ++x) s += static_cast<char>(screen_buffer[row * 80 + x] & 0xFF);
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    return s;
+}
+
+std::string trimmed(const std::string& s) {
+    size_t first = s.find_first_not_of(' ');
+    return first == std::string::npos ? "" : s.substr(first);
+}
+
+std::string label_text(int k) {
+    int m = key_centre_column(k);
+    int row = 20 + 3 * (k / 6);
+    std::string s;
+    for (int x = m - 6; x < m + 6; ++x) s += static_cast<char>(screen_buffer[row * 80 + x] & 0xFF);
+    return trimmed(s.substr(0, s.find_last_not_of(' ') + 1));
+}
+
+uint8_t label_attribute(int k) {
+    int m = key_centre_column(k);
+    return static_cast<uint8_t>(screen_buffer[(20 + 3 * (k / 6)) * 80 + m] >> 8);
+}
+
+class fkey_fixture : public ::testing::Test {
+protected:
+    temp_dir dir;
+    char old_dir[4096];
+
+    void SetUp() override {
+        ASSERT_NE(getcwd(old_dir, sizeof old_dir), nullptr);
+        ASSERT_EQ(chdir(dir.path.c_str()), 0);
+        clock_select(CLOCK_MANUAL, START_UNIX, 0);
+        video_select(DISPLAY_MEMORY);
+        testing::internal::CaptureStdout();
+        screen_buffer = init_screen(&video_mode_record, key_labels);
+        testing::internal::GetCapturedStdout();
+        std::memset(server_table, 0, sizeof server_table);
+        server_count = 13;
+        for (int i = 0; i < server_count; ++i)
+            std::snprintf(server_table[i].name, sizeof server_table[i].name, "peer-%02d.example", i);
+        answered_count = 0;
+        debug_enabled = 0;
+        quick_sync = 0;
+        log_enabled = 0;
+        log_file = nullptr;
+        // One answering server makes F1 wrap the page cursor to 0.
+        set_answered({4});
+        command(SCAN_F1);
+    }
+    void TearDown() override {
+        delete[] screen_buffer;
+        screen_buffer = nullptr;
+        if (log_file != nullptr) std::fclose(log_file);
+        log_file = nullptr;
+        log_enabled = 0;
+        debug_enabled = 0;
+        quick_sync = 0;
+        if (chdir(old_dir) != 0) ADD_FAILURE() << "cannot go back to " << old_dir;
+    }
+    void set_answered(std::initializer_list<int> list) {
+        answered_count = 0;
+        for (int k : list) answered_list[answered_count++] = static_cast<int8_t>(k);
+    }
+    // One key command the way the key thread runs it: under data_lock.
+    void command(int scan) {
+        ASSERT_EQ(mutex_request(&data_lock), 0);
+        run_key_command(scan);
+        mutex_release(&data_lock);
+    }
+    // The server whose reply page is on the screen (from its title row).
+    std::string page_server() {
+        std::string title = trimmed(row_text(1));
+        size_t open = title.find('"'), close = title.rfind('"');
+        if (open == std::string::npos || close == open) return "";
+        return title.substr(open + 1, close - open - 1);
+    }
+    std::string log_path() const {
+        char name[32];
+        std::snprintf(name, sizeof name, "%x.log",
+                      static_cast<unsigned>(static_cast<uint32_t>(START_UNIX) + NTP_UNIX_OFFSET));
+        return dir.file(name);
+    }
+};
+
+// ---- F1 and F2 -------------------------------------------------------------
+
+struct page_case {
+    const char* what;
+    std::initializer_list<int> answered;
+    const char* keys;         // '1' for F1, '2' for F2
+    std::initializer_list<int> shown;   // server shown after each key
+};
+
+const page_case page_cases[] = {
+    {"f1_advances_before_showing", {3, 7, 9}, "1111", {7, 9, 3, 7}},
+    {"f2_first_wraps_to_the_end", {3, 7, 9}, "222", {9, 7, 3}},
+    {"f1_then_f2", {3, 7, 9}, "1122", {7, 9, 7, 3}},
+    {"one_server_always", {5}, "1212", {5, 5, 5, 5}},
+};
+
+class page_test : public fkey_fixture, public ::testing::WithParamInterface<page_case> {};
+
+TEST_P(page_test, cursor_order) {
+    const page_case& c = GetParam();
+    set_answered(c.answered);
+    auto expected = c.shown.begin();
+    for (const char* k = c.keys; *k; ++k, ++expected) {
+        command(*k == '1' ? SCAN_F1 : SCAN_F2);
+        char name[32];
+        std::snprintf(name, sizeof name, "peer-%02d.example", *expected);
+        EXPECT_EQ(page_server(), name) << "after key " << (k - c.keys + 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(keys, page_test, ::testing::ValuesIn(page_cases),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+TEST_F(fkey_fixture, f2_past_a_shorter_list_goes_to_its_last_entry) {
+    set_answered({1, 2, 3, 4, 5});
+    for (int i = 0; i < 4; ++i) command(SCAN_F1);   // cursor 4
+    EXPECT_EQ(page_server(), "peer-05.example");
+    set_answered({8, 9});                            // a cycle with fewer answers
+    answered_list[2] = 11;                           // left from the earlier cycle
+    answered_list[3] = 12;
+    command(SCAN_F2);
+    EXPECT_EQ(page_server(), "peer-09.example");
+    command(SCAN_F2);
+    EXPECT_EQ(page_server(), "peer-08.example");
+}
+
+TEST_F(fkey_fixture, f1_past_a_shorter_list_wraps_to_the_start) {
+    set_answered({1, 2, 3, 4, 5});
+    for (int i = 0; i < 4; ++i) command(SCAN_F1);
+    set_answered({8, 9});
+    command(SCAN_F1);
+    EXPECT_EQ(page_server(), "peer-08.example");
+}
+
+TEST_F(fkey_fixture, no_replies_yet_leaves_the_report_area) {
+    show_about();
+    uint16_t report[13 * 80];
+    std::memcpy(report, screen_buffer + 80, sizeof report);
+    answered_count = 0;
+    for (int scan : {SCAN_F1, SCAN_F2, SCAN_F7}) {
+        show_message("", screen_buffer, 0, ALIGN_CENTRE);
+        command(scan);
+        EXPECT_EQ(trimmed(row_text(15)), "No Server Replies Received Yet!") << "scan " << scan;
+        EXPECT_EQ(std::memcmp(report, screen_buffer + 80, sizeof report), 0) << "scan " << scan;
+    }
+}
+
+// ---- F7 ----------------------------------------------------------------------
+
+TEST_F(fkey_fixture, peer_list_rows_follow_the_server_index) {
+    for (int r = 2; r <= 14; ++r) show_text("old text", screen_buffer, r, ALIGN_LEFT);
+    set_answered({0, 3, 12});
+    command(SCAN_F7);
+    EXPECT_EQ(trimmed(row_text(1)), "***Current NTP Peers***");
+    for (int r = 3; r <= 14; ++r) {   // 1-based rows
+        std::string text = row_text(r - 1);
+        if (r == 4) EXPECT_EQ(text, "Peer  0: peer-00.example");
+        else if (r == 7) EXPECT_EQ(text, "Peer  3: peer-03.example");
+        else if (r == 5) EXPECT_EQ(text, std::string(39, ' ') + "Peer 12: peer-12.example");
+        else EXPECT_EQ(text, "") << "row " << r;
+    }
+    EXPECT_EQ(screen_buffer[4 * 80 + 40], 0x0E50) << "the right half starts in column 40";
+    uint16_t* video = video_get_buffer(nullptr);
+    EXPECT_EQ(std::memcmp(video, screen_buffer, 4000), 0) << "the whole screen is shown";
+}
+
+TEST_F(fkey_fixture, long_peer_names_stay_in_their_half) {
+    std::string long_name(MAX_SERVER_NAME, 'n');
+    server_count = 22;
+    std::snprintf(server_table[10].name, sizeof server_table[10].name, "%s", long_name.c_str());
+    std::snprintf(server_table[21].name, sizeof server_table[21].name, "%s", long_name.c_str());
+    set_answered({10, 21});
+    command(SCAN_F7);
+    // Servers 10 and 21 share row 14 (1-based).
+    std::string row = row_text(13);
+    EXPECT_EQ(row.substr(0, 38), ("Peer 10: " + long_name).substr(0, 38));
+    EXPECT_EQ(row[38], ' ') << "column 39 parts the halves";
+    EXPECT_EQ(row.substr(39), ("Peer 21: " + long_name).substr(0, 39));
+    EXPECT_EQ(screen_buffer[13 * 80 + 79], 0x09BA) << "the right border stays";
+}
+
+// ---- F6, F10, F12 and keys without a command ----------------------------------
+
+TEST_F(fkey_fixture, f6_requests_quick_sync_and_highlights_its_label) {
+    command(SCAN_F6);
+    EXPECT_EQ(quick_sync.load(), 1);
+    EXPECT_EQ(label_text(5), "Quick Sync");
+    EXPECT_EQ(label_attribute(5), 0x72);
+}
+
+TEST_F(fkey_fixture, f10_twice_returns_to_the_start) {
+    command(SCAN_F10);
+    EXPECT_EQ(debug_enabled.load(), 1);
+    EXPECT_EQ(label_text(9), "DisableDebug");
+    EXPECT_EQ(label_attribute(9), 0x72);
+    command(SCAN_F10);
+    EXPECT_EQ(debug_enabled.load(), 0);
+    EXPECT_EQ(label_text(9), "Enable Debug");
+    EXPECT_EQ(label_attribute(9), 0x02);
+}
+
+TEST_F(fkey_fixture, f12_shows_the_about_panel) {
+    set_answered({0, 3, 12});
+    command(SCAN_F7);
+    command(SCAN_F12);
+    std::string banner = trimmed(row_text(1));
+    EXPECT_EQ(banner.rfind("CHRONARK V1.2--Network Time Protocol Client, ", 0), 0u) << banner;
+    EXPECT_EQ(banner.size(), 71u) << banner;
+    EXPECT_EQ(banner.substr(banner.size() - 4), " PDT");
+    EXPECT_EQ(trimmed(row_text(3)), "by");
+    EXPECT_EQ(row_text(2), "");
+    for (int r : {4, 6, 7, 8, 9, 10, 12}) EXPECT_EQ(row_text(r), "") << "row " << r + 1;
+    for (int r : {5, 11, 13}) EXPECT_FALSE(row_text(r).empty()) << "information on row " << r + 1;
+}
+
+TEST_F(fkey_fixture, keys_without_a_command_change_nothing) {
+    set_answered({0, 3});
+    uint16_t before[80 * 25];
+    std::memcpy(before, screen_buffer, sizeof before);
+    for (int scan : {61, 62, 63, 66, 67, 1, 59 + 100, 255}) command(scan);
+    EXPECT_EQ(std::memcmp(before, screen_buffer, sizeof before), 0);
+    EXPECT_EQ(quick_sync.load(), 0);
+    EXPECT_EQ(debug_enabled.load(), 0);
+    EXPECT_EQ(log_enabled, 0);
+}
+
+// ---- F11 -----------------------------------------------------------------------
+
+std::string expected_header(int count) {
+    std::string h = "There are " + std::to_string(count) + " peer NTP server hosts configured:\n\n";
+    char line[128];
+    for (int i = 0; i < count; ++i) {
+        std::snprintf(line, sizeof line, "Server %2d = peer-%02d.example\n", i, i);
+        h += line;
+    }
+    h += "\n" + std::string(16, ' ');
+    for (int i = 0; i < count; ++i) {
+        std::snprintf(line, sizeof line, "%s# %2d%s", std::string(10, ' ').c_str(), i,
+                      std::string(14, ' ').c_str());
+        h += line;
+    }
+    h += "\n   TimeStamp    ";
+    for (int i = 0; i < count; ++i) h += "  S-C     Mean     Sigma    ";
+    h += "Ensemb.   Sigma    LoopFilt    FreqOffset     Corr.\n";
+    return h;
+}
+
+TEST_F(fkey_fixture, f11_starts_a_log_with_its_header) {
+    server_count = 2;
+    server_table[0].max_dev = 0.5;
+    server_table[1].min_dev = -0.5;
+    command(SCAN_F11);
+    EXPECT_EQ(log_enabled, 1);
+    EXPECT_EQ(log_file, nullptr) << "the file is closed until the next cycle opens it";
+    EXPECT_EQ(dir.file(log_name), log_path());
+    EXPECT_EQ(read_file(log_path()), expected_header(2));
+    EXPECT_EQ(server_table[0].max_dev, 0.0);
+    EXPECT_EQ(server_table[1].min_dev, 0.0);
+    EXPECT_EQ(label_text(10), "CloseLogFile");
+    EXPECT_EQ(label_attribute(10), 0x72);
+}
+
+TEST_F(fkey_fixture, f11_three_times_in_one_second_appends_a_second_header) {
+    server_count = 3;
+    command(SCAN_F11);
+    log_file = std::fopen(log_path().c_str(), "a");   // as a cycle start would
+    command(SCAN_F11);
+    EXPECT_EQ(log_enabled, 0);
+    EXPECT_EQ(log_file, nullptr) << "ending the log closes an open file";
+    EXPECT_EQ(label_text(10), "Open LogFile");
+    EXPECT_EQ(label_attribute(10), 0x02);
+    EXPECT_EQ(read_file(log_path()), expected_header(3));
+    command(SCAN_F11);
+    EXPECT_EQ(read_file(log_path()), expected_header(3) + expected_header(3));
+}
+
+TEST_F(fkey_fixture, f11_with_a_failed_log_lock_ends_logging) {
+    command(SCAN_F11);
+    ASSERT_EQ(log_enabled, 1);
+    log_lock.fail_next = 1;
+    command(SCAN_F11);
+    EXPECT_EQ(log_enabled, 0);
+    EXPECT_EQ(label_text(10), "Open LogFile");
+    log_lock.fail_next = 1;
+    command(SCAN_F11);   // a failed lock never starts a log
+    EXPECT_EQ(log_enabled, 0);
+}
+
+TEST_F(fkey_fixture, f11_that_cannot_create_the_log_stops_the_program) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // A directory of the log's name makes the open fail, even for root.
+    ASSERT_EQ(mkdir(log_path().c_str(), 0700), 0);
+    EXPECT_EXIT(
+        {
+            if (!std::freopen("/dev/null", "r", stdin)) std::_Exit(3);
+            dup2(2, 1);
+            command(SCAN_F11);
+        },
+        ::testing::ExitedWithCode(1), "Unable to open log, press a key to exit");
+}
+
+}  // namespace

@@ -1,0 +1,414 @@
+// The checks behind the fuzz targets, shared by the libFuzzer entry points
+// (tests/fuzz/*_fuzz.cpp) and the regression test that replays their inputs
+// with the normal build (tests/fuzz_regress_test.cpp).
+//
+// Each harness feeds one input of outside data to one parser of the program
+// and checks what the program promises about the result. It returns nullptr
+// when everything holds, else a short text that names the broken promise.
+#pragma once
+#include <unistd.h>
+
+#include <cctype>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "clock/discipline.h"
+#include "console/console.h"
+#include "control/control.h"
+#include "control/shared_state.h"
+#include "ntp/exchange.h"
+#include "ntp/server_table.h"
+#include "platform/screen.h"
+
+namespace fuzz {
+
+inline uint32_t be32(const uint8_t* p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+// A private working directory for the file readers, made once per process
+// and removed with its files when the process ends normally.
+inline std::string& work_dir_path() {
+    static std::string dir;
+    return dir;
+}
+
+inline void remove_work_dir() {
+    const std::string& dir = work_dir_path();
+    if (dir.empty()) return;
+    for (const char* name : {"cfg_data", "rtc_type", "drift"}) std::remove((dir + "/" + name).c_str());
+    rmdir(dir.c_str());
+}
+
+inline const std::string& work_dir() {
+    std::string& dir = work_dir_path();
+    if (dir.empty()) {
+        // In memory where that exists: the readers run thousands of times a second.
+        std::string base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+        std::string pattern_text = base + "/chronark-fuzz-XXXXXX";
+        std::vector<char> pattern(pattern_text.begin(), pattern_text.end());
+        pattern.push_back('\0');
+        char* p = mkdtemp(pattern.data());
+        if (p == nullptr) std::abort();
+        dir = p;
+        std::atexit(remove_work_dir);
+    }
+    return dir;
+}
+
+inline bool write_whole(const std::string& path, const uint8_t* data, size_t size) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) return false;
+    bool ok = size == 0 || std::fwrite(data, 1, size, f) == size;
+    return std::fclose(f) == 0 && ok;
+}
+
+// ---------------------------------------------------------------------------
+// classify_reply: one datagram as it came off the socket.
+//
+// Input layout: byte 0 flags (bit 0: the sent stamp is taken from the
+// datagram's originate field, so the echo check passes and the fuzzer
+// reaches the stored path; bit 1: no datagram at all, length -1), bytes 1..4
+// the sent seconds, 5..8 the sent fraction, 9..12 and 13..14 the seconds and
+// milliseconds of T4, the rest the datagram. The datagram lies in a heap
+// block of exactly its size, so any read past its length is caught.
+constexpr size_t CLASSIFY_HEADER = 15;
+
+inline const char* classify_reply_case(const uint8_t* data, size_t size) {
+    if (size < CLASSIFY_HEADER) return nullptr;
+    const uint8_t flags = data[0];
+    uint32_t sent_seconds = be32(data + 1);
+    uint32_t sent_fraction = be32(data + 5);
+    double t4 = static_cast<double>(be32(data + 9)) + ((data[13] << 8 | data[14]) % 1000) / 1000.0;
+    size_t n = size - CLASSIFY_HEADER;
+    std::vector<uint8_t> heap(data + CLASSIFY_HEADER, data + size);
+    const uint8_t* datagram = n > 0 ? heap.data() : nullptr;
+    int length = (flags & 2) ? -1 : static_cast<int>(n);
+    if ((flags & 1) && n >= 32) {
+        sent_seconds = be32(datagram + NTP_ORIGINATE_TS);
+        sent_fraction = be32(datagram + NTP_ORIGINATE_TS + 4);
+    }
+    std::vector<uint8_t> empty(1, 0);
+    if (datagram == nullptr) datagram = empty.data();
+
+    server_record before;
+    std::memset(&before, 0xA5, sizeof before);
+    std::snprintf(before.name, sizeof before.name, "fuzz.example");
+    before.status = 0;   // the caller sets it before every exchange
+    server_record record = before;
+
+    int verdict = classify_reply(datagram, length, sent_seconds, sent_fraction, t4, &record);
+    if (verdict != REPLY_STORED && verdict != REPLY_DROPPED) return "verdict is neither stored nor dropped";
+
+    // Fields an exchange never touches.
+    if (std::memcmp(record.name, before.name, sizeof record.name) != 0) return "name changed";
+    if (record.sock != before.sock) return "sock changed";
+    if (std::memcmp(&record.mean, &before.mean, 5 * sizeof(double)) != 0) return "statistics changed";
+
+    bool full = length == NTP_REQUEST_LENGTH || length == NTP_REPLY_MAX;
+    bool echo = full && be32(datagram + NTP_ORIGINATE_TS) == sent_seconds &&
+                be32(datagram + NTP_ORIGINATE_TS + 4) == sent_fraction;
+    bool tx_zero = full && be32(datagram + NTP_TRANSMIT_TS) == 0 &&
+                   be32(datagram + NTP_TRANSMIT_TS + 4) == 0;
+    bool should_drop = full && (!echo || tx_zero);
+
+    if (verdict == REPLY_DROPPED) {
+        if (!should_drop) return "a reply that echoes the request was dropped";
+        if (std::memcmp(&record, &before, sizeof record) != 0) return "a dropped datagram changed the record";
+        return nullptr;
+    }
+    if (should_drop) return "a stale or forged datagram was stored";
+
+    if (!full) {
+        int32_t expected = length < 0 ? STATUS_NO_REPLY : ~length;
+        if (record.status != expected) return "status of a missing or bad-length datagram";
+        if (length >= 0 && record.status >= 0) return "a bad length gave a non-negative status";
+        // Nothing but the status changes.
+        server_record check = record;
+        check.status = before.status;
+        if (std::memcmp(&check, &before, sizeof check) != 0) return "a bad datagram changed more than the status";
+        return nullptr;
+    }
+
+    bool alarm = (datagram[NTP_LI_VN_MODE] & 0xC0) == 0xC0 || datagram[NTP_STRATUM] == 0;
+    if (record.status != (alarm ? STATUS_ALARM : STATUS_GOOD)) return "status of a full reply";
+    // The copy: bytes 0..3 and the reference identifier as received, the
+    // ten words in host order, the authenticator as received.
+    if (std::memcmp(record.reply, datagram, 4) != 0) return "reply header bytes";
+    if (std::memcmp(record.reply + 12, datagram + 12, 4) != 0) return "reference identifier bytes";
+    static const int words[] = {4, 8, 16, 20, 24, 28, 32, 36, 40, 44};
+    for (int w : words) {
+        uint32_t host;
+        std::memcpy(&host, record.reply + w, 4);
+        if (host != be32(datagram + w)) return "reply word not in host order";
+    }
+    if (length == NTP_REPLY_MAX && std::memcmp(record.reply + 48, datagram + 48, 12) != 0)
+        return "authenticator bytes";
+    auto stamp = [&](int at) {
+        return static_cast<double>(be32(datagram + at)) + be32(datagram + at + 4) / 4294967296.0;
+    };
+    double t1 = stamp(NTP_ORIGINATE_TS), t2 = stamp(NTP_RECEIVE_TS), t3 = stamp(NTP_TRANSMIT_TS);
+    if (record.org_stamp != t1 || record.rx_stamp != t2 || record.tx_stamp != t3 || record.recv_stamp != t4)
+        return "time stamps";
+    double a = t2 - t1, b = t4 - t3;
+    double half_delay = (a + b) * 0.5;
+    double offset = t3 + half_delay - t4;
+    if (record.half_delay != half_delay || record.offset != offset) return "delay or offset";
+    if (!std::isfinite(record.offset) || !std::isfinite(record.half_delay)) return "offset not finite";
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// cfg_data: the whole file. A model of the reader (80-byte line buffer, so a
+// longer line is read in pieces of 79 characters) says what must come out.
+struct cfg_expect {
+    int rc = 0;
+    int interval = 0;
+    bool more = false;
+    std::vector<std::string> names;
+};
+
+inline cfg_expect cfg_model(const uint8_t* data, size_t size) {
+    std::vector<std::string> pieces;   // each as the C string the reader sees
+    size_t at = 0;
+    while (at < size) {
+        size_t end = at;
+        while (end < size && end - at < 79) {
+            if (data[end++] == '\n') break;
+        }
+        std::string piece(reinterpret_cast<const char*>(data + at), end - at);
+        pieces.push_back(piece.substr(0, std::strlen(piece.c_str())));
+        at = end;
+    }
+    cfg_expect e;
+    if (pieces.empty() || pieces[0].compare(0, 8, "cfg_data") != 0 || pieces[0].size() < 8) {
+        e.rc = 1;
+        return e;
+    }
+    const char* prefix = "poll interval = ";
+    int value = 0;
+    if (pieces.size() < 2 || pieces[1].size() < 16 || pieces[1].compare(0, 16, prefix) != 0 ||
+        std::sscanf(pieces[1].c_str(), "poll interval = %d", &value) != 1) {
+        e.rc = 2;
+        return e;
+    }
+    e.interval = value;
+    for (size_t i = 2; i < pieces.size(); i++) {
+        if (e.names.size() == MAX_SERVERS) {
+            e.more = true;
+            break;
+        }
+        const std::string& p = pieces[i];
+        size_t k = 0;
+        while (k < p.size() && std::isspace(static_cast<unsigned char>(p[k]))) k++;
+        size_t start = k;
+        while (k < p.size() && k - start < MAX_SERVER_NAME && !std::isspace(static_cast<unsigned char>(p[k]))) k++;
+        e.names.push_back(p.substr(start, k - start));
+    }
+    return e;
+}
+
+inline const char* cfg_data_case(const uint8_t* data, size_t size) {
+    std::string path = work_dir() + "/cfg_data";
+    if (!write_whole(path, data, size)) return "cannot write the input file";
+    // Names left by an earlier input must not show through: fill the table
+    // with bytes that are neither blanks nor terminators.
+    std::memset(server_table, 'Z', sizeof server_table);
+    server_count = 0;
+    int32_t interval = -12345;
+    bool more = true;
+    int rc = read_cfg_data(path.c_str(), &interval, &more);
+    cfg_expect e = cfg_model(data, size);
+    if (rc != e.rc) return "result code";
+    if (rc != 0) return nullptr;
+    if (interval != e.interval) return "polling interval";
+    if (more != e.more) return "more-than-22 flag";
+    if (server_count != e.names.size()) return "server count";
+    for (size_t i = 0; i < e.names.size(); i++) {
+        const char* name = server_table[i].name;
+        if (std::memchr(name, '\0', SERVER_NAME_SIZE) == nullptr) return "server name not terminated";
+        if (e.names[i] != name) return "server name";
+    }
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// rtc_type and drift: the file's whole content. Both readers work on the
+// current directory, so the process moves into its private directory once.
+inline bool enter_work_dir() {
+    static bool entered = chdir(work_dir().c_str()) == 0;
+    return entered;
+}
+
+inline const char* rtc_type_case(const uint8_t* data, size_t size) {
+    if (!enter_work_dir()) return "cannot enter the work directory";
+    if (!write_whole("rtc_type", data, size)) return "cannot write the input file";
+    std::string text(reinterpret_cast<const char*>(data), size);
+    int value = 0;
+    int scanned = std::sscanf(text.c_str(), "%d", &value);
+    shift_block.rtc_type_value.store(0);
+    rtc_known = 7;
+    read_rtc_type_file();
+    int16_t type = shift_block.rtc_type_value.load();
+    if (rtc_known > 1) return "rtc_known not a truth value";
+    if (rtc_known && type != RTC_TYPE_AT && type != RTC_TYPE_LATE) return "known type is neither 0 nor 500";
+    bool expect_known = scanned == 1 && (static_cast<int16_t>(value) == RTC_TYPE_AT ||
+                                         static_cast<int16_t>(value) == RTC_TYPE_LATE);
+    if ((rtc_known != 0) != expect_known) return "rtc_known";
+    if (scanned == 1 && type != static_cast<int16_t>(value)) return "type value is not the low 16 bits";
+    if (scanned != 1 && type != 0) return "type value changed without a number";
+    return nullptr;
+}
+
+inline const char* drift_case(const uint8_t* data, size_t size) {
+    if (!enter_work_dir()) return "cannot enter the work directory";
+    if (!write_whole("drift", data, size)) return "cannot write the input file";
+    std::string text(reinterpret_cast<const char*>(data), size);
+    unsigned stamp = 0;
+    double value = 0.0;
+    int scanned = std::sscanf(text.c_str(), "%u,%lf", &stamp, &value);
+    drift_known = 7;
+    drift_stamp = 4242;
+    drift_freq = 42.0;
+    read_drift_file();
+    if (drift_known > 1) return "drift_known not a truth value";
+    bool expect_known = scanned == 2 && std::isfinite(value);
+    if ((drift_known != 0) != expect_known) return "drift_known";
+    if (!std::isfinite(drift_freq)) return "drift_freq not finite";
+    if (drift_known) {
+        if (drift_stamp != stamp) return "drift_stamp";
+        if (drift_freq != value * -1.0) return "drift_freq is not the negated value";
+    } else if (drift_stamp != 0 || drift_freq != 0.0) {
+        return "an unreadable drift file left a stamp or frequency";
+    }
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Text placement: arbitrary bytes, positions and alignment codes on an
+// 80 x 25 cell array with guard cells on both sides. Nothing outside the
+// target row may change, never the frame columns, and for the codes the
+// callers use the row must hold exactly what the placement rules say.
+//
+// Input layout: byte 0 the operation (mod 3: message, text, key label),
+// byte 1 the line, row or key as a signed byte, byte 2 the alignment code as
+// a signed byte (bit 7 of byte 0 picks the highlight of a label), the rest
+// the text (cut at its first NUL, as a C string).
+constexpr int W = 80, H = 25, GUARD = 96;
+constexpr uint16_t GUARD_CELL = 0xDEAD;
+
+inline bool screen_ready() {
+    static bool ready = [] {
+        video_select(DISPLAY_MEMORY);
+        screen_buffer = init_screen(&video_mode_record, key_labels);
+        return screen_buffer != nullptr && screen_width == W && screen_height == H;
+    }();
+    return ready;
+}
+
+// The row a known alignment code must give, starting from row_before.
+inline void place_model(const std::string& text, int alignment, uint16_t attribute, uint16_t* row) {
+    int first_blank = alignment == ALIGN_RIGHT_HALF ? 40 : 1;
+    for (int x = first_blank; x <= W - 2; x++) row[x] = BLANK_CELL;
+    int n = static_cast<int>(text.size());
+    if (n > 78) n = 78;
+    int start = 0;
+    switch (alignment) {
+        case ALIGN_CENTRE: start = (W - n) / 2; break;
+        case ALIGN_LEFT: start = 1; break;
+        case ALIGN_RIGHT: start = W - n - 1; break;
+        default:   // ALIGN_RIGHT_HALF: cut at the right border
+            start = 40;
+            if (n > W - 1 - start) n = W - 1 - start;
+            break;
+    }
+    for (int i = 0; i < n; i++)
+        row[start + i] = static_cast<uint16_t>((attribute << 8) + static_cast<unsigned char>(text[i]));
+}
+
+inline const char* text_case(const uint8_t* data, size_t size) {
+    if (size < 3) return nullptr;
+    if (!screen_ready()) return "no memory display";
+    int op = (data[0] & 0x7F) % 3;
+    int where = static_cast<int8_t>(data[1]);
+    int alignment = static_cast<int8_t>(data[2]);
+    uint16_t highlight = (data[0] & 0x80) ? HIGHLIGHT : 0;
+    std::string raw(reinterpret_cast<const char*>(data + 3), size - 3);
+    std::string text = raw.c_str();
+
+    std::vector<uint16_t> block(GUARD + W * H + GUARD, GUARD_CELL);
+    uint16_t* cells = block.data() + GUARD;
+    std::memcpy(cells, screen_buffer, sizeof(uint16_t) * W * H);   // a real frame
+    std::vector<uint16_t> before = block;
+
+    int row = -1;             // the only row allowed to change
+    int lo = 1, hi = W - 2;   // the columns allowed to change in it
+    bool exact = false;
+    std::vector<uint16_t> expected_row;
+    switch (op) {
+        case 0:
+            show_message(text.c_str(), cells, where, alignment);
+            if (where >= 0 && where <= 2) row = H - 10 + where;
+            break;
+        case 1:
+            show_text(text.c_str(), cells, where, alignment);
+            if (where >= 1 && where <= H) row = where - 1;
+            break;
+        default: {
+            set_key_label(where, text.c_str(), cells, highlight);
+            if (where >= 0 && where <= 11) {
+                row = H - 5 + 3 * (where / 6);
+                int m = key_centre_column(where);
+                lo = m - 6;
+                hi = m + 5;
+                if (lo < 1 || hi > W - 2) return "key cell reaches the frame";
+                if (text.size() <= 12) {
+                    exact = true;
+                    expected_row.assign(before.begin() + GUARD + row * W, before.begin() + GUARD + (row + 1) * W);
+                    for (int x = lo; x <= hi; x++) expected_row[x] = static_cast<uint16_t>((ATTR_KEY_LABEL << 8) | ' ');
+                    int n = static_cast<int>(text.size());
+                    for (int i = 0; i < n; i++)
+                        expected_row[m - n / 2 + i] = static_cast<uint16_t>(
+                            highlight + (ATTR_KEY_LABEL << 8) + static_cast<unsigned char>(text[i]));
+                }
+            }
+            break;
+        }
+    }
+    if (op != 2 && row >= 0 && alignment >= -1 && alignment <= 2) {
+        exact = true;
+        expected_row.assign(before.begin() + GUARD + row * W, before.begin() + GUARD + (row + 1) * W);
+        place_model(text, alignment, op == 0 ? ATTR_MESSAGE : ATTR_TEXT, expected_row.data());
+    }
+    if (op != 2 && alignment == ALIGN_RIGHT_HALF) lo = 40;
+
+    // Compared as whole ranges (the per-cell loop runs only to name a fault):
+    // the fuzzer's comparison tracing would otherwise dominate each run.
+    auto unchanged = [&](size_t from, size_t to) {
+        return from >= to || std::memcmp(block.data() + from, before.data() + from, (to - from) * sizeof(uint16_t)) == 0;
+    };
+    size_t open_from = block.size(), open_to = block.size();
+    if (row >= 0) {
+        open_from = GUARD + static_cast<size_t>(row * W + lo);
+        open_to = GUARD + static_cast<size_t>(row * W + hi + 1);
+    }
+    if (!unchanged(0, open_from) || !unchanged(open_to, block.size())) {
+        for (size_t i = 0; i < block.size(); i++) {
+            if (block[i] == before[i] || (i >= open_from && i < open_to)) continue;
+            if (i < GUARD || i >= GUARD + W * H) return "a cell outside the array changed";
+            int r = static_cast<int>(i - GUARD) / W;
+            if (r != row) return "a cell outside the target row changed";
+            return "a cell outside the text's columns changed";
+        }
+    }
+    if (exact && std::memcmp(expected_row.data(), cells + row * W, sizeof(uint16_t) * W) != 0)
+        return "the row does not hold the placed text";
+    return nullptr;
+}
+
+}  // namespace fuzz

@@ -1,0 +1,336 @@
+// RTC type identification: the check's window and the candidate sequence,
+// the trial shift and its refusals, the rtc_type file, and whole
+// identifications of both chip types on the manual clock and the RTC model,
+// measured against an ideal reference clock.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "clock/discipline.h"
+#include "console/console.h"
+#include "control/shared_state.h"
+#include "platform/clock.h"
+#include "platform/ports.h"
+#include "platform/screen.h"
+#include "platform/sync.h"
+#include "tests/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// 2026-01-01 12:00:00 UTC.
+constexpr double NOON = 1767268800.0;
+
+class identify_test : public ::testing::Test {
+protected:
+    temp_dir dir;
+    std::string old_cwd;
+    std::vector<uint16_t> cells;
+
+    void SetUp() override {
+        old_cwd = fs::current_path().string();
+        ASSERT_EQ(chdir(dir.path.c_str()), 0);
+        setenv("TZ", "UTC", 1);
+        tzset();
+        clock_select(CLOCK_MANUAL, NOON + 0.1, 0);
+        rtc_model_configure(RTC_CHIP_AT, 0x2B);
+        video_select(DISPLAY_MEMORY);
+        cells.assign(80 * 25, BLANK_CELL);
+        screen_buffer = cells.data();
+        screen_width = 80;
+        screen_height = 25;
+        event_create(&shift_done_event, false);
+        rtc_first_pass = 1;
+        rtc_prev_offset = 0.0;
+        rtc_known = 0;
+        shift_block.rtc_type_value.store(0);
+        shift_block.shift_status.store(SHIFT_DONE);
+        shift_block.shift_request.store(0.0);
+    }
+    void TearDown() override {
+        screen_buffer = nullptr;
+        rtc_model_configure(RTC_CHIP_AT, 0x2B);
+        ASSERT_EQ(chdir(old_cwd.c_str()), 0);
+    }
+
+    std::string message_line_0() const {
+        std::string text;
+        for (int x = 1; x < 79; x++) text += static_cast<char>(cells[15 * 80 + x] & 0xFF);
+        size_t first = text.find_first_not_of(' ');
+        size_t last = text.find_last_not_of(' ');
+        return first == std::string::npos ? "" : text.substr(first, last - first + 1);
+    }
+    bool has(const char* name) const { return fs::exists(dir.file(name)); }
+};
+
+// ---- the check -------------------------------------------------------------------
+
+struct check_case {
+    const char* name;
+    double before, now;   // offsets before the trial and in the check, s
+    int type;
+    bool accepted;
+    int type_after;
+};
+
+const check_case check_cases[] = {
+    {"moved_by_the_trial_at", 0.010, -0.255, 0, true, 0},
+    {"moved_by_the_trial_late", 0.010, -0.255, 500, true, 500},
+    {"just_inside_the_window", 0.0, -0.2999, 0, true, 0},
+    {"exactly_0_3_is_refused", 0.3, 0.0, 0, false, 500},
+    {"exactly_0_2_is_refused", 0.2, 0.0, 0, false, 500},
+    {"moved_the_wrong_way", 0.0, 0.73, 0, false, 500},
+    {"moved_too_far", 0.75, 0.0, 500, false, 0},
+    {"wrong_belief_on_a_late_chip", 0.010, 0.245, 0, false, 500},
+    {"other_value_is_followed_by_0", 0.010, 0.010, 7, false, 0},
+    {"not_a_number", 0.010, NAN, 0, false, 500},
+};
+
+class check_table : public identify_test, public ::testing::WithParamInterface<check_case> {};
+
+TEST_P(check_table, accepts_only_a_move_of_0_2_to_0_3) {
+    const check_case& c = GetParam();
+    write_file(dir.file("rtc_type"), "7");
+    rtc_first_pass = 0;
+    rtc_prev_offset = c.before;
+    shift_block.rtc_type_value.store(static_cast<int16_t>(c.type));
+    double start = clock_now();
+    identify_rtc(c.now);
+    EXPECT_EQ(shift_block.rtc_type_value.load(), c.type_after);
+    EXPECT_EQ(rtc_known, c.accepted ? 1 : 0);
+    EXPECT_EQ(rtc_first_pass, c.accepted ? 0 : 1);
+    EXPECT_FALSE(has("rtc_type.tmp"));
+    if (c.accepted) {
+        EXPECT_EQ(read_file(dir.file("rtc_type")), std::to_string(c.type));
+        EXPECT_EQ(message_line_0(), c.type == 0 ? "Real Time Clock Identified is IBM AT-Standard"
+                                                : "Real Time Clock Identified is NOT IBM AT-Standard");
+        EXPECT_NEAR(clock_now() - start, 2.0, 1.0 / 32);
+    } else {
+        EXPECT_EQ(read_file(dir.file("rtc_type")), "7");
+        EXPECT_EQ(message_line_0(), "");
+        EXPECT_DOUBLE_EQ(clock_now(), start);   // refused at once
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(identify, check_table, ::testing::ValuesIn(check_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the trial -------------------------------------------------------------------
+
+TEST_F(identify_test, trial_shifts_a_quarter_second_and_waits_two_seconds) {
+    identify_rtc(0.04);
+    EXPECT_DOUBLE_EQ(rtc_prev_offset, 0.04);
+    EXPECT_EQ(rtc_first_pass, 0);
+    EXPECT_EQ(shift_block.shift_status.load(), SHIFT_DONE);
+    EXPECT_DOUBLE_EQ(shift_block.shift_request.load(), 0.265625);
+    EXPECT_EQ(rtc_known, 0);
+    // Released at 218.75 ms, moved to 484.375 ms, then the pause of 2 s to
+    // the next tick.
+    EXPECT_NEAR(clock_now() - NOON, 2.5, 1e-6);
+}
+
+// On a running clock the trial lasts about 2 s in all, however long the
+// thread's own wait was, and shifts the clock by the quantised amount.
+TEST_F(identify_test, trial_on_a_running_clock_lasts_two_seconds) {
+    clock_select(CLOCK_VIRTUAL, 0.0, 0.0);
+    auto host = [] {
+        return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    };
+    double offset_before = clock_now() - host();
+    auto started = std::chrono::steady_clock::now();
+    identify_rtc(0.0);
+    double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    double moved = clock_now() - host() - offset_before;
+    EXPECT_GE(spent, 1.95);
+    EXPECT_LT(spent, 2.5);
+    if (shift_block.shift_status.load() == SHIFT_DONE) {
+        EXPECT_EQ(rtc_first_pass, 0);
+        EXPECT_NEAR(moved, 0.265625 - sleep_error.load() / 1000.0, 0.003);
+    } else {
+        // A wake-up missed under heavy load: refused, nothing moved.
+        EXPECT_EQ(rtc_first_pass, 1);
+        EXPECT_NEAR(moved, 0.0, 0.001);
+    }
+}
+
+struct refused_trial_case {
+    const char* name;
+    rtc_chip chip;
+    int register_a;
+    int type;
+    double start;   // s after NOON
+    uint8_t status;
+};
+
+const refused_trial_case refused_trial_cases[] = {
+    {"update_in_progress", RTC_CHIP_AT, 0xAB, 0, 0.1, SHIFT_BUSY},
+    {"seconds_at_59", RTC_CHIP_LATE, 0x2B, 500, 59.1, SHIFT_BUSY},
+    {"no_periodic_rate", RTC_CHIP_AT, 0x20, 0, 0.1, SHIFT_BUSY},
+    {"wait_missed", RTC_CHIP_AT, 0x2D, 0, 0.1, SHIFT_MISSED},
+};
+
+class refused_trial : public identify_test, public ::testing::WithParamInterface<refused_trial_case> {};
+
+TEST_P(refused_trial, is_made_again_next_time) {
+    const refused_trial_case& c = GetParam();
+    clock_select(CLOCK_MANUAL, NOON + c.start, 0);
+    rtc_model_configure(c.chip, c.register_a);
+    shift_block.rtc_type_value.store(static_cast<int16_t>(c.type));
+    identify_rtc(0.02);
+    EXPECT_EQ(shift_block.shift_status.load(), c.status);
+    EXPECT_EQ(rtc_first_pass, 1);
+    EXPECT_DOUBLE_EQ(rtc_prev_offset, 0.02);
+    EXPECT_EQ(shift_block.rtc_type_value.load(), c.type);
+    EXPECT_FALSE(has("rtc_type"));
+
+    identify_rtc(0.03);   // a new trial, not a check
+    EXPECT_DOUBLE_EQ(rtc_prev_offset, 0.03);
+}
+
+INSTANTIATE_TEST_SUITE_P(identify, refused_trial, ::testing::ValuesIn(refused_trial_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A start without rtc_type tries 0, 500, 0 ...; a value read from the file
+// that is neither is tried first and followed by 0.
+TEST_F(identify_test, candidates_alternate_after_failed_checks) {
+    struct sequence {
+        int first;
+        std::vector<int> expected;
+    };
+    const sequence sequences[] = {{0, {0, 500, 0, 500}}, {7, {7, 0, 500, 0}}, {500, {500, 0, 500}}};
+    for (const sequence& s : sequences) {
+        shift_block.rtc_type_value.store(static_cast<int16_t>(s.first));
+        rtc_first_pass = 1;
+        std::vector<int> tried;
+        for (size_t i = 0; i < s.expected.size(); i++) {
+            tried.push_back(shift_block.rtc_type_value.load());
+            clock_select(CLOCK_MANUAL, NOON + 0.1, 0);
+            identify_rtc(0.0);
+            ASSERT_EQ(rtc_first_pass, 0) << "trial with " << tried.back();
+            identify_rtc(0.0);   // did not move: refused
+        }
+        EXPECT_EQ(tried, s.expected);
+        EXPECT_EQ(rtc_known, 0);
+    }
+    EXPECT_FALSE(has("rtc_type"));
+}
+
+// ---- the rtc_type file --------------------------------------------------------
+
+TEST_F(identify_test, type_file_is_replaced_whole_without_newline) {
+    write_file(dir.file("rtc_type.tmp"), "stale");
+    write_file(dir.file("rtc_type"), "0\n\n");
+    rtc_first_pass = 0;
+    rtc_prev_offset = 0.3;
+    shift_block.rtc_type_value.store(500);
+    identify_rtc(0.04);
+    EXPECT_EQ(read_file(dir.file("rtc_type")), "500");
+    EXPECT_FALSE(has("rtc_type.tmp"));
+}
+
+using identify_death_test = identify_test;
+
+TEST_F(identify_death_test, type_file_that_cannot_be_written_ends_the_program) {
+    fs::create_directory(dir.file("rtc_type.tmp"));
+    write_file(dir.file("rtc_type.tmp") + "/inside", "x");
+    rtc_first_pass = 0;
+    rtc_prev_offset = 0.3;
+    EXPECT_EXIT(
+        {
+            if (!std::freopen("/dev/null", "r", stdin)) std::_Exit(99);
+            if (!std::freopen("out.txt", "w", stdout)) std::_Exit(98);
+            identify_rtc(0.04);
+        },
+        ::testing::ExitedWithCode(1), "");
+    EXPECT_EQ(read_file(dir.file("out.txt")), "Unable to open rtc_type, press a key to exit\n");
+}
+
+// ---- whole identifications against an ideal reference ------------------------
+
+// Where the shift thread's timed wait wakes for a request started at local
+// time `start` (the first 1/32 s tick at or after its due time, or at once
+// near the target), and how far the chip then moves the clock.
+struct attempt {
+    bool done;
+    double wake;
+    double move;
+};
+
+attempt expect_attempt(double start, double request, int type, rtc_chip chip) {
+    int n = request > 0 ? static_cast<int>(32 * request) + 1 : static_cast<int>(32 * request);
+    int target = type + 500 - (125 * n) / 4;
+    int m = static_cast<int>((start - std::floor(start)) * 1000);
+    int sleep = 0;
+    if (std::abs(m - target) >= 16) sleep = m < target ? target - m - 16 : target - m - 16 + 1000;
+    double wake = sleep > 0 ? std::ceil((start + sleep / 1000.0) * 32 - 1e-6) / 32 : start;
+    int error = static_cast<int>((wake - std::floor(wake)) * 1000) - target +
+                (type != 0 && request < 0 ? 1000 : 0);
+    double fraction = wake - std::floor(wake);
+    bool advance = type != 0 && request > 0;
+    if (std::abs(error) > 16 || fraction >= 0.998) return {false, wake, 0.0};
+    double d = chip == RTC_CHIP_LATE ? 1.0 : 0.5;
+    return {true, wake, (advance ? 1.0 : 0.0) + 1.0 - d - 1.0 / 64 - fraction};
+}
+
+struct learn_case {
+    const char* name;
+    rtc_chip chip;
+    double true_offset;   // reference minus local clock at the start, s
+    int type;             // learned
+    int calls;            // identify_rtc calls until known
+};
+
+const learn_case learn_cases[] = {
+    {"at_chip", RTC_CHIP_AT, 0.010, 0, 2},
+    {"at_chip_clock_behind", RTC_CHIP_AT, -0.180, 0, 2},
+    // The first trial believes AT and moves a late chip back by 0.234 s.
+    {"late_chip", RTC_CHIP_LATE, 0.010, 500, 4},
+    {"late_chip_clock_ahead", RTC_CHIP_LATE, 0.300, 500, 4},
+};
+
+class learn_table : public identify_test, public ::testing::WithParamInterface<learn_case> {};
+
+TEST_P(learn_table, learns_the_chip_from_measured_offsets) {
+    const learn_case& c = GetParam();
+    rtc_model_configure(c.chip, 0x2B);
+    // The reference clock runs with the local clock between corrections;
+    // only the chip's moves change the offset between them.
+    double offset = c.true_offset;
+    int calls = 0;
+    while (!rtc_known && calls < 10) {
+        calls++;
+        bool trial = rtc_first_pass != 0;
+        int type = shift_block.rtc_type_value.load();
+        double start = clock_now();
+        identify_rtc(offset);
+        if (trial && rtc_first_pass == 0) {
+            attempt a = expect_attempt(start, 0.25, type, c.chip);
+            ASSERT_TRUE(a.done);
+            // The pause of 2 s follows the move; the local clock agrees
+            // with the reference's account of the attempt.
+            double after_pause = clock_now() - (a.wake + a.move);
+            EXPECT_GT(after_pause, 1.99);
+            EXPECT_LE(after_pause, 2.0 + 1.0 / 32);
+            offset -= a.move;
+        }
+        clock_manual_advance(2.0);   // the cycle's pause while the type is unknown
+    }
+    EXPECT_EQ(rtc_known, 1);
+    EXPECT_EQ(calls, c.calls);
+    EXPECT_EQ(shift_block.rtc_type_value.load(), c.type);
+    EXPECT_EQ(read_file(dir.file("rtc_type")), std::to_string(c.type));
+}
+
+INSTANTIATE_TEST_SUITE_P(identify, learn_table, ::testing::ValuesIn(learn_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

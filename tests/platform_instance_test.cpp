@@ -1,0 +1,150 @@
+// The single-instance mark: two processes racing for the lock, the lock
+// freed when its holder ends, the choice of the lock path and refusals.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "platform/instance.h"
+#include "tests/test_support.h"
+
+namespace {
+
+// Run instance_acquire in a child with the given environment changes; the
+// child reports its result on `report` and, when told to by `hold`, ends.
+struct contender {
+    pid_t pid = -1;
+    int report = -1;   // read end: one byte, the result + 1
+    int hold = -1;     // write end: closing it lets the child end
+};
+
+contender start_contender(const std::string& lock, const char* xdg = nullptr) {
+    int rep[2], hold[2];
+    contender c;
+    if (pipe(rep) != 0 || pipe(hold) != 0) return c;
+    pid_t pid = fork();
+    if (pid == 0) {
+        // Keep only this child's own pipe ends: an inherited end of another
+        // contender's pipe would keep that one waiting.
+        for (int fd = 3; fd < 1024; fd++)
+            if (fd != rep[1] && fd != hold[0]) close(fd);
+        if (lock.empty()) unsetenv("CHRONARK_LOCK");
+        else setenv("CHRONARK_LOCK", lock.c_str(), 1);
+        if (xdg != nullptr) setenv("XDG_RUNTIME_DIR", xdg, 1);
+        int fd_null = open("/dev/null", O_WRONLY);
+        dup2(fd_null, 2);
+        char result = static_cast<char>(instance_acquire() + 1);
+        if (write(rep[1], &result, 1) != 1) _exit(2);
+        char scrap;
+        while (read(hold[0], &scrap, 1) > 0) {
+        }
+        _exit(0);
+    }
+    close(rep[1]);
+    close(hold[0]);
+    c.pid = pid;
+    c.report = rep[0];
+    c.hold = hold[1];
+    return c;
+}
+
+int result_of(contender& c) {
+    char r = 0;
+    if (read(c.report, &r, 1) != 1) return -99;
+    return r - 1;
+}
+
+void finish(contender& c) {
+    close(c.hold);
+    close(c.report);
+    int status;
+    waitpid(c.pid, &status, 0);
+}
+
+TEST(instance, two_processes_race_exactly_one_wins_then_lock_is_free) {
+    temp_dir dir;
+    std::string lock = dir.file("chronark.lock");
+    for (int round = 0; round < 5; round++) {
+        contender a = start_contender(lock), b = start_contender(lock);
+        ASSERT_GT(a.pid, 0);
+        ASSERT_GT(b.pid, 0);
+        int ra = result_of(a), rb = result_of(b);
+        EXPECT_TRUE((ra == 0 && rb == 1) || (ra == 1 && rb == 0)) << ra << " " << rb;
+        finish(a);
+        finish(b);
+        // Both ended: a newcomer gets the lock.
+        contender c = start_contender(lock);
+        EXPECT_EQ(0, result_of(c));
+        finish(c);
+    }
+}
+
+TEST(instance, file_is_created_private) {
+    temp_dir dir;
+    std::string lock = dir.file("new.lock");
+    contender c = start_contender(lock);
+    EXPECT_EQ(0, result_of(c));
+    struct stat st;
+    ASSERT_EQ(0, stat(lock.c_str(), &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(0600u, st.st_mode & 0777u);
+    finish(c);
+}
+
+TEST(instance, runtime_dir_is_used_without_chronark_lock) {
+    temp_dir dir;
+    contender c = start_contender("", dir.path.c_str());
+    EXPECT_EQ(0, result_of(c));
+    struct stat st;
+    EXPECT_EQ(0, stat(dir.file("chronark.lock").c_str(), &st));
+    contender second = start_contender("", dir.path.c_str());
+    EXPECT_EQ(1, result_of(second));
+    finish(second);
+    finish(c);
+}
+
+TEST(instance, symbolic_link_is_not_followed) {
+    temp_dir dir;
+    std::string target = dir.file("target");
+    std::string lock = dir.file("link.lock");
+    ASSERT_EQ(0, symlink(target.c_str(), lock.c_str()));
+    setenv("CHRONARK_LOCK", lock.c_str(), 1);
+    ::testing::internal::CaptureStderr();
+    int rc = instance_acquire();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    unsetenv("CHRONARK_LOCK");
+    EXPECT_EQ(-1, rc);
+    EXPECT_NE(std::string::npos, err.find(lock)) << err;
+    struct stat st;
+    EXPECT_NE(0, stat(target.c_str(), &st)) << "the link target must not be created";
+}
+
+TEST(instance, unopenable_path_is_refused_with_its_name) {
+    temp_dir dir;
+    std::string lock = dir.file("no/such/dir/chronark.lock");
+    setenv("CHRONARK_LOCK", lock.c_str(), 1);
+    ::testing::internal::CaptureStderr();
+    int rc = instance_acquire();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    unsetenv("CHRONARK_LOCK");
+    EXPECT_EQ(-1, rc);
+    EXPECT_NE(std::string::npos, err.find(lock)) << err;
+}
+
+TEST(instance, directory_at_the_path_is_refused) {
+    temp_dir dir;
+    setenv("CHRONARK_LOCK", dir.path.c_str(), 1);
+    ::testing::internal::CaptureStderr();
+    int rc = instance_acquire();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    unsetenv("CHRONARK_LOCK");
+    EXPECT_EQ(-1, rc);
+    EXPECT_NE(std::string::npos, err.find(dir.path)) << err;
+}
+
+}  // namespace

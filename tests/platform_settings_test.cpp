@@ -1,0 +1,146 @@
+// The CHRONARK_* settings: valid values select the clock and the RTC model,
+// anything else is refused with a message naming the setting and its valid
+// values.
+#include <gtest/gtest.h>
+
+#include <time.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/ports.h"
+#include "platform/settings.h"
+
+namespace {
+
+const char* const all_settings[] = {"CHRONARK_CLOCK", "CHRONARK_CLOCK_OFFSET",
+                                    "CHRONARK_CLOCK_DRIFT_PPM", "CHRONARK_RTC",
+                                    "CHRONARK_RTC_REGA"};
+
+double host_now() {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return ts.tv_sec + ts.tv_nsec * 1e-9;
+}
+
+struct env_entry {
+    const char* name;
+    const char* value;
+};
+
+struct settings_case {
+    const char* name;
+    std::vector<env_entry> env;
+    int result;
+    const char* message;   // expected on stderr (substring); "" = nothing
+};
+
+const settings_case settings_cases[] = {
+    {"nothing_set", {}, 0, ""},
+    {"empty_values_are_unset", {{"CHRONARK_CLOCK", ""}, {"CHRONARK_RTC", ""}}, 0, ""},
+    {"virtual", {{"CHRONARK_CLOCK", "virtual"}}, 0, ""},
+    {"manual_for_tests", {{"CHRONARK_CLOCK", "manual"}}, 0, ""},
+    {"unknown_clock",
+     {{"CHRONARK_CLOCK", "foo"}},
+     -1,
+     "chronark: CHRONARK_CLOCK=foo is not valid; use virtual or system\n"},
+    {"clock_case_matters", {{"CHRONARK_CLOCK", "Virtual"}}, -1, "CHRONARK_CLOCK=Virtual is not valid"},
+    {"negative_offset", {{"CHRONARK_CLOCK_OFFSET", "-3.7"}}, 0, ""},
+    {"offset_with_exponent", {{"CHRONARK_CLOCK_OFFSET", "1.5e1"}}, 0, ""},
+    {"offset_trailing_junk", {{"CHRONARK_CLOCK_OFFSET", "1.5s"}}, -1, "CHRONARK_CLOCK_OFFSET=1.5s is not valid; use"},
+    {"offset_words", {{"CHRONARK_CLOCK_OFFSET", "abc"}}, -1, "CHRONARK_CLOCK_OFFSET=abc is not valid"},
+    {"offset_nan", {{"CHRONARK_CLOCK_OFFSET", "nan"}}, -1, "CHRONARK_CLOCK_OFFSET=nan is not valid"},
+    {"offset_inf", {{"CHRONARK_CLOCK_OFFSET", "inf"}}, -1, "CHRONARK_CLOCK_OFFSET=inf is not valid"},
+    {"offset_hex_float", {{"CHRONARK_CLOCK_OFFSET", "0x10"}}, -1, "CHRONARK_CLOCK_OFFSET=0x10 is not valid"},
+    {"offset_overflow", {{"CHRONARK_CLOCK_OFFSET", "1e400"}}, -1, "CHRONARK_CLOCK_OFFSET=1e400 is not valid"},
+    {"offset_leading_space", {{"CHRONARK_CLOCK_OFFSET", " 1"}}, -1, "CHRONARK_CLOCK_OFFSET= 1 is not valid"},
+    {"drift", {{"CHRONARK_CLOCK_DRIFT_PPM", "25"}}, 0, ""},
+    {"negative_drift", {{"CHRONARK_CLOCK_DRIFT_PPM", "-12.5"}}, 0, ""},
+    {"drift_junk", {{"CHRONARK_CLOCK_DRIFT_PPM", "25ppm"}}, -1, "CHRONARK_CLOCK_DRIFT_PPM=25ppm is not valid"},
+    {"drift_absurd", {{"CHRONARK_CLOCK_DRIFT_PPM", "1e9"}}, -1, "CHRONARK_CLOCK_DRIFT_PPM=1e9 is not valid"},
+    {"rtc_at", {{"CHRONARK_RTC", "at"}}, 0, ""},
+    {"rtc_late", {{"CHRONARK_RTC", "late"}}, 0, ""},
+    {"rtc_unknown", {{"CHRONARK_RTC", "AT"}}, -1, "chronark: CHRONARK_RTC=AT is not valid; use at or late\n"},
+    {"rega_hex", {{"CHRONARK_RTC_REGA", "0x26"}}, 0, ""},
+    {"rega_decimal", {{"CHRONARK_RTC_REGA", "43"}}, 0, ""},
+    {"rega_zero", {{"CHRONARK_RTC_REGA", "0"}}, 0, ""},
+    {"rega_max", {{"CHRONARK_RTC_REGA", "255"}}, 0, ""},
+    {"rega_too_big", {{"CHRONARK_RTC_REGA", "256"}}, -1, "CHRONARK_RTC_REGA=256 is not valid; use 0..255"},
+    {"rega_negative", {{"CHRONARK_RTC_REGA", "-1"}}, -1, "CHRONARK_RTC_REGA=-1 is not valid"},
+    {"rega_bare_0x", {{"CHRONARK_RTC_REGA", "0x"}}, -1, "CHRONARK_RTC_REGA=0x is not valid"},
+    {"rega_bad_hex", {{"CHRONARK_RTC_REGA", "0x1G"}}, -1, "CHRONARK_RTC_REGA=0x1G is not valid"},
+    {"rega_junk", {{"CHRONARK_RTC_REGA", "12a"}}, -1, "CHRONARK_RTC_REGA=12a is not valid"},
+    {"rega_huge", {{"CHRONARK_RTC_REGA", "99999999999999999999"}}, -1, "CHRONARK_RTC_REGA=99999999999999999999 is not valid"},
+};
+
+class settings : public ::testing::TestWithParam<settings_case> {
+  protected:
+    void SetUp() override {
+        for (const char* n : all_settings) unsetenv(n);
+        setenv("TZ", "UTC", 1);
+        tzset();
+        ASSERT_EQ(0, clock_select(CLOCK_MANUAL, 777.0, 0));
+        rtc_model_configure(RTC_CHIP_AT, 0x2B);
+    }
+    void TearDown() override {
+        for (const char* n : all_settings) unsetenv(n);
+        rtc_model_configure(RTC_CHIP_AT, 0x2B);
+    }
+};
+
+TEST_P(settings, result_and_message) {
+    const settings_case& c = GetParam();
+    for (const env_entry& e : c.env) setenv(e.name, e.value, 1);
+    ::testing::internal::CaptureStderr();
+    int rc = settings_apply();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(c.result, rc);
+    if (c.message[0] == '\0') {
+        EXPECT_EQ("", err);
+    } else {
+        EXPECT_NE(std::string::npos, err.find(c.message)) << err;
+    }
+    if (rc != 0) {
+        // A refusal changes nothing: the clock is still the one set up.
+        EXPECT_EQ(CLOCK_MANUAL, clock_current_backend());
+        EXPECT_DOUBLE_EQ(777.0, clock_now());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(env, settings, ::testing::ValuesIn(settings_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The settings reach the clock and the model.
+TEST_F(settings, offset_and_backend_reach_the_clock) {
+    setenv("CHRONARK_CLOCK_OFFSET", "-3.7", 1);
+    ASSERT_EQ(0, settings_apply());
+    EXPECT_EQ(CLOCK_VIRTUAL, clock_current_backend());
+    EXPECT_NEAR(-3.7, clock_now() - host_now(), 0.005);
+
+    setenv("CHRONARK_CLOCK", "manual", 1);
+    setenv("CHRONARK_CLOCK_OFFSET", "100", 1);
+    ASSERT_EQ(0, settings_apply());
+    EXPECT_EQ(CLOCK_MANUAL, clock_current_backend());
+    EXPECT_NEAR(100.0, clock_now() - host_now(), 0.005);
+}
+
+TEST_F(settings, register_a_and_chip_reach_the_model) {
+    setenv("CHRONARK_CLOCK", "manual", 1);
+    setenv("CHRONARK_RTC", "late", 1);
+    setenv("CHRONARK_RTC_REGA", "0x26", 1);
+    ASSERT_EQ(0, settings_apply());
+    ASSERT_EQ(0, clock_select(CLOCK_MANUAL, 1000.25, 0));
+    outp(0x70, 0x0A);
+    EXPECT_EQ(0x26, inp(0x71));
+    // A late chip: the release steps by 1 - 1.0 - 1/2048 - 0.25.
+    outp(0x70, 0x0A);
+    outp(0x71, 0x66);
+    outp(0x70, 0x0A);
+    outp(0x71, 0x26);
+    EXPECT_NEAR(1000.25 + (1 - 1.0 - 1.0 / 2048 - 0.25), clock_now(), 1e-6);
+}
+
+}  // namespace

@@ -1,0 +1,528 @@
+// Tests of tools/chronark-plot on logs written by the program's own log
+// writer (the F11 header and the report thread's rows).
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "clock/discipline.h"
+#include "console/console.h"
+#include "control/shared_state.h"
+#include "ntp/server_table.h"
+#include "platform/screen.h"
+#include "tests/test_support.h"
+
+namespace {
+
+const std::string plot_script = std::string(CHRONARK_SOURCE_DIR) + "/tools/chronark-plot";
+
+bool python_available() { return access("/usr/bin/python3", X_OK) == 0; }
+
+bool gnuplot_available() {
+    run_result r = run_program({"/bin/sh", "-c", "command -v gnuplot"}, "", {}, 10);
+    return r.status == 0;
+}
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (;;) {
+        size_t nl = text.find('\n', start);
+        if (nl == std::string::npos) {
+            lines.push_back(text.substr(start));
+            return lines;
+        }
+        lines.push_back(text.substr(start, nl - start));
+        start = nl + 1;
+    }
+}
+
+std::string join_lines(const std::vector<std::string>& lines) {
+    std::string text;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (i) text += '\n';
+        text += lines[i];
+    }
+    return text;
+}
+
+// Width and height from the IHDR chunk of a PNG file; false when the file
+// is not a PNG.
+bool png_size(const std::string& path, uint32_t* width, uint32_t* height) {
+    std::string data = read_file(path);
+    static const char signature[] = "\x89PNG\r\n\x1a\n";
+    if (data.size() < 24 || data.compare(0, 8, signature, 8) != 0 || data.compare(12, 4, "IHDR") != 0)
+        return false;
+    auto be32 = [&](size_t at) {
+        return (uint32_t(uint8_t(data[at])) << 24) | (uint32_t(uint8_t(data[at + 1])) << 16) |
+               (uint32_t(uint8_t(data[at + 2])) << 8) | uint32_t(uint8_t(data[at + 3]));
+    };
+    *width = be32(16);
+    *height = be32(20);
+    return true;
+}
+
+// How the servers of a simulated run answer.
+struct run_shape {
+    double first_stamp = 3912345678.25;   // NTP seconds of row 0
+    int untimed_rows = 0;                 // leading rows in which no server has answered yet
+};
+
+uint16_t report_cells[80 * 25];
+
+// Writes logs the way the program does: write_log_header for F11, and the
+// report thread for each cycle, on a memory-only display.
+class log_writer {
+public:
+    explicit log_writer(const std::string& path) : path_(path) {
+        video_select(DISPLAY_MEMORY);
+        screen_buffer = report_cells;
+        screen_width = 80;
+        screen_height = 25;
+    }
+
+    void set_servers(const std::vector<std::string>& names) {
+        server_count = static_cast<uint8_t>(names.size());
+        for (size_t i = 0; i < names.size(); ++i) {
+            std::memset(&server_table[i], 0, sizeof server_table[i]);
+            std::snprintf(server_table[i].name, sizeof server_table[i].name, "%s", names[i].c_str());
+            server_table[i].mean_square = server_table[i].variance = 0.00025;
+        }
+        answered_count = 0;
+        std::memset(answered_list, 0, sizeof answered_list);
+    }
+
+    void header() {
+        FILE* f = std::fopen(path_.c_str(), "a");
+        ASSERT_NE(f, nullptr);
+        write_log_header(f);
+        std::fclose(f);
+    }
+
+    // Rows first .. first+count-1 of a run: server 1 misses every fourth
+    // cycle, server 2 is silent for cycles 50..59, nobody answers in cycle
+    // 120; the result codes cycle through all the kinds the row can end in.
+    void rows(int first, int count, const run_shape& shape) {
+        static const int codes[] = {RESULT_NOTHING, RESULT_SHIFT_DONE, RESULT_RTC_BUSY,
+                                    RESULT_COARSE_DONE, RESULT_WAIT_MISSED, RESULT_COARSE_FAILED,
+                                    RESULT_THREAD_TIMEOUT, RESULT_SHIFT_DONE, 99};
+        for (int r = first; r < first + count; ++r) {
+            double truth = -3.7 * std::exp(-r / 20.0) + 0.002 * std::sin(r);
+            double stamp = std::fmod(shape.first_stamp + 16.0 * r, 4294967296.0);
+            answered_count = 0;
+            bool silent = r < shape.untimed_rows || r == 120;
+            for (int i = 0; i < server_count && !silent; ++i) {
+                if ((i == 1 && r % 4 == 3) || (i == 2 && r >= 50 && r < 60)) continue;
+                server_record& s = server_table[i];
+                s.org_stamp = stamp + 0.001 * i;
+                s.offset = truth + 0.003 * std::cos(r * (i + 1));
+                s.mean = 0.9 * s.mean + 0.1 * s.offset;
+                s.mean_square = 0.9 * s.mean_square + 0.1 * s.offset * s.offset;
+                s.variance = s.mean_square - s.mean * s.mean;
+                answered_list[answered_count++] = static_cast<int8_t>(i);
+            }
+            ensemble_offset = answered_count ? truth : 0.0;
+            ensemble_variance = 1e-5;
+            correction = 0.8 * truth;
+            drift_freq = -2.5e-5 + 1e-8 * r;
+            int code = codes[r % (sizeof codes / sizeof codes[0])];
+            shift_result = code;
+            shift_block.shift_request = code == RESULT_SHIFT_DONE ? 0.046875 : correction;
+            sleep_error = 3;
+            log_file = std::fopen(path_.c_str(), "a");
+            ASSERT_NE(log_file, nullptr);
+            log_enabled = 1;
+            print_thread(&shift_result);
+            log_enabled = 0;
+        }
+    }
+
+private:
+    std::string path_;
+};
+
+const std::vector<std::string> three_servers = {"ntp1.example.net", "192.0.2.10", "127.0.0.5"};
+
+class plot_test : public ::testing::Test {
+protected:
+    temp_dir dir;
+    std::string log = dir.file("e93224ce.log");
+
+    void SetUp() override {
+        if (!python_available()) GTEST_SKIP() << "/usr/bin/python3 is missing";
+    }
+
+    // A log of one part: header and count rows of the simulated run.
+    void write_run(int count, const run_shape& shape = {}) {
+        log_writer w(log);
+        w.set_servers(three_servers);
+        w.header();
+        w.rows(0, count, shape);
+    }
+
+    run_result plot(std::vector<std::string> args) {
+        args.insert(args.begin(), plot_script);
+        return run_program(args, dir.path, {}, 120);
+    }
+    run_result check() { return plot({"--check", log}); }
+
+    void expect_charts(const std::string& out_dir, uint32_t width, uint32_t height, int servers) {
+        std::vector<std::string> names = {"ensemble", "loop", "frequency"};
+        for (int i = 0; i < servers; ++i) {
+            char name[24];
+            std::snprintf(name, sizeof name, "server-%02d", i);
+            names.push_back(name);
+        }
+        size_t pngs = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(out_dir))
+            if (entry.path().extension() == ".png") ++pngs;
+        EXPECT_EQ(pngs, names.size());
+        for (const auto& name : names) {
+            std::string path = out_dir + "/e93224ce-" + name + ".png";
+            uint32_t w = 0, h = 0;
+            ASSERT_TRUE(png_size(path, &w, &h)) << path << " is missing or not a PNG";
+            EXPECT_EQ(w, width) << name;
+            EXPECT_EQ(h, height) << name;
+        }
+    }
+};
+
+TEST_F(plot_test, a_run_with_gaps_gives_every_chart_at_its_size) {
+    if (!gnuplot_available()) GTEST_SKIP() << "gnuplot is missing";
+    write_run(200);
+    run_result c = check();
+    ASSERT_EQ(c.status, 0) << c.output;
+    EXPECT_TRUE(contains(c.output, "parts: 1, rows: 200, plotted rows: 200, servers: 3")) << c.output;
+
+    struct size_case {
+        std::vector<std::string> extra;
+        uint32_t width, height;
+    };
+    const size_case sizes[] = {{{}, 1024, 640}, {{"--size", "640x400"}, 640, 400}};
+    int n = 0;
+    for (const auto& s : sizes) {
+        std::string out = dir.file("out" + std::to_string(n++));
+        std::filesystem::create_directory(out);
+        std::vector<std::string> args = {log, "-o", out};
+        args.insert(args.end(), s.extra.begin(), s.extra.end());
+        run_result r = plot(args);
+        ASSERT_EQ(r.status, 0) << r.output;
+        EXPECT_FALSE(contains(r.output, "warning")) << r.output;
+        EXPECT_TRUE(contains(r.output, out + "/e93224ce-server-02.png")) << r.output;
+        expect_charts(out, s.width, s.height, 3);
+    }
+}
+
+TEST_F(plot_test, default_output_is_the_current_directory) {
+    if (!gnuplot_available()) GTEST_SKIP() << "gnuplot is missing";
+    write_run(20);
+    run_result r = plot({"e93224ce.log"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    expect_charts(dir.path, 1024, 640, 3);
+}
+
+// Two starts of logging within one second append a second header to the
+// same file: glued onto the last row (rows end without a line feed), or
+// right after the first header when no cycle came between.
+TEST_F(plot_test, a_second_header_in_the_file_starts_a_second_part) {
+    struct case_t {
+        const char* name;
+        int rows_before, rows_after;
+    };
+    const case_t cases[] = {{"after rows", 100, 100}, {"right after the first header", 0, 30}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(log);
+        log_writer w(log);
+        w.set_servers(three_servers);
+        w.header();
+        w.rows(0, c.rows_before, {});
+        w.header();
+        w.rows(c.rows_before, c.rows_after, {});
+        if (c.rows_before > 0) {
+            // The glue the plotter has to undo.
+            EXPECT_TRUE(contains(read_file(log), "There are 3 peer") &&
+                        !contains(read_file(log), "\nThere are 3 peer NTP server hosts configured:\n\nServer  0"));
+        }
+        run_result r = check();
+        ASSERT_EQ(r.status, 0) << r.output;
+        std::string want = "parts: 2, rows: " + std::to_string(c.rows_before + c.rows_after) + ",";
+        EXPECT_TRUE(contains(r.output, want)) << r.output;
+    }
+    if (!gnuplot_available()) return;
+    std::string out = dir.file("out");
+    std::filesystem::create_directory(out);
+    run_result r = plot({log, "-o", out});
+    ASSERT_EQ(r.status, 0) << r.output;
+    // The same servers in both parts: one chart each, not two.
+    expect_charts(out, 1024, 640, 3);
+}
+
+// Bad logs stop with exit status 1 and a message naming the line.
+struct malformed_case {
+    const char* name;
+    // Changes the lines of a good log of 60 rows (line 1 = index 0; the
+    // header is lines 1..8, line 9 is empty, rows are lines 10..69);
+    // returns the line the message must name.
+    std::function<int(std::vector<std::string>&)> spoil;
+};
+
+const malformed_case malformed_cases[] = {
+    {"letter_in_a_value",
+     [](std::vector<std::string>& l) {
+         size_t at = l[19].rfind('.');
+         l[19][at + 1] = 'x';
+         return 20;
+     }},
+    {"row_without_one_server_group",
+     [](std::vector<std::string>& l) {
+         l[29].erase(14, 28);
+         return 30;
+     }},
+    {"row_with_an_extra_field", [](std::vector<std::string>& l) { l[39] += "  +1.000"; return 40; }},
+    {"empty_line_among_the_rows",
+     [](std::vector<std::string>& l) {
+         l.insert(l.begin() + 49, "");
+         return 50;
+     }},
+    {"row_cut_short_in_the_middle_of_the_file",
+     [](std::vector<std::string>& l) {
+         l[24].resize(l[24].size() / 2);
+         return 25;
+     }},
+    {"nul_byte_in_a_row",
+     [](std::vector<std::string>& l) {
+         l[14][20] = '\0';
+         return 15;
+     }},
+    {"header_counts_more_servers_than_it_lists",
+     [](std::vector<std::string>& l) {
+         l[0] = "There are 4 peer NTP server hosts configured:";
+         return 6;
+     }},
+    {"header_with_too_many_servers",
+     [](std::vector<std::string>& l) {
+         l[0] = "There are 23 peer NTP server hosts configured:";
+         return 1;
+     }},
+    {"server_listed_out_of_order",
+     [](std::vector<std::string>& l) {
+         l[3] = "Server  7 = 192.0.2.10";
+         return 4;
+     }},
+    {"column_titles_of_another_server_count",
+     [](std::vector<std::string>& l) {
+         l[7].erase(16, 28);
+         return 8;
+     }},
+    {"not_a_log_at_all",
+     [](std::vector<std::string>& l) {
+         l.insert(l.begin(), "hello");
+         return 1;
+     }},
+};
+
+class plot_malformed_test : public plot_test, public ::testing::WithParamInterface<malformed_case> {};
+
+TEST_P(plot_malformed_test, names_the_line_and_draws_nothing) {
+    write_run(60);
+    std::vector<std::string> lines = split_lines(read_file(log));
+    ASSERT_EQ(lines.size(), 69u);
+    int line = GetParam().spoil(lines);
+    write_file(log, join_lines(lines));
+    for (const auto& args : {std::vector<std::string>{"--check", log}, std::vector<std::string>{log}}) {
+        run_result r = plot(args);
+        EXPECT_EQ(r.status, 1) << r.output;
+        EXPECT_TRUE(contains(r.output, "e93224ce.log: line " + std::to_string(line) + ": ")) << r.output;
+        EXPECT_FALSE(contains(r.output, "Traceback")) << r.output;
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path))
+        EXPECT_NE(entry.path().extension(), ".png") << entry.path();
+}
+
+INSTANTIATE_TEST_SUITE_P(bad_logs, plot_malformed_test, ::testing::ValuesIn(malformed_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A log copied or left while the program was writing it ends inside its
+// last row or header: the complete rows are plotted and a warning names
+// the cut line.
+struct cut_case {
+    const char* name;
+    // Where to cut the good log of 60 rows (a part of 3 servers).
+    std::function<size_t(const std::string&)> at;
+    int rows;              // complete rows left
+    const char* warning;   // expected in the output, "" for none
+};
+
+size_t last_row_start(const std::string& text) { return text.rfind('\n') + 1; }
+
+const cut_case cut_cases[] = {
+    {"in_the_time_stamp", [](const std::string& t) { return last_row_start(t) + 5; }, 59, "line 69: the last row is incomplete"},
+    {"inside_a_number", [](const std::string& t) { return last_row_start(t) + 30; }, 59, "line 69: the last row is incomplete"},
+    {"between_two_fields",
+     [](const std::string& t) { return t.find("   ", last_row_start(t) + 14); }, 59, "line 69: the last row is incomplete"},
+    {"inside_the_frequency_exponent",
+     [](const std::string& t) { return t.rfind('e') + 2; }, 59, "line 69: the last row is incomplete"},
+    {"after_the_line_feed_of_the_last_row", [](const std::string& t) { return last_row_start(t); }, 59, ""},
+    {"inside_an_appended_header",
+     [](const std::string& t) { return t.find("Server  1", t.size() - 700); }, 60, "the file ends inside a header"},
+};
+
+class plot_cut_test : public plot_test, public ::testing::WithParamInterface<cut_case> {};
+
+TEST_P(plot_cut_test, plots_the_complete_rows) {
+    write_run(60);
+    if (std::string(GetParam().name) == "inside_an_appended_header") {
+        log_writer w(log);
+        w.header();
+    }
+    std::string text = read_file(log);
+    write_file(log, text.substr(0, GetParam().at(text)));
+    run_result r = check();
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(contains(r.output, "rows: " + std::to_string(GetParam().rows) + ",")) << r.output;
+    if (*GetParam().warning) EXPECT_TRUE(contains(r.output, GetParam().warning)) << r.output;
+    else EXPECT_FALSE(contains(r.output, "warning")) << r.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(cut_logs, plot_cut_test, ::testing::ValuesIn(cut_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(plot_test, a_cut_log_still_gives_its_charts) {
+    if (!gnuplot_available()) GTEST_SKIP() << "gnuplot is missing";
+    write_run(40);
+    std::string text = read_file(log);
+    write_file(log, text.substr(0, text.size() - 17));
+    run_result r = plot({log});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(contains(r.output, "warning: line 49: the last row is incomplete")) << r.output;
+    expect_charts(dir.path, 1024, 640, 3);
+}
+
+TEST_F(plot_test, logs_without_a_row_to_plot_are_refused) {
+    struct case_t {
+        const char* name;
+        std::function<void()> make;
+        const char* message;
+    };
+    const case_t cases[] = {
+        {"empty file", [&] { write_file(log, ""); }, "the file is empty"},
+        {"header only", [&] { write_run(0); }, "no complete data rows"},
+        {"header and a cut first row",
+         [&] {
+             write_run(1);
+             std::string t = read_file(log);
+             write_file(log, t.substr(0, t.size() - 20));
+         },
+         "no complete data rows"},
+        {"no server ever answered", [&] { write_run(5, {3912345678.25, 5}); }, "no row has a time stamp"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(log);
+        c.make();
+        run_result r = plot({log});
+        EXPECT_EQ(r.status, 1) << r.output;
+        EXPECT_TRUE(contains(r.output, c.message)) << r.output;
+    }
+}
+
+// The time axis: NTP seconds to UTC, with NTP era 1 (from 2036-02-07) for
+// stamps whose top bit is clear; rows written before any server answered
+// carry the stamp 0 and have no time.
+TEST_F(plot_test, time_stamps_become_utc) {
+    struct case_t {
+        run_shape shape;
+        int rows;
+        const char* expected;
+    };
+    const case_t cases[] = {
+        {{3912345678.25, 0}, 3, "plotted rows: 3, servers: 3, first: 2023-12-23 18:41:18 UTC, last: 2023-12-23 18:41:50 UTC"},
+        {{4294967000.5, 0}, 60, "first: 2036-02-07 06:23:20 UTC, last: 2036-02-07 06:39:04 UTC"},
+        {{1000.0, 0}, 2, "first: 2036-02-07 06:44:56 UTC, last: 2036-02-07 06:45:12 UTC"},
+        {{3912345678.25, 3}, 10, "rows: 10, plotted rows: 7, servers: 3, first: 2023-12-23 18:42:06 UTC"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        std::filesystem::remove(log);
+        write_run(c.rows, c.shape);
+        run_result r = check();
+        ASSERT_EQ(r.status, 0) << r.output;
+        EXPECT_TRUE(contains(r.output, c.expected)) << r.output;
+        EXPECT_EQ(contains(r.output, "3 row(s) without a time stamp"), c.shape.untimed_rows == 3) << r.output;
+    }
+}
+
+// Server names come from cfg_data and output directories from the command
+// line: neither may turn into gnuplot commands.
+TEST_F(plot_test, names_and_paths_cannot_steer_gnuplot) {
+    if (!gnuplot_available()) GTEST_SKIP() << "gnuplot is missing";
+    log_writer w(log);
+    w.set_servers({"a'.system('touch pwned1').'b", "x\";system(\"touch pwned2\");\"y",
+                   "`touch pwned3`@{^_}&{}\\"});
+    w.header();
+    w.rows(0, 20, {});
+    std::string out = dir.file("o'ut \"dir\" `touch pwned4`");
+    std::filesystem::create_directory(out);
+    run_result r = plot({log, "-o", out});
+    ASSERT_EQ(r.status, 0) << r.output;
+    expect_charts(out, 1024, 640, 3);
+    for (const char* bad : {"pwned1", "pwned2", "pwned3", "pwned4"}) {
+        EXPECT_FALSE(std::filesystem::exists(dir.file(bad))) << bad;
+        EXPECT_FALSE(std::filesystem::exists(out + "/" + bad)) << bad;
+    }
+}
+
+TEST(plot_command_line, bad_use_gives_status_1_and_a_reason) {
+    if (!python_available()) GTEST_SKIP() << "/usr/bin/python3 is missing";
+    temp_dir dir;
+    write_file(dir.file("x.log"), "There are 0 peer NTP server hosts configured:\n\n");
+    struct case_t {
+        std::vector<std::string> args;
+        int status;
+        const char* message;
+    };
+    const case_t cases[] = {
+        {{}, 1, "usage: chronark-plot LOGFILE"},
+        {{"a.log", "b.log"}, 1, "usage: chronark-plot LOGFILE"},
+        {{"-x", "a.log"}, 1, "usage: chronark-plot LOGFILE"},
+        {{"x.log", "-o"}, 1, "usage: chronark-plot LOGFILE"},
+        {{"x.log", "--size", "12"}, 1, "--size wants WIDTHxHEIGHT"},
+        {{"x.log", "--size", "99999x100"}, 1, "--size wants WIDTHxHEIGHT"},
+        {{"missing.log"}, 1, "cannot read missing.log: No such file or directory"},
+        {{"-h"}, 0, "usage: chronark-plot LOGFILE"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv = {plot_script};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        run_result r = run_program(argv, dir.path, {}, 30);
+        EXPECT_EQ(r.status, c.status) << r.output;
+        EXPECT_TRUE(contains(r.output, c.message)) << r.output;
+    }
+}
+
+TEST(plot_command_line, output_directory_must_exist) {
+    if (!python_available()) GTEST_SKIP() << "/usr/bin/python3 is missing";
+    temp_dir dir;
+    log_writer w(dir.file("a.log"));
+    w.set_servers({"one"});
+    w.header();
+    w.rows(0, 3, {});
+    run_result r = run_program({plot_script, "a.log", "-o", "nowhere"}, dir.path, {}, 30);
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_TRUE(contains(r.output, "nowhere is not a directory")) << r.output;
+}
+
+}  // namespace

@@ -1,0 +1,370 @@
+// The exchange: delay and offset, the verdict on one datagram, whole
+// exchanges against the test responder on loopback, and the socket set-up.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "control/shared_state.h"
+#include "ntp/exchange.h"
+#include "platform/clock.h"
+#include "platform/net.h"
+#include "tests/servers.h"
+
+namespace {
+
+// ---- delay and offset ------------------------------------------------------
+
+TEST(query, delay_and_offset) {
+    struct {
+        double t1, t2, t3, t4, half_delay, offset;
+    } const cases[] = {
+        {1000.000, 1000.060, 1000.061, 1000.021, 0.010, 0.050},
+        {1000.000, 1000.005, 1000.005, 1000.010, 0.005, 0.000},    // clocks agree
+        {1000.000, 999.700, 999.701, 1000.021, 0.010, -0.310},     // server behind
+        {3900000000.0, 3900000007.001, 3900000007.002, 3900000000.003, 0.001, 7.0},
+    };
+    for (const auto& c : cases) {
+        double half_delay = -1, offset = -1;
+        compute_delay_offset(c.t1, c.t2, c.t3, c.t4, &half_delay, &offset);
+        EXPECT_NEAR(half_delay, c.half_delay, 1e-6) << c.t2;
+        EXPECT_NEAR(offset, c.offset, 1e-6) << c.t2;
+    }
+}
+
+// ---- classify_reply on crafted bytes -----------------------------------------
+
+constexpr uint32_t SENT_SECONDS = 3900000000u;
+constexpr uint32_t SENT_FRACTION = 1073741824u;   // .250
+
+struct crafted {
+    uint8_t bytes[NTP_REPLY_MAX];
+    crafted() {
+        std::memset(bytes, 0, sizeof bytes);
+        bytes[0] = 0x1C;
+        bytes[1] = 2;
+        bytes[2] = 6;
+        bytes[3] = 0xEC;
+        put_be32(bytes + 4, 0x00008000u);                 // root delay 0.5 s
+        bytes[12] = 10, bytes[13] = 1, bytes[14] = 2, bytes[15] = 3;
+        put_be32(bytes + 16, SENT_SECONDS - 16);
+        put_be32(bytes + 24, SENT_SECONDS);               // originate = what was sent
+        put_be32(bytes + 28, SENT_FRACTION);
+        put_be32(bytes + 32, SENT_SECONDS + 1);           // server 1 s ahead
+        put_be32(bytes + 36, SENT_FRACTION);
+        put_be32(bytes + 40, SENT_SECONDS + 1);
+        put_be32(bytes + 44, SENT_FRACTION + 4294967u);   // + 1 ms
+        for (int i = 48; i < 60; ++i) bytes[i] = static_cast<uint8_t>(0xA0 + i);
+    }
+};
+
+struct classify_case {
+    const char* name;
+    int length;
+    void (*shape)(uint8_t*);
+    int verdict;
+    int32_t status;
+    bool usual_stamps = true;   // the crafted stamps: 1 s ahead, 1 ms round trip
+};
+
+void as_sent(uint8_t*) {}
+void li(uint8_t* b, int value) { b[0] = static_cast<uint8_t>((value << 6) | 0x1C); }
+void li1(uint8_t* b) { li(b, 1); }
+void li2(uint8_t* b) { li(b, 2); }
+void li3(uint8_t* b) { li(b, 3); }
+void stratum0(uint8_t* b) { b[1] = 0; }
+void other_origin_seconds(uint8_t* b) { put_be32(b + 24, SENT_SECONDS - 64); }
+void other_origin_fraction(uint8_t* b) { put_be32(b + 28, SENT_FRACTION + 1); }
+void zero_transmit(uint8_t* b) { std::memset(b + 40, 0, 8); }
+void transmit_fraction_only(uint8_t* b) { put_be32(b + 40, 0); }
+
+const classify_case classify_cases[] = {
+    {"read_failed", -1, as_sent, REPLY_STORED, 0},
+    {"empty", 0, as_sent, REPLY_STORED, -1},
+    {"short_47", 47, as_sent, REPLY_STORED, -48},
+    {"odd_49", 49, as_sent, REPLY_STORED, -50},
+    {"long_61", 61, as_sent, REPLY_STORED, -62},
+    {"good_48", 48, as_sent, REPLY_STORED, STATUS_GOOD},
+    {"good_60", 60, as_sent, REPLY_STORED, STATUS_GOOD},
+    {"leap_1", 48, li1, REPLY_STORED, STATUS_GOOD},
+    {"leap_2", 48, li2, REPLY_STORED, STATUS_GOOD},
+    {"leap_3_alarm", 48, li3, REPLY_STORED, STATUS_ALARM},
+    {"kiss_of_death", 48, stratum0, REPLY_STORED, STATUS_ALARM},
+    {"stale_origin_seconds", 48, other_origin_seconds, REPLY_DROPPED, 77},
+    {"stale_origin_fraction", 60, other_origin_fraction, REPLY_DROPPED, 77},
+    {"zero_transmit", 48, zero_transmit, REPLY_DROPPED, 77},
+    {"transmit_seconds_zero_only", 48, transmit_fraction_only, REPLY_STORED, STATUS_GOOD, false},
+    // A bad length is judged before any field is read: nothing to check.
+    {"bad_length_wrong_origin", 47, other_origin_seconds, REPLY_STORED, -48},
+};
+
+void PrintTo(const classify_case& c, std::ostream* os) { *os << c.name; }
+
+class classify : public ::testing::TestWithParam<classify_case> {};
+
+TEST_P(classify, verdict_and_record) {
+    const classify_case& c = GetParam();
+    crafted d;
+    c.shape(d.bytes);
+    server_record record{};
+    record.status = 77;
+    record.offset = 123.0;
+    std::memset(record.reply, 0x55, sizeof record.reply);
+    server_record before = record;
+
+    const double t4 = SENT_SECONDS + 0.252;
+    EXPECT_EQ(classify_reply(d.bytes, c.length, SENT_SECONDS, SENT_FRACTION, t4, &record), c.verdict);
+    EXPECT_EQ(record.status, c.status);
+
+    bool stamps_stored = c.status == STATUS_GOOD || c.status == STATUS_ALARM;
+    if (!stamps_stored) {
+        // Nothing but the status changes: the last accepted reply stays.
+        EXPECT_EQ(std::memcmp(record.reply, before.reply, sizeof record.reply), 0);
+        EXPECT_EQ(record.offset, 123.0);
+        return;
+    }
+    EXPECT_DOUBLE_EQ(record.org_stamp, SENT_SECONDS + 0.25);
+    EXPECT_DOUBLE_EQ(record.recv_stamp, t4);
+    if (c.usual_stamps) {
+        // T2 - T1 = 1 s, T4 - T3 = -0.999 s.
+        EXPECT_NEAR(record.half_delay, 0.0005, 1e-6);
+        EXPECT_NEAR(record.offset, 0.9995, 1e-6);
+    }
+    // The header bytes and the reference identifier stay as received; the
+    // words are in host order.
+    EXPECT_EQ(std::memcmp(record.reply, d.bytes, 4), 0);
+    EXPECT_EQ(std::memcmp(record.reply + 12, d.bytes + 12, 4), 0);
+    uint32_t word;
+    std::memcpy(&word, record.reply + NTP_ROOT_DELAY, 4);
+    EXPECT_EQ(word, 0x00008000u);
+    std::memcpy(&word, record.reply + NTP_ORIGINATE_TS, 4);
+    EXPECT_EQ(word, SENT_SECONDS);
+    // A 48-byte reply leaves the authenticator zero; a 60-byte one keeps it.
+    for (int i = 48; i < 60; ++i)
+        EXPECT_EQ(record.reply[i], c.length == 60 ? d.bytes[i] : 0) << "byte " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(crafted_bytes, classify, ::testing::ValuesIn(classify_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(query, a_48_and_a_60_byte_reply_give_the_same_stamps) {
+    crafted d;
+    server_record a{}, b{};
+    classify_reply(d.bytes, 48, SENT_SECONDS, SENT_FRACTION, SENT_SECONDS + 0.3, &a);
+    classify_reply(d.bytes, 60, SENT_SECONDS, SENT_FRACTION, SENT_SECONDS + 0.3, &b);
+    EXPECT_EQ(a.status, b.status);
+    EXPECT_EQ(a.org_stamp, b.org_stamp);
+    EXPECT_EQ(a.rx_stamp, b.rx_stamp);
+    EXPECT_EQ(a.tx_stamp, b.tx_stamp);
+    EXPECT_EQ(a.offset, b.offset);
+    EXPECT_EQ(std::memcmp(a.reply, b.reply, 48), 0);
+}
+
+// ---- whole exchanges against the responder ----------------------------------
+
+// One exchange with the record preset as the polling cycle leaves it: a
+// previous reply (offset 123 s) and status 0.
+struct exchange_result {
+    bool opened;
+    server_record record;
+    uint32_t sent_seconds, sent_fraction;
+};
+
+exchange_result exchange_with(const std::string& address) {
+    exchange_result r{};
+    r.record.offset = 123.0;
+    r.record.org_stamp = 42.0;
+    std::memset(r.record.reply, 0x55, sizeof r.record.reply);
+    std::strncpy(r.record.name, address.c_str(), MAX_SERVER_NAME);
+    int sock = open_server_socket(address.c_str(), "123", "udp");
+    r.opened = sock >= 0;
+    if (!r.opened) return r;
+    r.record.sock = sock;
+    r.record.status = 0;
+    query_server(&r.record);
+    soclose(sock);
+    r.sent_seconds = get_be32(request_template + NTP_TRANSMIT_TS);
+    r.sent_fraction = get_be32(request_template + NTP_TRANSMIT_TS + 4);
+    return r;
+}
+
+struct peer_case {
+    const char* name;
+    std::vector<std::string> args;
+    int32_t status;
+    uint8_t first_byte;   // for a stored reply
+};
+
+const peer_case peer_cases[] = {
+    {"length_0", {"--length", "0"}, -1, 0},
+    {"length_47", {"--length", "47"}, -48, 0},
+    {"length_48", {"--length", "48"}, STATUS_GOOD, 0x1C},
+    {"length_49", {"--length", "49"}, -50, 0},
+    {"length_60", {"--length", "60"}, STATUS_GOOD, 0x1C},
+    {"length_61_read_as_60", {"--length", "61"}, STATUS_GOOD, 0x1C},
+    {"length_200_read_as_60", {"--length", "200"}, STATUS_GOOD, 0x1C},
+    {"leap_1", {"--li", "1"}, STATUS_GOOD, 0x5C},
+    {"leap_2", {"--li", "2"}, STATUS_GOOD, 0x9C},
+    {"leap_3", {"--li", "3"}, STATUS_ALARM, 0xDC},
+    {"stratum_0", {"--stratum", "0"}, STATUS_ALARM, 0x1C},
+    {"wrong_origin", {"--wrong-origin"}, STATUS_NO_REPLY, 0},
+    {"zero_transmit", {"--zero-transmit"}, STATUS_NO_REPLY, 0},
+    {"stale_burst_then_good", {"--stale", "3"}, STATUS_GOOD, 0x1C},
+    {"silent", {"--silent"}, STATUS_NO_REPLY, 0},
+    {"twice", {"--twice"}, STATUS_GOOD, 0x1C},
+    {"slow_but_in_time", {"--delay", "0.3"}, STATUS_GOOD, 0x1C},
+    {"too_slow", {"--delay", "0.8"}, STATUS_NO_REPLY, 0},
+};
+
+void PrintTo(const peer_case& c, std::ostream* os) { *os << c.name; }
+
+class peer : public ::testing::TestWithParam<peer_case> {
+protected:
+    void SetUp() override { clock_select(CLOCK_VIRTUAL, 0, 0); }
+};
+
+TEST_P(peer, status_and_record) {
+    const peer_case& c = GetParam();
+    // 127.0.0.10 .. 127.0.0.27, one address per case.
+    int index = 0;
+    while (std::strcmp(peer_cases[index].name, c.name) != 0) ++index;
+    std::string address = "127.0.0." + std::to_string(10 + index);
+    server_process responder;
+    ASSERT_TRUE(start_responder(&responder, address, c.args, 20)) << address;
+    exchange_result r = exchange_with(address);
+    ASSERT_TRUE(r.opened);
+    EXPECT_EQ(r.record.status, c.status);
+
+    if (c.status == STATUS_GOOD || c.status == STATUS_ALARM) {
+        EXPECT_EQ(r.record.reply[0], c.first_byte);
+        // T1 is our own transmit time, echoed: no stale datagram got in.
+        EXPECT_DOUBLE_EQ(r.record.org_stamp, ntp_stamp_to_seconds(r.sent_seconds, r.sent_fraction));
+        EXPECT_NEAR(r.record.offset, 0.0, 0.02);
+        EXPECT_GE(r.record.recv_stamp, r.record.org_stamp);
+    } else {
+        // Nothing of a dropped, missing or misshapen reply reaches the record.
+        EXPECT_EQ(r.record.offset, 123.0);
+        EXPECT_EQ(r.record.org_stamp, 42.0);
+        EXPECT_EQ(r.record.reply[0], 0x55);
+    }
+}
+
+// The offset of the exchange with the shortest round trip out of count: a
+// busy machine can hold up one side of a single loopback exchange by a few
+// milliseconds, never all of them.
+server_record best_of(const std::string& address, int count) {
+    server_record best{};
+    best.status = -1000;
+    for (int i = 0; i < count; ++i) {
+        exchange_result r = exchange_with(address);
+        if (r.record.status != STATUS_GOOD) return r.record;
+        if (best.status != STATUS_GOOD || r.record.half_delay < best.half_delay) best = r.record;
+    }
+    return best;
+}
+
+INSTANTIATE_TEST_SUITE_P(responder, peer, ::testing::ValuesIn(peer_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(query_offset, responder_ahead_by_300_ms_is_measured_within_2_ms) {
+    clock_select(CLOCK_VIRTUAL, 0, 0);
+    server_process responder;
+    ASSERT_TRUE(start_responder(&responder, "127.0.0.30", {"--offset", "0.3"}, 20));
+    server_record r = best_of("127.0.0.30", 5);
+    ASSERT_EQ(r.status, STATUS_GOOD);
+    EXPECT_NEAR(r.offset, 0.300, 0.002);
+    EXPECT_NEAR(r.half_delay, 0.0, 0.002);
+}
+
+TEST(query_offset, the_local_clock_offset_is_seen_with_the_opposite_sign) {
+    // The local (virtual) clock runs 2.5 s ahead of the host, the responder
+    // keeps host time: server minus client is -2.5 s.
+    clock_select(CLOCK_VIRTUAL, 2.5, 0);
+    server_process responder;
+    ASSERT_TRUE(start_responder(&responder, "127.0.0.31", {}, 20));
+    server_record r = best_of("127.0.0.31", 5);
+    clock_select(CLOCK_VIRTUAL, 0, 0);
+    ASSERT_EQ(r.status, STATUS_GOOD);
+    EXPECT_NEAR(r.offset, -2.5, 0.002);
+}
+
+TEST(query_offset, nobody_listening_gives_no_reply) {
+    clock_select(CLOCK_VIRTUAL, 0, 0);
+    exchange_result r = exchange_with("127.0.0.32");
+    ASSERT_TRUE(r.opened);
+    EXPECT_EQ(r.record.status, STATUS_NO_REPLY);
+    EXPECT_EQ(r.record.offset, 123.0);
+}
+
+TEST(query_offset, failed_lock_leaves_the_record_alone) {
+    clock_select(CLOCK_VIRTUAL, 0, 0);
+    server_process responder;
+    ASSERT_TRUE(start_responder(&responder, "127.0.0.33", {}, 20));
+    data_lock.fail_next = 1;
+    exchange_result r = exchange_with("127.0.0.33");
+    data_lock.fail_next = 0;
+    EXPECT_EQ(r.record.status, STATUS_NO_REPLY);
+    EXPECT_EQ(r.record.offset, 123.0);
+}
+
+TEST(query, request_template_layout) {
+    EXPECT_EQ(request_template[0], 0x1B);
+    EXPECT_EQ(request_template[1], 0x02);
+    EXPECT_EQ(request_template[3], 0xFB);
+    for (int i = 4; i < 40; ++i) EXPECT_EQ(request_template[i], 0) << i;
+}
+
+// ---- opening the socket --------------------------------------------------------
+
+struct open_case {
+    const char* name;
+    std::string host, service, protocol;
+    bool ok;
+    std::string message;   // the line shown, without its newline
+};
+
+const std::string long_name(83, 'h');
+
+const open_case open_cases[] = {
+    {"dotted_address", "127.0.0.34", "123", "udp", true, ""},
+    {"service_by_name", "127.0.0.34", "ntp", "udp", true, ""},
+    {"unresolvable", "no-such-host.invalid", "123", "udp", false,
+     "can't resolve \"no-such-host.invalid\" host entry"},
+    {"long_name_cut", long_name, "123", "udp", false,
+     "can't resolve \"" + std::string(48, 'h') + "...\" host entry"},
+    {"no_service", "127.0.0.34", "no-such-service", "udp", false,
+     "can't get \"no-such-service\" service entry"},
+    {"service_zero", "127.0.0.34", "0", "udp", false, "can't get \"0\" service entry"},
+    {"no_protocol", "127.0.0.34", "123", "bogus", false, "can't get \"bogus\" protocol entry"},
+    {"nothing_to_connect_to", "127.0.0.35", "123", "tcp", false, "can't connect to 127.0.0.35.123"},
+};
+
+void PrintTo(const open_case& c, std::ostream* os) { *os << c.name; }
+
+class open_socket : public ::testing::TestWithParam<open_case> {};
+
+TEST_P(open_socket, result_and_message) {
+    const open_case& c = GetParam();
+    uint16_t* saved = screen_buffer;
+    screen_buffer = nullptr;   // no screen: the message is printed as a line
+    ::testing::internal::CaptureStdout();
+    int sock = open_server_socket(c.host.c_str(), c.service.c_str(), c.protocol.c_str());
+    std::string out = ::testing::internal::GetCapturedStdout();
+    screen_buffer = saved;
+    if (c.ok) {
+        EXPECT_GE(sock, 0);
+        EXPECT_EQ(out, "");
+        if (sock >= 0) soclose(sock);
+        return;
+    }
+    EXPECT_EQ(sock, -1);
+    EXPECT_EQ(out, c.message + "\n");
+    EXPECT_LE(c.message.size(), 78u);
+}
+
+INSTANTIATE_TEST_SUITE_P(query, open_socket, ::testing::ValuesIn(open_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

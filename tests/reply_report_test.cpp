@@ -1,0 +1,340 @@
+// The reply packet page and the suspects file.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "console/console.h"
+#include "control/shared_state.h"
+#include "ntp/exchange.h"
+#include "platform/screen.h"
+#include "tests/test_support.h"
+
+namespace {
+
+void set_word(server_record* r, int offset, uint32_t value) { std::memcpy(r->reply + offset, &value, 4); }
+
+// A stratum-1 GPS reply of 2026-01-01, as query_server stores it.
+server_record known_record() {
+    server_record r{};
+    std::snprintf(r.name, sizeof r.name, "ntp1.example.org");
+    r.status = STATUS_GOOD;
+    r.reply[0] = 0x1C;
+    r.reply[1] = 1;
+    r.reply[2] = 6;
+    r.reply[3] = 0xEC;
+    set_word(&r, NTP_ROOT_DELAY, 0xFFFF0000u);        // -1 s
+    set_word(&r, NTP_ROOT_DISPERSION, 0x00008000u);   // 0.5 s
+    std::memcpy(r.reply + NTP_REFERENCE_ID, "GPS", 4);
+    set_word(&r, NTP_REFERENCE_TS, 3976214400u);
+    set_word(&r, NTP_ORIGINATE_TS, 3976214410u);
+    set_word(&r, NTP_ORIGINATE_TS + 4, 0x40000000u);
+    set_word(&r, NTP_RECEIVE_TS, 3976214410u);
+    set_word(&r, NTP_RECEIVE_TS + 4, 0x50000000u);
+    set_word(&r, NTP_TRANSMIT_TS, 3976214410u);
+    set_word(&r, NTP_TRANSMIT_TS + 4, 0x60000000u);
+    r.org_stamp = 3976214410.25;
+    r.rx_stamp = 3976214410.3125;
+    r.tx_stamp = 3976214410.375;
+    r.recv_stamp = 3976214410.5;
+    r.half_delay = 0.09375;
+    r.offset = 0.050;
+    r.variance = 0.00025;
+    r.max_dev = 0.0;
+    r.min_dev = 0.0;
+    return r;
+}
+
+class report : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("TZ", "UTC", 1);
+        tzset();
+    }
+    std::vector<std::string> page(const server_record& r) {
+        char rows[13][81];
+        std::memset(rows, 'x', sizeof rows);
+        format_reply_page(&r, rows);
+        std::vector<std::string> out;
+        for (auto& row : rows) {
+            EXPECT_NE(std::memchr(row, '\0', 80), nullptr);   // terminated within 80 bytes
+            out.emplace_back(row);
+        }
+        return out;
+    }
+};
+
+TEST_F(report, page_of_a_known_reply) {
+    auto rows = page(known_record());
+    const char* expected[13] = {
+        "***NTP Reply Packet from Server \"ntp1.example.org\"***",
+        "",
+        "       Ref ID     = GPS",
+        "LI bits    = 0     VN bits = 3     Mode bits  =  4   Stratum = 1",
+        "Poll Int   =  64.00000 seconds     Precision  = 0.000001 seconds",
+        "Root Delay =  -1.00000 seconds     Root Disp  = 0.500000 seconds",
+        "RefTStamp  = 3976214400.000000 seconds, Thu Jan  1 00:00:00 2026",
+        "OrgTStamp  = 3976214410.250000 seconds, Thu Jan  1 00:00:10 2026",
+        "RxTStamp   = 3976214410.312500 seconds, Thu Jan  1 00:00:10 2026",
+        "TxTStamp   = 3976214410.375000 seconds, Thu Jan  1 00:00:10 2026",
+        "RecvTStamp = 3976214410.500000 seconds, Thu Jan  1 00:00:10 2026",
+        "",
+        "(Server - Client) =   +0.050, \xE5 =    0.016, Max =   +0.000, Min =   +0.000",
+    };
+    for (int i = 0; i < 13; ++i) EXPECT_EQ(rows[i], expected[i]) << "row " << i + 2;
+}
+
+struct header_case {
+    const char* name;
+    int stratum;
+    uint8_t refid[4];
+    uint8_t poll, precision;
+    uint32_t root_delay;
+    const char* ref_row;
+    const char* poll_row;
+    const char* root_row;
+};
+
+const header_case header_cases[] = {
+    {"stratum_1_text", 1, {'G', 'P', 'S', 0}, 6, 0xEC, 0xFFFF0000u, "       Ref ID     = GPS",
+     "Poll Int   =  64.00000 seconds     Precision  = 0.000001 seconds",
+     "Root Delay =  -1.00000 seconds     Root Disp  = 0.500000 seconds"},
+    {"stratum_2_dotted", 2, {10, 1, 2, 3}, 10, 0xFB, 0x00008000u, "       Ref ID     = 10.1.2.3",
+     "Poll Int   = 1024.00000 seconds     Precision  = 0.031250 seconds",
+     "Root Delay =   0.50000 seconds     Root Disp  = 0.500000 seconds"},
+    {"stratum_0_four_letters", 0, {'R', 'A', 'T', 'E'}, 0xFA, 0, 0, "       Ref ID     = RATE",
+     "Poll Int   =   0.01562 seconds     Precision  = 1.000000 seconds",
+     "Root Delay =   0.00000 seconds     Root Disp  = 0.500000 seconds"},
+    {"stratum_16_dotted", 16, {0, 0, 0, 0}, 6, 0xEC, 0, "       Ref ID     = 0.0.0.0",
+     "Poll Int   =  64.00000 seconds     Precision  = 0.000001 seconds",
+     "Root Delay =   0.00000 seconds     Root Disp  = 0.500000 seconds"},
+    // Control bytes from a peer never reach the screen or the file raw.
+    {"control_bytes_masked", 1, {'X', 0x1B, '\n', 'Y'}, 6, 0xEC, 0, "       Ref ID     = X..Y",
+     "Poll Int   =  64.00000 seconds     Precision  = 0.000001 seconds",
+     "Root Delay =   0.00000 seconds     Root Disp  = 0.500000 seconds"},
+};
+
+void PrintTo(const header_case& c, std::ostream* os) { *os << c.name; }
+
+class header : public report, public ::testing::WithParamInterface<header_case> {};
+
+TEST_P(header, rows_4_to_7) {
+    const header_case& c = GetParam();
+    server_record r = known_record();
+    r.reply[1] = static_cast<uint8_t>(c.stratum);
+    std::memcpy(r.reply + NTP_REFERENCE_ID, c.refid, 4);
+    r.reply[2] = c.poll;
+    r.reply[3] = c.precision;
+    set_word(&r, NTP_ROOT_DELAY, c.root_delay);
+    auto rows = page(r);
+    EXPECT_EQ(rows[2], c.ref_row);
+    EXPECT_EQ(rows[4], c.poll_row);
+    EXPECT_EQ(rows[5], c.root_row);
+}
+
+INSTANTIATE_TEST_SUITE_P(page, header, ::testing::ValuesIn(header_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct statistics_case {
+    const char* name;
+    double offset, variance, max_dev, min_dev;
+    const char* row;
+};
+
+const double nan_value = std::numeric_limits<double>::quiet_NaN();
+
+const statistics_case statistics_cases[] = {
+    {"fixed", 0.050, 0.00025, 0.0, 0.0,
+     "(Server - Client) =   +0.050, \xE5 =    0.016, Max =   +0.000, Min =   +0.000"},
+    {"offset_beyond_fixed", 1000.5, 0.00025, 0.0, 0.0,
+     "(Server - Client) = +1.0e+03, \xE5 =  1.6e-02, Max = +0.0e+00, Min = +0.0e+00"},
+    {"exactly_999_999_stays_fixed", 999.999, 0.00025, 0.0, -999.999,
+     "(Server - Client) = +999.999, \xE5 =    0.016, Max =   +0.000, Min = -999.999"},
+    {"max_beyond_fixed", 0.001, 0.00025, 1200.0, 0.0,
+     "(Server - Client) = +1.0e-03, \xE5 =  1.6e-02, Max = +1.2e+03, Min = +0.0e+00"},
+    {"min_beyond_fixed", 0.001, 0.00025, 0.0, -1000.0,
+     "(Server - Client) = +1.0e-03, \xE5 =  1.6e-02, Max = +0.0e+00, Min = -1.0e+03"},
+    {"sigma_beyond_fixed", 0.001, 1.21e6, 0.0, 0.0,
+     "(Server - Client) = +1.0e-03, \xE5 =  1.1e+03, Max = +0.0e+00, Min = +0.0e+00"},
+    {"negative_variance_shows_sigma_0", 0.002, -1e-19, 0.0, 0.0,
+     "(Server - Client) =   +0.002, \xE5 =    0.000, Max =   +0.000, Min =   +0.000"},
+    {"nan_keeps_fixed", nan_value, 0.00025, 0.0, 0.0,
+     "(Server - Client) =     +nan, \xE5 =    0.016, Max =   +0.000, Min =   +0.000"},
+};
+
+void PrintTo(const statistics_case& c, std::ostream* os) { *os << c.name; }
+
+class statistics_line : public report, public ::testing::WithParamInterface<statistics_case> {};
+
+TEST_P(statistics_line, form) {
+    const statistics_case& c = GetParam();
+    server_record r = known_record();
+    r.offset = c.offset;
+    r.variance = c.variance;
+    r.max_dev = c.max_dev;
+    r.min_dev = c.min_dev;
+    EXPECT_EQ(page(r)[12], c.row);
+}
+
+INSTANTIATE_TEST_SUITE_P(page, statistics_line, ::testing::ValuesIn(statistics_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(report, dates_only_from_1970_on) {
+    server_record r = known_record();
+    std::memset(r.reply + NTP_REFERENCE_TS, 0, 8);   // a server without a reference time
+    set_word(&r, NTP_ORIGINATE_TS, 2208988799u);
+    r.org_stamp = 2208988799.5;
+    r.recv_stamp = 2208988800.25;
+    auto rows = page(r);
+    EXPECT_EQ(rows[6], "RefTStamp  = 0.000000 seconds");
+    EXPECT_EQ(rows[7], "OrgTStamp  = 2208988799.500000 seconds");
+    EXPECT_EQ(rows[10], "RecvTStamp = 2208988800.250000 seconds, Thu Jan  1 00:00:00 1970");
+}
+
+TEST_F(report, a_long_name_is_cut_with_the_title_kept_whole) {
+    server_record r = known_record();
+    std::string name(83, 'n');
+    std::memcpy(r.name, name.c_str(), 84);
+    auto rows = page(r);
+    EXPECT_EQ(rows[0], "***NTP Reply Packet from Server \"" + std::string(38, 'n') + "...\"***");
+    EXPECT_EQ(rows[0].size(), 78u);
+    // 41 characters still fit whole.
+    name.assign(41, 'm');
+    std::snprintf(r.name, sizeof r.name, "%s", name.c_str());
+    EXPECT_EQ(page(r)[0], "***NTP Reply Packet from Server \"" + name + "\"***");
+    // A name field without its terminator is read no further than the field.
+    std::memset(r.name, 'z', sizeof r.name);
+    EXPECT_EQ(page(r)[0].size(), 78u);
+}
+
+TEST_F(report, huge_exponents_stay_inside_the_row) {
+    server_record r = known_record();
+    r.reply[2] = 0x7F;   // 2^127 s
+    r.reply[3] = 0x7F;
+    r.recv_stamp = 1e300;
+    auto rows = page(r);
+    EXPECT_EQ(rows[4].size(), 79u);
+    EXPECT_EQ(rows[4].rfind("Poll Int   = 170141183460469231731687303715884105728.00000", 0), 0u);
+    EXPECT_EQ(rows[10].size(), 79u);
+}
+
+// The page in the cells of an 80 x 25 screen.
+TEST_F(report, show_reply_packet_places_the_rows) {
+    video_select(DISPLAY_MEMORY);
+    std::vector<uint16_t> cells(80 * 25, BLANK_CELL);
+    uint16_t* saved = screen_buffer;
+    screen_buffer = cells.data();
+    screen_width = 80;
+    screen_height = 25;
+    for (int x = 1; x < 79; ++x) cells[2 * 80 + x] = 0x0E00 | 'q';   // old content of row 3
+
+    server_record r = known_record();
+    show_reply_packet(&r);
+
+    auto row_text = [&](int row) {
+        std::string s;
+        for (int x = 0; x < 80; ++x) s += static_cast<char>(cells[(row - 1) * 80 + x] & 0xFF);
+        return s;
+    };
+    std::string title = "***NTP Reply Packet from Server \"ntp1.example.org\"***";
+    int start = (80 - static_cast<int>(title.size())) / 2;
+    EXPECT_EQ(row_text(2).substr(start, title.size()), title);
+    EXPECT_EQ(row_text(3).substr(1, 78), std::string(78, ' '));           // blanked
+    EXPECT_EQ(row_text(4).substr(1, 23), "       Ref ID     = GPS");        // left
+    EXPECT_EQ(row_text(13).substr(1, 78), std::string(78, ' '));
+    std::string stats = row_text(14);
+    EXPECT_NE(stats.find("\xE5 =    0.016"), std::string::npos);          // sigma is byte 0xE5
+    EXPECT_EQ(cells[13 * 80 + 40] >> 8, ATTR_TEXT);
+    screen_buffer = saved;
+}
+
+// ---- the suspects file ----------------------------------------------------------
+
+class suspects : public report {
+protected:
+    temp_dir dir;
+    std::string previous;
+    void SetUp() override {
+        report::SetUp();
+        char cwd[4096];
+        previous = getcwd(cwd, sizeof cwd) ? cwd : "/";
+        ASSERT_EQ(chdir(dir.path.c_str()), 0);
+    }
+    void TearDown() override {
+        if (chdir(previous.c_str()) != 0) {}
+    }
+};
+
+const char known_block[] =
+    "***NTP Reply Packet from Server \"ntp1.example.org\"***\n"
+    "\n"
+    "Ref ID     = GPS\n"
+    "LI bits    = 0     VN bits = 3     Mode bits  =  4   Stratum = 1\n"
+    "Poll Int   =  64.00000 seconds     Precision  = 0.000001 seconds\n"
+    "Root Delay =  -1.00000 seconds     Root Disp  = 0.500000 seconds\n"
+    "RefTStamp  = 3976214400.000000 seconds, Thu Jan  1 00:00:00 2026\n"
+    "OrgTStamp  = 3976214410.250000 seconds, Thu Jan  1 00:00:10 2026\n"
+    "RxTStamp   = 3976214410.312500 seconds, Thu Jan  1 00:00:10 2026\n"
+    "TxTStamp   = 3976214410.375000 seconds, Thu Jan  1 00:00:10 2026\n"
+    "RecvTStamp = 3976214410.500000 seconds, Thu Jan  1 00:00:10 2026\n"
+    "(Server - Client) =   +0.050, \xE5 =    0.016, Max =   +0.000, Min =   +0.000\n"
+    "\n"
+    "\n";
+
+TEST_F(suspects, two_blocks_after_earlier_content) {
+    write_file(dir.file("suspects"), "earlier\n");
+    server_record r = known_record();
+    write_suspect(&r);
+    EXPECT_EQ(suspects_file, nullptr);   // closed again
+    EXPECT_EQ(read_file(dir.file("suspects")), std::string("earlier\n") + known_block);
+
+    // The second one: stratum 2, no reference time, a huge offset that the
+    // file keeps in the fixed form.
+    r.reply[1] = 2;
+    const uint8_t dotted[4] = {10, 1, 2, 3};
+    std::memcpy(r.reply + NTP_REFERENCE_ID, dotted, 4);
+    std::memset(r.reply + NTP_REFERENCE_TS, 0, 8);
+    r.offset = 1000.5;
+    r.max_dev = 1200.0;
+    write_suspect(&r);
+    std::string second = known_block;
+    second.replace(second.find("Ref ID     = GPS"), 16, "Ref ID     = 10.1.2.3");
+    second.replace(second.find("Stratum = 1"), 11, "Stratum = 2");
+    second.replace(second.find("RefTStamp  = 3976214400.000000 seconds, Thu Jan  1 00:00:00 2026"), 64,
+                   "RefTStamp  = 0.000000 seconds");
+    second.replace(second.find("  +0.050"), 8, "+1000.500");
+    second.replace(second.find("Max =   +0.000"), 14, "Max = +1200.000");
+    EXPECT_EQ(read_file(dir.file("suspects")), std::string("earlier\n") + known_block + second);
+}
+
+TEST_F(suspects, the_whole_long_name_goes_into_the_file) {
+    server_record r = known_record();
+    std::string name(83, 'n');
+    std::memcpy(r.name, name.c_str(), 84);
+    write_suspect(&r);
+    std::string text = read_file(dir.file("suspects"));
+    EXPECT_EQ(text.rfind("***NTP Reply Packet from Server \"" + name + "\"***\n\n", 0), 0u);
+}
+
+TEST_F(suspects, a_file_that_cannot_be_opened_ends_the_program) {
+    ASSERT_EQ(mkdir(dir.file("suspects").c_str(), 0700), 0);   // a directory is never opened for appending
+    server_record r = known_record();
+    EXPECT_EXIT(
+        {
+            // No key to wait for; the message goes where the check reads it.
+            if (!std::freopen("/dev/null", "r", stdin)) std::abort();
+            dup2(2, 1);
+            write_suspect(&r);
+        },
+        ::testing::ExitedWithCode(1), "Unable to open suspects, press a key to exit");
+}
+
+}  // namespace
