@@ -123,7 +123,8 @@ TEST_F(console_run, function_keys_page_list_and_switch) {
 
     key("F7");
     ASSERT_TRUE(tmux_wait_for(&tmux, "***Current NTP Peers***", 5)) << tmux_capture(&tmux);
-    EXPECT_EQ(tmux_capture_line(&tmux, 4), "║Peer  0: 127.0.0.72" + std::string(58, ' ') + "║");
+    // Server 0 stands on row 4 of the screen (capture line 3).
+    EXPECT_EQ(tmux_capture_line(&tmux, 3), "║Peer  0: 127.0.0.72" + std::string(59, ' ') + "║");
 
     key("F1");
     ASSERT_TRUE(tmux_wait_for(&tmux, "***NTP Reply Packet from Server \"127.0.0.72\"***", 5))
@@ -171,8 +172,8 @@ TEST_F(console_run, quick_sync_highlight_is_cleared_by_the_next_cycle) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     bool seen = highlighted();
     while (!seen && std::chrono::steady_clock::now() < deadline) seen = highlighted();
-    // The highlight may already be gone if a cycle used the request at
-    // once; either way it must not stay.
+    // The report just came: the next cycle is a polling interval away.
+    EXPECT_TRUE(seen) << tmux_capture(&tmux, true);
     deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     while (highlighted() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));

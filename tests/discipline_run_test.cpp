@@ -38,7 +38,7 @@ TEST_P(discipline_run, identifies_sets_and_shifts) {
     temp_dir dir;
     std::vector<std::string> env{"CHRONARK_LOCK=" + dir.file("lock"), "CHRONARK_CLOCK_OFFSET=-3.7",
                                  std::string("CHRONARK_RTC=") + c.chip};
-    run_result r = run_program({CHRONARK_BINARY, c.address, "1", "12"}, dir.path, env, 110);
+    run_result r = run_program({CHRONARK_BINARY, c.address, "1", "14"}, dir.path, env, 110);
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_NE(r.output.find("Identifying Real Time Clock type"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find(c.identified), std::string::npos) << r.output;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,7 @@ bool png_size(const std::string& path, uint32_t* width, uint32_t* height) {
 struct run_shape {
     double first_stamp = 3912345678.25;   // NTP seconds of row 0
     int untimed_rows = 0;                 // leading rows in which no server has answered yet
+    bool undefined_ensemble = false;      // the ensemble offset is not a number in every row
 };
 
 uint16_t report_cells[80 * 25];
@@ -133,7 +135,7 @@ public:
                 s.variance = s.mean_square - s.mean * s.mean;
                 answered_list[answered_count++] = static_cast<int8_t>(i);
             }
-            ensemble_offset = answered_count ? truth : 0.0;
+            ensemble_offset = shape.undefined_ensemble ? NAN : answered_count ? truth : 0.0;
             ensemble_variance = 1e-5;
             correction = 0.8 * truth;
             drift_freq = -2.5e-5 + 1e-8 * r;
@@ -334,6 +336,8 @@ const malformed_case malformed_cases[] = {
      }},
 };
 
+void PrintTo(const malformed_case& c, std::ostream* os) { *os << c.name; }
+
 class plot_malformed_test : public plot_test, public ::testing::WithParamInterface<malformed_case> {};
 
 TEST_P(plot_malformed_test, names_the_line_and_draws_nothing) {
@@ -379,6 +383,8 @@ const cut_case cut_cases[] = {
     {"inside_an_appended_header",
      [](const std::string& t) { return t.find("Server  1", t.size() - 700); }, 60, "the file ends inside a header"},
 };
+
+void PrintTo(const cut_case& c, std::ostream* os) { *os << c.name; }
 
 class plot_cut_test : public plot_test, public ::testing::WithParamInterface<cut_case> {};
 
@@ -462,6 +468,24 @@ TEST_F(plot_test, time_stamps_become_utc) {
         ASSERT_EQ(r.status, 0) << r.output;
         EXPECT_TRUE(contains(r.output, c.expected)) << r.output;
         EXPECT_EQ(contains(r.output, "3 row(s) without a time stamp"), c.shape.untimed_rows == 3) << r.output;
+    }
+}
+
+// A chart gnuplot cannot draw (no defined value at all) is reported by
+// name; the other charts are still drawn, and the status says not all were.
+TEST_F(plot_test, a_chart_that_cannot_be_drawn_does_not_cost_the_others) {
+    if (!gnuplot_available()) GTEST_SKIP() << "gnuplot is missing";
+    run_shape shape;
+    shape.undefined_ensemble = true;
+    write_run(30, shape);
+    ASSERT_TRUE(contains(read_file(log), "nan"));
+    run_result r = plot({log});
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_TRUE(contains(r.output, "ensemble.png not drawn")) << r.output;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("e93224ce-ensemble.png")));
+    for (const char* name : {"loop", "frequency", "server-00", "server-01", "server-02"}) {
+        uint32_t w = 0, h = 0;
+        EXPECT_TRUE(png_size(dir.file(std::string("e93224ce-") + name + ".png"), &w, &h)) << name;
     }
 }
 

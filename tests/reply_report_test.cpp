@@ -15,7 +15,10 @@
 #include "console/console.h"
 #include "control/shared_state.h"
 #include "ntp/exchange.h"
+#include "platform/clock.h"
+#include "platform/net.h"
 #include "platform/screen.h"
+#include "tests/servers.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -224,6 +227,36 @@ TEST_F(report, huge_exponents_stay_inside_the_row) {
     EXPECT_EQ(rows[4].size(), 79u);
     EXPECT_EQ(rows[4].rfind("Poll Int   = 170141183460469231731687303715884105728.00000", 0), 0u);
     EXPECT_EQ(rows[10].size(), 79u);
+}
+
+// A reply as it comes off the wire from the responder, through the exchange.
+TEST_F(report, page_of_a_reply_from_the_responder) {
+    clock_select(CLOCK_VIRTUAL, 0, 0);
+    server_process responder;
+    ASSERT_TRUE(start_responder(&responder, "127.0.0.50",
+                                {"--stratum", "1", "--refid", "GPS", "--poll", "6", "--precision", "-20",
+                                 "--root-delay", "0xFFFF0000", "--root-dispersion", "0x00008000",
+                                 "--li", "1", "--reference-zero"},
+                                20));
+    server_record r{};
+    std::snprintf(r.name, sizeof r.name, "127.0.0.50");
+    r.sock = open_server_socket(r.name, "123", "udp");
+    ASSERT_GE(r.sock, 0);
+    query_server(&r);
+    soclose(r.sock);
+    ASSERT_EQ(r.status, STATUS_GOOD);
+    r.variance = 0.00025;
+    auto rows = page(r);
+    EXPECT_EQ(rows[0], "***NTP Reply Packet from Server \"127.0.0.50\"***");
+    EXPECT_EQ(rows[2], "       Ref ID     = GPS");
+    EXPECT_EQ(rows[3], "LI bits    = 1     VN bits = 3     Mode bits  =  4   Stratum = 1");
+    EXPECT_EQ(rows[4], "Poll Int   =  64.00000 seconds     Precision  = 0.000001 seconds");
+    EXPECT_EQ(rows[5], "Root Delay =  -1.00000 seconds     Root Disp  = 0.500000 seconds");
+    EXPECT_EQ(rows[6], "RefTStamp  = 0.000000 seconds");
+    // The stamps of today carry a date.
+    EXPECT_EQ(rows[7].rfind("OrgTStamp  = ", 0), 0u);
+    EXPECT_NE(rows[7].find(" seconds, "), std::string::npos);
+    EXPECT_NE(rows[10].find(" seconds, "), std::string::npos);
 }
 
 // The page in the cells of an 80 x 25 screen.
