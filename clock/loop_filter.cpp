@@ -2,6 +2,7 @@
 // an increment of the pending correction, learns the local clock's
 // frequency error and keeps it in the file "drift".
 #include "clock/discipline.h"
+#include "platform/files.h"
 
 #include <cmath>
 #include <cstdint>
@@ -33,7 +34,7 @@ int replace_state_file(const char* name, const char* tmp_name, const char* text)
     FILE* f = std::fopen(tmp_name, "wx");
     if (f == nullptr) report_open_failure(name);
     bool ok = std::fputs(text, f) >= 0;
-    ok = std::fflush(f) == 0 && ok;
+    ok = file_sync(f) == 0 && ok;
     ok = std::fclose(f) == 0 && ok;
     if (ok && std::rename(tmp_name, name) == 0) return 0;
     std::remove(tmp_name);

@@ -15,6 +15,10 @@
 
 namespace {
 
+// The file itself stays when the process ends: removing it would let a
+// starting instance lock a file that is about to vanish while a third one
+// creates a new one. The lock, not the file, marks a running instance.
+//
 // The descriptor that holds the lock; it is never closed (the lock ends
 // with the process, like the named semaphore it stands for). Not inherited
 // by programs the process might run (O_CLOEXEC).

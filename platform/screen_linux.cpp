@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <clocale>
 #include <cstdio>
 #include <cstring>
@@ -37,9 +36,9 @@ uint16_t video_buffer[MAX_COLUMNS * MAX_ROWS];
 
 // One mutex serialises every ncurses call and every access to the video
 // buffer. It is recursive so that a drawing operation can hold it across
-// its cell writes and the refresh it calls. Timed, so that the restore on
-// the way out never waits long on a thread that is mid-call.
-std::recursive_timed_mutex display_mutex;
+// its cell writes and the refresh it calls. The restore on the way out only
+// tries it for a while, so it never waits long on a thread that is mid-call.
+std::recursive_mutex display_mutex;
 // Set while ncurses is inside a call, so a restore from a signal path knows
 // it must not call into ncurses and writes fixed sequences instead.
 std::atomic<bool> in_curses_call{false};
@@ -145,7 +144,7 @@ bool video_headless() {
 }
 
 int video_set_mode(int columns, int rows) {
-    std::lock_guard<std::recursive_timed_mutex> guard(display_mutex);
+    std::lock_guard<std::recursive_mutex> guard(display_mutex);
     if (columns < 1 || rows < 1 || columns > MAX_COLUMNS || rows > MAX_ROWS) return -1;
     if (state.load() == STATE_CURSES) return 0;
     mode_columns = columns;
@@ -219,7 +218,7 @@ uint16_t* video_get_buffer(int* byte_length) {
 }
 
 void video_show_buffer(int byte_offset, int byte_length) {
-    std::lock_guard<std::recursive_timed_mutex> guard(display_mutex);
+    std::lock_guard<std::recursive_mutex> guard(display_mutex);
     if (state.load() != STATE_CURSES) return;
     int total = mode_columns * mode_rows;
     int first = byte_offset / 2;
@@ -234,7 +233,7 @@ void video_show_buffer(int byte_offset, int byte_length) {
 }
 
 void video_write_ncell(uint16_t cell, int count, int row, int column) {
-    std::lock_guard<std::recursive_timed_mutex> guard(display_mutex);
+    std::lock_guard<std::recursive_mutex> guard(display_mutex);
     if (row < 0 || row >= mode_rows || column < 0 || column >= mode_columns || count <= 0) return;
     int first = row * mode_columns + column;
     int last = first + count;
@@ -253,7 +252,7 @@ void video_write_ncell(uint16_t cell, int count, int row, int column) {
 }
 
 void video_set_cursor(int start_line, int end_line, int attribute) {
-    std::lock_guard<std::recursive_timed_mutex> guard(display_mutex);
+    std::lock_guard<std::recursive_mutex> guard(display_mutex);
     if (state.load() != STATE_CURSES) return;
     screen_curses_call_begin();
     if (attribute == -1) curs_set(0);
@@ -272,7 +271,7 @@ void video_print_row(const uint16_t* cells, int count) {
     int n = 0;
     for (int i = 0; i < end; ++i) n += utf8_encode(cp437_to_unicode(cells[i] & 0xFF), line + n);
     line[n++] = '\n';
-    std::lock_guard<std::recursive_timed_mutex> guard(display_mutex);
+    std::lock_guard<std::recursive_mutex> guard(display_mutex);
     std::fwrite(line, 1, n, stdout);
     std::fflush(stdout);
 }
@@ -285,8 +284,16 @@ void video_restore() {
     for (int i = 0; i < 20 && in_curses_call.load(); ++i) real_sleep_ms(10);
     int expected = STATE_CURSES;
     if (!state.compare_exchange_strong(expected, STATE_HEADLESS)) return;
-    if (!in_curses_call.load() &&
-        display_mutex.try_lock_for(std::chrono::milliseconds(300))) {
+    bool locked = false;
+    for (int i = 0; i < 30 && !in_curses_call.load(); ++i) {
+        if ((locked = display_mutex.try_lock())) break;
+        real_sleep_ms(10);
+    }
+    if (locked && in_curses_call.load()) {
+        display_mutex.unlock();
+        locked = false;
+    }
+    if (locked) {
         in_curses_call.store(true);
         curs_set(1);
         endwin();

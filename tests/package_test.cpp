@@ -22,10 +22,16 @@ bool have(const std::string& program) {
     return run_program({"/bin/sh", "-c", "command -v " + program}, "", {}, 10).status == 0;
 }
 
-std::string build_dir() { return std::filesystem::path(CHRONARK_BINARY).parent_path().string(); }
+std::string build_dir() {
+#ifdef CHRONARK_BUILD_DIR
+    return CHRONARK_BUILD_DIR;
+#else
+    return std::filesystem::path(CHRONARK_BINARY).parent_path().string();
+#endif
+}
 
-// The control file of a package, through sh -c with arguments passed as
-// positional parameters (never spliced into the command text).
+// A shell command with its arguments passed as positional parameters
+// (never spliced into the command text).
 run_result shell(const std::string& script, const std::vector<std::string>& args,
                  const std::string& dir, double timeout_s = 60) {
     std::vector<std::string> argv = {"/bin/sh", "-c", script, "sh"};
