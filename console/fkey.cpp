@@ -150,6 +150,8 @@ void show_about() {
     char banner[80];
     std::snprintf(banner, sizeof banner, "%s%s @ %s PDT",
                   "CHRONARK V1.2--Network Time Protocol Client, ", __DATE__, __TIME__);
+    // The three information lines (rows 6, 12 and 14) say what the program
+    // does and which keys it serves.
     const char* const rows[13] = {
         banner, "", "by", "", "A text-mode NTP client that disciplines the local clock",
         "", "", "", "", "", "against up to 22 NTP servers", "",

@@ -1,5 +1,7 @@
 // The status report thread: the ensemble and loop-filter lines, the result
-// of the correction, the log row; and the log file header.
+// of the correction, the log row; and the log file header. The log is
+// written through stdio streams; every report closes the file, which
+// flushes the row.
 #include <cmath>
 #include <cstdio>
 

@@ -73,7 +73,9 @@ void show_message(const char* text, uint16_t* cells, int line, int alignment) {
     int row = screen_height - 10 + line;
     drawing_begin();
     place(text, cells, row, alignment, ATTR_MESSAGE);
-    if (video_headless()) video_print_row(cells + row * w + 1, w - 2);
+    // Headless: the line is printed as it is shown; clearing a line prints
+    // nothing.
+    if (video_headless() && text[0] != '\0') video_print_row(cells + row * w + 1, w - 2);
     show_rows_locked(1, row + 1, w, row + 1, cells + row * w);
     drawing_end();
 }

@@ -349,15 +349,15 @@ struct flooder {
         return true;
     }
 
-    void reply_to(const uint8_t* request, const sockaddr_in& peer) {
+    // An honest reply: T2 is when the request arrived, T3 is now.
+    void reply_to(const uint8_t* request, const sockaddr_in& peer, uint32_t rx_s, uint32_t rx_f) {
         uint8_t reply[48] = {0x1C, 2, 6, 0xEC};
         std::memcpy(reply + 12, "LOCL", 4);
-        uint32_t s, f;
-        ntp_stamp_now(&s, &f);
-        put32(reply + 16, s - 16);
+        put32(reply + 16, rx_s - 16);
         std::memcpy(reply + 24, request + 40, 8);
-        put32(reply + 32, s);
-        put32(reply + 36, f);
+        put32(reply + 32, rx_s);
+        put32(reply + 36, rx_f);
+        uint32_t s, f;
         ntp_stamp_now(&s, &f);
         put32(reply + 40, s);
         put32(reply + 44, f);
@@ -374,9 +374,11 @@ struct flooder {
             socklen_t peer_len = sizeof peer;
             ssize_t n = recvfrom(sock, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&peer), &peer_len);
             if (n < 48) continue;
+            uint32_t rx_s, rx_f;
+            ntp_stamp_now(&rx_s, &rx_f);
             int index = requests++;
             if (kind == FLOOD_ANY_LENGTH && index > 0) {
-                reply_to(request, peer);   // later cycles get an honest answer
+                reply_to(request, peer, rx_s, rx_f);   // later cycles get an honest answer
                 continue;
             }
             auto t0 = steady::now();
@@ -396,7 +398,7 @@ struct flooder {
             if (kind == FLOOD_FULL_LENGTH) {
                 for (int i = 0; i < 3; i++) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                    reply_to(request, peer);
+                    reply_to(request, peer, rx_s, rx_f);
                 }
             }
         }
@@ -532,7 +534,9 @@ TEST_P(state_files_on_a_bad_disk, survive_whole_and_the_run_says_so) {
         // then store it in rtc_type.
         ASSERT_TRUE(start_responder(&responder, c.address, {}, 40));
     }
-    if (c.fault == DISK_FULL) ASSERT_TRUE(disk.fill());
+    if (c.fault == DISK_FULL) {
+        ASSERT_TRUE(disk.fill());
+    }
     if (c.fault == DISK_READ_ONLY && !disk.make_read_only()) GTEST_SKIP() << "cannot remount read-only";
     std::string rtc_before = read_file(disk.path + "/rtc_type");
 

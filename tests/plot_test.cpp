@@ -2,8 +2,10 @@
 // writer (the F11 header and the report thread's rows).
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +14,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "clock/discipline.h"
@@ -19,7 +22,9 @@
 #include "control/shared_state.h"
 #include "ntp/server_table.h"
 #include "platform/screen.h"
+#include "tests/servers.h"
 #include "tests/test_support.h"
+#include "tests/tmux.h"
 
 namespace {
 
@@ -382,6 +387,14 @@ const cut_case cut_cases[] = {
     {"after_the_line_feed_of_the_last_row", [](const std::string& t) { return last_row_start(t); }, 59, ""},
     {"inside_an_appended_header",
      [](const std::string& t) { return t.find("Server  1", t.size() - 700); }, 60, "the file ends inside a header"},
+    {"in_the_first_words_of_an_appended_header",
+     [](const std::string& t) { return t.rfind("There are") + 3; }, 60, "the file ends inside a header"},
+    {"in_the_first_line_of_an_appended_header",
+     [](const std::string& t) { return t.rfind("peer NTP") + 6; }, 60, "the file ends inside a header"},
+    {"in_a_server_name_of_an_appended_header",
+     [](const std::string& t) { return t.rfind("192.0.2") + 4; }, 60, "the file ends inside a header"},
+    {"in_the_column_titles_of_an_appended_header",
+     [](const std::string& t) { return t.rfind("LoopFilt"); }, 60, "the file ends inside a header"},
 };
 
 void PrintTo(const cut_case& c, std::ostream* os) { *os << c.name; }
@@ -390,7 +403,7 @@ class plot_cut_test : public plot_test, public ::testing::WithParamInterface<cut
 
 TEST_P(plot_cut_test, plots_the_complete_rows) {
     write_run(60);
-    if (std::string(GetParam().name) == "inside_an_appended_header") {
+    if (contains(GetParam().name, "appended_header")) {
         log_writer w(log);
         w.header();
     }
@@ -399,8 +412,11 @@ TEST_P(plot_cut_test, plots_the_complete_rows) {
     run_result r = check();
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_TRUE(contains(r.output, "rows: " + std::to_string(GetParam().rows) + ",")) << r.output;
-    if (*GetParam().warning) EXPECT_TRUE(contains(r.output, GetParam().warning)) << r.output;
-    else EXPECT_FALSE(contains(r.output, "warning")) << r.output;
+    if (*GetParam().warning) {
+        EXPECT_TRUE(contains(r.output, GetParam().warning)) << r.output;
+    } else {
+        EXPECT_FALSE(contains(r.output, "warning")) << r.output;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(cut_logs, plot_cut_test, ::testing::ValuesIn(cut_cases),
@@ -547,6 +563,59 @@ TEST(plot_command_line, output_directory_must_exist) {
     run_result r = run_program({plot_script, "a.log", "-o", "nowhere"}, dir.path, {}, 30);
     EXPECT_EQ(r.status, 1) << r.output;
     EXPECT_TRUE(contains(r.output, "nowhere is not a directory")) << r.output;
+}
+
+// The whole road: chronark on a real terminal, polling the test responder
+// and chronyd, logs after F11; the log it wrote is charted.
+TEST(plot_real_log, a_log_written_by_a_real_run_is_charted) {
+    if (!python_available()) GTEST_SKIP() << "/usr/bin/python3 is missing";
+    if (!chronyd_available()) GTEST_SKIP() << "chronyd is not installed";
+    temp_dir dir;
+    server_process responder, chronyd;
+    ASSERT_TRUE(start_responder(&responder, "127.0.4.1", {"--jitter", "0.002"}, 90));
+    ASSERT_TRUE(start_chronyd(&chronyd, "127.0.4.2"));
+    write_file(dir.file("cfg_data"), "cfg_data\npoll interval = 1\n127.0.4.1\n127.0.4.2\n");
+    write_file(dir.file("rtc_type"), "0\n");
+    // A virtual clock running 3 % fast stays more than 16 ms off between
+    // one-second cycles, so the interval stays at 1 s and every cycle
+    // corrects and reports.
+    tmux_session tmux;
+    ASSERT_TRUE(tmux_start(&tmux, "chronark-plot-real", dir.path,
+                           {"CHRONARK_LOCK=" + dir.file("lock"), "CHRONARK_CLOCK_DRIFT_PPM=30000",
+                            "CHRONARK_CLOCK_OFFSET=-0.4"},
+                           {CHRONARK_BINARY}));
+    ASSERT_TRUE(tmux_wait_for(&tmux, "Open LogFile", 20)) << tmux_capture(&tmux);
+    ASSERT_TRUE(tmux_send_keys(&tmux, {"F11"}));
+    ASSERT_TRUE(tmux_wait_for(&tmux, "CloseLogFile", 10)) << tmux_capture(&tmux);
+    std::string log;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path))
+        if (entry.path().extension() == ".log") log = entry.path().string();
+    ASSERT_FALSE(log.empty());
+    // Header (8 lines), the empty line, then one line per row.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+    while (split_lines(read_file(log)).size() < 9 + 6 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    int pid = tmux_command_pid(&tmux);
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    EXPECT_EQ(tmux_wait_exit(&tmux, 20), 0) << tmux_capture(&tmux);
+    ASSERT_GE(split_lines(read_file(log)).size(), 9u + 6u) << read_file(log);
+
+    run_result c = run_program({plot_script, "--check", log}, dir.path, {}, 60);
+    ASSERT_EQ(c.status, 0) << c.output << "\n" << read_file(log);
+    EXPECT_TRUE(contains(c.output, "parts: 1, rows: ")) << c.output;
+    EXPECT_TRUE(contains(c.output, "servers: 2, first: 20")) << c.output;
+    EXPECT_FALSE(contains(c.output, "warning")) << c.output;
+    if (!gnuplot_available()) return;
+    run_result r = run_program({plot_script, log, "--size", "800x480"}, dir.path, {}, 60);
+    ASSERT_EQ(r.status, 0) << r.output;
+    std::string stem = std::filesystem::path(log).stem().string(); std::filesystem::copy(dir.path, "/tmp/realrun", std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+    for (const char* name : {"ensemble", "loop", "frequency", "server-00", "server-01"}) {
+        uint32_t w = 0, h = 0;
+        ASSERT_TRUE(png_size(dir.file(stem + "-" + name + ".png"), &w, &h)) << name;
+        EXPECT_EQ(w, 800u);
+        EXPECT_EQ(h, 480u);
+    }
 }
 
 }  // namespace
