@@ -609,7 +609,7 @@ TEST(plot_real_log, a_log_written_by_a_real_run_is_charted) {
     if (!gnuplot_available()) return;
     run_result r = run_program({plot_script, log, "--size", "800x480"}, dir.path, {}, 60);
     ASSERT_EQ(r.status, 0) << r.output;
-    std::string stem = std::filesystem::path(log).stem().string(); std::filesystem::copy(dir.path, "/tmp/realrun", std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+    std::string stem = std::filesystem::path(log).stem().string();
     for (const char* name : {"ensemble", "loop", "frequency", "server-00", "server-01"}) {
         uint32_t w = 0, h = 0;
         ASSERT_TRUE(png_size(dir.file(stem + "-" + name + ".png"), &w, &h)) << name;
