@@ -2,6 +2,7 @@
 // ncursesw, a headless display that prints text lines, and a buffer-only
 // display for tests.
 #include "platform/screen.h"
+#include "platform/clock.h"
 
 #define NCURSES_WIDECHAR 1
 #include <ncursesw/curses.h>
@@ -264,12 +265,21 @@ void video_set_cursor(int start_line, int end_line, int attribute) {
 void video_print_row(const uint16_t* cells, int count) {
     if (cells == nullptr || count <= 0) return;
     // Room for every cell as a 4-byte UTF-8 sequence and the newline.
-    char line[MAX_COLUMNS * 4 + 2];
+    char line[32 + MAX_COLUMNS * 4 + 2];
     if (count > MAX_COLUMNS) count = MAX_COLUMNS;
+    auto blank = [cells](int i) { return (cells[i] & 0xFF) == ' ' || (cells[i] & 0xFF) == 0; };
     int end = count;
-    while (end > 0 && ((cells[end - 1] & 0xFF) == ' ' || (cells[end - 1] & 0xFF) == 0)) --end;
-    int n = 0;
-    for (int i = 0; i < end; ++i) n += utf8_encode(cp437_to_unicode(cells[i] & 0xFF), line + n);
+    while (end > 0 && blank(end - 1)) --end;
+    // Headless output is read by people and by the journal: each line
+    // carries the UTC time of the program's clock, and the blanks that
+    // only centre a text on the screen are dropped.
+    int start = 0;
+    while (start < end && blank(start)) ++start;
+    time_t now = static_cast<time_t>(clock_now());
+    struct tm utc;
+    gmtime_r(&now, &utc);
+    int n = static_cast<int>(strftime(line, 32, "%Y-%m-%dT%H:%M:%SZ ", &utc));
+    for (int i = start; i < end; ++i) n += utf8_encode(cp437_to_unicode(cells[i] & 0xFF), line + n);
     line[n++] = '\n';
     std::lock_guard<std::recursive_mutex> guard(display_mutex);
     std::fwrite(line, 1, n, stdout);

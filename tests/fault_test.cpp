@@ -256,6 +256,8 @@ struct echo_case {
     std::vector<std::string> args;
 };
 
+void PrintTo(const echo_case& c, std::ostream* os) { *os << c.name; }
+
 class extra_datagrams : public ::testing::TestWithParam<echo_case> {};
 
 // A reply sent twice, or preceded by replies to older requests, still makes
@@ -512,6 +514,8 @@ struct disk_case {
     int expected_status;             // after SIGTERM (or by itself for a refusal)
     const char* expected_message;    // must appear, or nullptr
 };
+
+void PrintTo(const disk_case& c, std::ostream* os) { *os << c.name; }
 
 class state_files_on_a_bad_disk : public ::testing::TestWithParam<disk_case> {};
 

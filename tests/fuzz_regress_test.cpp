@@ -29,6 +29,8 @@ const target_case targets[] = {
     {"text", fuzz::text_case},
 };
 
+void PrintTo(const target_case& t, std::ostream* os) { *os << t.name; }
+
 class corpus_replay : public ::testing::TestWithParam<target_case> {};
 
 TEST_P(corpus_replay, every_kept_input_passes_the_checks) {

@@ -3,6 +3,8 @@
 // headless output.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <cstring>
 #include <string>
 
@@ -208,8 +210,11 @@ TEST(text_headless, rows_are_printed_as_trimmed_lines) {
     show_text("", cells, 3, ALIGN_CENTRE);               // an empty row prints nothing
     set_key_label(5, "Quick Sync", cells, HIGHLIGHT);    // labels print nothing
     show_rows(1, 1, 80, 25, cells);                      // nor does a refresh
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "\xC2\xB5 = 1\n" + std::string(35, ' ') + "centred\n");
+    // Each line carries the UTC time and drops the centring blanks.
+    std::string out = testing::internal::GetCapturedStdout();
+    const std::regex expected("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z \xC2\xB5 = 1\n"
+                              "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z centred\n");
+    EXPECT_TRUE(std::regex_match(out, expected)) << out;
     delete[] cells;
     video_select(DISPLAY_MEMORY);
 }
