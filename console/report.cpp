@@ -3,6 +3,8 @@
 // written through stdio streams; every report closes the file, which
 // flushes the row.
 #include <cmath>
+#include <cstdarg>
+#include <string>
 #include <cstdio>
 
 #include "clock/discipline.h"
@@ -20,10 +22,21 @@ double sigma_of(double variance) { return std::sqrt(variance > 0.0 ? variance : 
 
 bool valid_server(int index) { return index >= 0 && index < server_count && index < MAX_SERVERS; }
 
-void write_row_start() {
+// Appends printf-style text to a row being built.
+void append(std::string* row, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void append(std::string* row, const char* format, ...) {
+    char piece[128];
+    va_list args;
+    va_start(args, format);
+    int n = std::vsnprintf(piece, sizeof piece, format, args);
+    va_end(args);
+    if (n > 0) row->append(piece, n < static_cast<int>(sizeof piece) ? n : sizeof piece - 1);
+}
+
+void row_start(std::string* row) {
     int first = answered_list[0];
     double stamp = valid_server(first) ? server_table[first].org_stamp : 0.0;
-    std::fprintf(log_file, "\n%.3f", stamp);
+    append(row, "\n%.3f", stamp);
     int j = 0;
     for (int i = 0; i < server_count; ++i) {
         const server_record& s = server_table[i];
@@ -32,10 +45,10 @@ void write_row_start() {
             sigma = sigma_of(s.variance);
             if (j < answered_count - 1) ++j;
         }
-        std::fprintf(log_file, "  %+8.3f %+8.3f %8.3f", s.offset, s.mean, sigma);
+        append(row, "  %+8.3f %+8.3f %8.3f", s.offset, s.mean, sigma);
     }
-    std::fprintf(log_file, "  %+8.3f %8.3f   %+8.3f   %+.3e", ensemble_offset,
-                 sigma_of(ensemble_variance), correction, -drift_freq);
+    append(row, "  %+8.3f %8.3f   %+8.3f   %+.3e", ensemble_offset, sigma_of(ensemble_variance), correction,
+           -drift_freq);
 }
 
 }  // namespace
@@ -83,7 +96,10 @@ void print_thread(void* result) {
 
     bool locked = mutex_request(&log_lock) == 0;
     bool logging = locked && log_enabled && log_file != nullptr;
-    if (logging) write_row_start();
+    // The row is built first and written whole after the messages, so a
+    // report killed while it draws never leaves half a row in the file.
+    std::string row;
+    if (logging) row_start(&row);
 
     int code = static_cast<std::atomic<int32_t>*>(result)->load();
     double request = shift_block.shift_request.load();
@@ -91,7 +107,7 @@ void print_thread(void* result) {
     switch (code) {
         case RESULT_NOTHING:
             show_message("No Local Clock Correction Necessary", screen_buffer, 2, ALIGN_CENTRE);
-            if (logging) std::fprintf(log_file, "  %6d", 0);
+            if (logging) append(&row, "  %6d", 0);
             break;
         case RESULT_RTC_BUSY:
             show_message("Unable to perform Clock Adjustment now, RTC busy", screen_buffer, 2, ALIGN_CENTRE);
@@ -114,7 +130,7 @@ void print_thread(void* result) {
         case RESULT_SHIFT_DONE:
             (void)std::snprintf(line, sizeof line, "Local Clock Adjusted by %+8.3f seconds", request);
             show_message(line, screen_buffer, 2, ALIGN_CENTRE);
-            if (logging) std::fprintf(log_file, "  %+8.3f", request);
+            if (logging) append(&row, "  %+8.3f", request);
             if (code == RESULT_COARSE_DONE) correction = 0.0;
             else correction = correction - request;
             break;
@@ -122,10 +138,11 @@ void print_thread(void* result) {
     }
     if (logging && known && code != RESULT_NOTHING && code != RESULT_COARSE_DONE &&
         code != RESULT_SHIFT_DONE)
-        std::fprintf(log_file, "  %+8.3f", 0.0);
+        append(&row, "  %+8.3f", 0.0);
 
     // The log state belongs to the lock: when the request failed the file
     // is left alone (the next cycle closes a file that is still open).
+    if (logging) std::fputs(row.c_str(), log_file);
     if (locked) {
         if (log_file != nullptr) {
             std::fclose(log_file);
