@@ -33,6 +33,7 @@
 
 #include "tests/servers.h"
 #include "tests/test_support.h"
+#include "tests/tmux.h"
 
 namespace {
 
@@ -582,6 +583,62 @@ const disk_case disk_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(fault, state_files_on_a_bad_disk, ::testing::ValuesIn(disk_cases),
                          [](const ::testing::TestParamInfo<disk_case>& info) { return std::string(info.param.name); });
+
+// The log file, started with F11 in a real terminal, on a bad disk.
+class log_on_a_bad_disk : public ::testing::Test {
+protected:
+    small_mount disk;
+    temp_dir lock_dir;
+    server_process responder;
+    tmux_session tmux;
+
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+        if (!disk.mounted) GTEST_SKIP() << "cannot mount a tmpfs here";
+        write_file(disk.path + "/rtc_type", "0\n");
+    }
+    void start(const std::string& address) {
+        ASSERT_TRUE(start_responder(&responder, address, {}, 60));
+        std::string name = std::string("chronark-fault-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        // tmux keeps its configuration in the directory it is given, so it
+        // gets a writable one and the program is moved into the bad disk by
+        // a shell that then becomes the program (exec: same process).
+        ASSERT_TRUE(tmux_start(&tmux, name, lock_dir.path, {"CHRONARK_LOCK=" + lock_dir.file("lock")},
+                               {"/bin/sh", "-c", "cd \"$1\" && shift && exec \"$@\"", "sh", disk.path,
+                                CHRONARK_BINARY, address, "1", "0"}));
+        ASSERT_TRUE(tmux_wait_for(&tmux, "Open LogFile", 15)) << tmux_capture(&tmux);
+        ASSERT_TRUE(tmux_wait_for(&tmux, "using  1 servers", 15)) << tmux_capture(&tmux);
+    }
+};
+
+TEST_F(log_on_a_bad_disk, read_only_directory_stops_with_the_log_message) {
+    ASSERT_TRUE(disk.make_read_only());
+    start("127.0.0.241");
+    ASSERT_TRUE(tmux_send_keys(&tmux, {"F11"}));
+    ASSERT_TRUE(tmux_wait_for(&tmux, "Unable to open log, press a key to exit", 10)) << tmux_capture(&tmux);
+    ASSERT_TRUE(tmux_send_keys(&tmux, {"q"}));
+    EXPECT_EQ(tmux_wait_exit(&tmux, 10), 1) << tmux_capture(&tmux);
+    EXPECT_TRUE(tmux_terminal_restored(&tmux)) << tmux_capture(&tmux);
+    EXPECT_EQ(read_file(disk.path + "/rtc_type"), "0\n");
+    EXPECT_EQ(state_file_problem(disk.path), "");
+}
+
+TEST_F(log_on_a_bad_disk, full_disk_keeps_the_run_and_the_state_files) {
+    ASSERT_TRUE(disk.fill());
+    start("127.0.0.242");
+    ASSERT_TRUE(tmux_send_keys(&tmux, {"F11"}));
+    ASSERT_TRUE(tmux_wait_for(&tmux, "CloseLogFile", 10)) << tmux_capture(&tmux);
+    // The next cycles write (or fail to write) their log rows; the run goes on.
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    EXPECT_NE(tmux_capture(&tmux).find("using  1 servers"), std::string::npos) << tmux_capture(&tmux);
+    int pid = tmux_command_pid(&tmux);
+    ASSERT_GT(pid, 0) << tmux_capture(&tmux);
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    EXPECT_EQ(tmux_wait_exit(&tmux, 15), 0) << tmux_capture(&tmux);
+    EXPECT_TRUE(tmux_terminal_restored(&tmux)) << tmux_capture(&tmux);
+    EXPECT_EQ(read_file(disk.path + "/rtc_type"), "0\n");
+    EXPECT_EQ(state_file_problem(disk.path), "");
+}
 
 // ---------------------------------------------------------------------------
 // SIGTERM and SIGINT at random moments, including inside the trial shift of

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -40,6 +41,7 @@ struct tick_case {
     int ms;
     double expected;  // clock after the sleep
 };
+void PrintTo(const tick_case& c, std::ostream* os) { *os << c.name; }
 
 const tick_case tick_cases[] = {
     {"pause_200_rounds_up_to_tick", 1000.0, 200, 1000.21875},
@@ -216,6 +218,7 @@ struct zone_case {
     long tz_offset;      // expected UTC offset at that moment
     int hours, minutes;  // expected local time
 };
+void PrintTo(const zone_case& c, std::ostream* os) { *os << c.name; }
 
 // 2025-10-26 is the end of summer time in Berlin: 02:30 local happens twice,
 // at 00:30 UTC (+2 h) and at 01:30 UTC (+1 h).
@@ -274,6 +277,7 @@ struct bad_field_case {
     const char* name;
     date_time dt;
 };
+void PrintTo(const bad_field_case& c, std::ostream* os) { *os << c.name; }
 
 // A valid base: 2026-02-28 12:00:00.00 UTC; each case breaks one field.
 constexpr date_time base_dt{12, 0, 0, 0, 28, 2, 2026, 0, 6};

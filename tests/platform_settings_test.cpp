@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,7 @@ struct settings_case {
     int result;
     const char* message;   // expected on stderr (substring); "" = nothing
 };
+void PrintTo(const settings_case& c, std::ostream* os) { *os << c.name; }
 
 const settings_case settings_cases[] = {
     {"nothing_set", {}, 0, ""},

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ostream>
 #include <thread>
 
 #include "platform/clock.h"
@@ -137,6 +138,7 @@ struct fail_case {
     int requests;
     int expected_work;
 };
+void PrintTo(const fail_case& c, std::ostream* os) { *os << c.name; }
 const fail_case fail_cases[] = {
     {"no_failures", 0, 3, 3},
     {"first_fails", 1, 3, 2},

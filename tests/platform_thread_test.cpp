@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <ostream>
 #include <thread>
 
 #include "platform/clock.h"
@@ -144,6 +145,7 @@ struct kill_case {
     const char* name;
     blocking_point where;
 };
+void PrintTo(const kill_case& c, std::ostream* os) { *os << c.name; }
 const kill_case kill_cases[] = {
     {"sleep", AT_SLEEP},
     {"event_wait", AT_EVENT_WAIT},

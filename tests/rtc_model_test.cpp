@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <time.h>
 
@@ -54,6 +55,7 @@ struct uip_case {
     double fraction;   // of the local second
     bool uip;
 };
+void PrintTo(const uip_case& c, std::ostream* os) { *os << c.name; }
 const uip_case uip_cases[] = {
     {"start_of_second", 0.0, false},     {"middle", 0.5, false},
     {"3_ms_before", 0.997, false},       {"2.5_ms_before", 0.9975, false},
@@ -106,6 +108,7 @@ struct seconds_write_case {
     int written;       // register value
     double moved;      // expected move of the clock, s
 };
+void PrintTo(const seconds_write_case& c, std::ostream* os) { *os << c.name; }
 const seconds_write_case seconds_write_cases[] = {
     {"advance_one", 10, 0x11, 1.0},
     {"carry_digit_39_to_40", 39, 0x40, 1.0},
@@ -146,6 +149,7 @@ struct release_case {
     double fraction;   // frac(L) at the release
     double delta;      // expected step, 1 - d - 1/(2 rate) - frac(L)
 };
+void PrintTo(const release_case& c, std::ostream* os) { *os << c.name; }
 const release_case release_cases[] = {
     {"at_32hz_219ms", RTC_CHIP_AT, 0x2B, 0.219, 1 - 0.5 - 1.0 / 64 - 0.219},
     {"at_32hz_500ms", RTC_CHIP_AT, 0x2B, 0.500, 1 - 0.5 - 1.0 / 64 - 0.500},
@@ -216,6 +220,7 @@ struct belief_case {
     double release_at;     // frac(L): T of a +0.25 s request (n = 9)
     double moved;          // expected move of the local clock, s
 };
+void PrintTo(const belief_case& c, std::ostream* os) { *os << c.name; }
 // (9 - 1/2)/32 = 0.265625 s is what the shift thread reports.
 const belief_case belief_cases[] = {
     {"at_chip_at_belief", RTC_CHIP_AT, false, 0.219, 0.265375},
@@ -255,7 +260,9 @@ TEST_P(worked_check, trial_shift_moves_the_clock_as_designed) {
     // Identification accepts 0.2 .. 0.3 s: only a right belief lands there.
     bool accepted = moved >= 0.2 && moved <= 0.3;
     EXPECT_EQ(c.believes_late == (c.chip == RTC_CHIP_LATE), accepted);
-    if (accepted) EXPECT_NEAR((9 - 0.5) / 32, moved, 0.001);
+    if (accepted) {
+        EXPECT_NEAR((9 - 0.5) / 32, moved, 0.001);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(rtc, worked_check, ::testing::ValuesIn(belief_cases),

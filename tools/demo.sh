@@ -31,4 +31,4 @@ echo "chronyd serves NTP on $address; starting chronark 3.7 s off (virtual clock
 sleep 1
 cd "$work"
 CHRONARK_LOCK="$work/chronark.lock" CHRONARK_CLOCK=virtual CHRONARK_CLOCK_OFFSET=-3.7 \
-  "$binary" "$address" 8 "$cycles"
+  "$binary" "$address" 4 "$cycles"
