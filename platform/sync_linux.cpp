@@ -44,9 +44,12 @@ int mutex_request(mutex_sem* sem) {
     }
 }
 
+// Releasing a mutex the caller does not hold (after a failed request, or
+// twice) does nothing, as the not-owner error of the original call did.
 void mutex_release(mutex_sem* sem) {
     auto it = std::find(held_here.rbegin(), held_here.rend(), sem);
-    if (it != held_here.rend()) held_here.erase(std::next(it).base());
+    if (it == held_here.rend()) return;
+    held_here.erase(std::next(it).base());
     sem->m.unlock();
 }
 
@@ -97,6 +100,7 @@ void event_reset(event_sem* sem) {
 
 void event_post(event_sem* sem) {
     thread_check_kill();
+    if (thread_kill_pending()) return;   // on the way out: posts nothing
     // Notified under the lock: a waiter that returns may end the event's
     // life at once, and the post must not touch it after that.
     std::lock_guard<std::mutex> lock(sem->m);

@@ -25,6 +25,10 @@ bool thread_alive(int thread_id);
 // For the calling thread: has it been killed? If so and it is not inside a
 // must-complete section, end it now (never returns in that case).
 void thread_check_kill();
+// For the calling thread: has it been killed (outside a must-complete
+// section)? True also while it is ending, so nothing done on the way out
+// (a destructor) has a visible effect.
+bool thread_kill_pending();
 
 // DosEnterMustComplete / DosExitMustComplete (nesting counter per thread).
 void must_complete_enter();

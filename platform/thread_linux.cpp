@@ -42,6 +42,7 @@ int next_id = 1;
 
 thread_local std::shared_ptr<thread_record> self;
 thread_local int must_complete_depth = 0;
+thread_local bool exiting = false;   // pthread_exit is under way
 thread_local sigset_t must_complete_saved_mask;
 
 void mark_ended(thread_record* rec) {
@@ -135,9 +136,17 @@ bool thread_alive(int thread_id) {
     return it != table.end() && it->second->alive.load();
 }
 
-void thread_check_kill() {
+bool thread_kill_pending() {
     thread_record* rec = self.get();
-    if (rec == nullptr || must_complete_depth > 0 || !rec->stop.load()) return;
+    return rec != nullptr && must_complete_depth == 0 && rec->stop.load();
+}
+
+void thread_check_kill() {
+    // A kill point reached again during the unwinding of pthread_exit (from
+    // a destructor) must not exit a second time.
+    if (exiting || !thread_kill_pending()) return;
+    exiting = true;
+    thread_record* rec = self.get();
     // Locks the thread holds go back (their next request is told the owner died).
     mutex_release_all_held();
     mark_ended(rec);

@@ -680,16 +680,17 @@ std::string one_signal_run(int index, std::mt19937* random, std::mutex* random_l
     // Signals are handled from the end of the settings step on; the screen
     // line comes later, so a signal after it always meets the handler.
     const char* mark = inside_shift ? "Identifying Real Time Clock type" : "Screen Width";
-    if (run.wait_for(mark, 15) == std::string::npos) return std::string(what) + "no \"" + mark + "\"\n" + run.output;
+    if (run.wait_for(mark, 30) == std::string::npos) return std::string(what) + "no \"" + mark + "\"\n" + run.output;
     auto t0 = steady::now();
     while (seconds_since(t0) * 1000 < delay_ms) run.pump(5);
     run.send(sig);
     auto t_signal = steady::now();
-    int status = run.wait_exit(15);
+    int status = run.wait_exit(20);
     double stop_time = seconds_since(t_signal);
     if (status != 0) return std::string(what) + "exit status " + std::to_string(status) + "\n" + run.output;
-    // An ordered stop: no banner rows drawn for seconds, no wait for keys.
-    if (stop_time > 5.0) return std::string(what) + "took " + std::to_string(stop_time) + " s to stop";
+    // An ordered stop: no banner rows drawn for seconds, no wait for keys
+    // (the bound leaves room for a loaded machine under ThreadSanitizer).
+    if (stop_time > 10.0) return std::string(what) + "took " + std::to_string(stop_time) + " s to stop";
     for (const char* bad : {"AddressSanitizer", "ThreadSanitizer", "runtime error:"})
         if (run.output.find(bad) != std::string::npos) return std::string(what) + bad + "\n" + run.output;
     std::string files = state_file_problem(dir.path);

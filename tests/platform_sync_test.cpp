@@ -232,6 +232,31 @@ TEST_F(sync_test, killed_holder_gives_the_mutex_back_once_marked) {
     mutex_release(&p.m);
 }
 
+TEST_F(sync_test, release_without_holding_does_nothing) {
+    mutex_sem m;
+    m.fail_next = 1;
+    EXPECT_EQ(ERROR_INTERRUPT, mutex_request(&m));
+    mutex_release(&m);   // a caller that releases after a failed request
+    ASSERT_EQ(0, mutex_request(&m));
+    mutex_release(&m);
+    mutex_release(&m);   // twice
+    // Another thread's lock is not broken by a release from this one.
+    std::atomic<bool> held{false}, done{false};
+    std::thread holder([&] {
+        ASSERT_EQ(0, mutex_request(&m));
+        held = true;
+        while (!done.load()) std::this_thread::sleep_for(1ms);
+        mutex_release(&m);
+    });
+    while (!held.load()) std::this_thread::sleep_for(1ms);
+    mutex_release(&m);
+    EXPECT_FALSE(m.m.try_lock()) << "still held by the other thread";
+    done = true;
+    holder.join();
+    EXPECT_TRUE(m.m.try_lock());
+    m.m.unlock();
+}
+
 TEST_F(sync_test, waiter_gets_the_mutex_when_the_holder_releases) {
     mutex_sem m;
     ASSERT_EQ(0, mutex_request(&m));

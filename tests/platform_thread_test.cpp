@@ -198,6 +198,42 @@ TEST_F(threads, kill_before_first_blocking_point_has_effect_at_it) {
     EXPECT_FALSE(p.stored_after.load());
 }
 
+// A destructor that runs while a killed thread unwinds may reach kill points
+// again: it neither ends the process nor has a visible effect.
+struct unwind_probe {
+    std::atomic<bool> reached{false};
+    std::atomic<bool> destructor_ran{false};
+    event_sem posted_on_the_way_out;
+};
+
+struct posts_when_destroyed {
+    unwind_probe* p;
+    ~posts_when_destroyed() {
+        dos_sleep(1);
+        event_post(&p->posted_on_the_way_out);
+        p->destructor_ran = true;
+    }
+};
+
+void unwind_entry(void* arg) {
+    auto* p = static_cast<unwind_probe*>(arg);
+    posts_when_destroyed guard{p};
+    p->reached = true;
+    dos_sleep(5000);
+}
+
+TEST_F(threads, kill_points_inside_unwinding_destructors_are_harmless) {
+    unwind_probe p;
+    event_create(&p.posted_on_the_way_out, false);
+    int id = thread_start(unwind_entry, 0, &p);
+    ASSERT_GT(id, 0);
+    ASSERT_TRUE(becomes_true(p.reached));
+    EXPECT_EQ(0, thread_kill(id));
+    EXPECT_TRUE(ends_within(id, 1000ms));
+    EXPECT_TRUE(becomes_true(p.destructor_ran));
+    EXPECT_EQ(ERROR_TIMEOUT, event_wait(&p.posted_on_the_way_out, 0));
+}
+
 // ---- the must-complete section ----------------------------------------------------
 
 struct must_complete_probe {

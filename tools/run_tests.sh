@@ -3,7 +3,10 @@
 # UndefinedBehaviorSanitizer build and the ThreadSanitizer build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Most tests wait on timers and peers rather than the processor, so more
+# run at once than there are cores.
 jobs=$(nproc)
+[ "$jobs" -lt 8 ] && jobs=8
 status=0
 run_suite() {
   local dir=$1; shift
