@@ -53,8 +53,12 @@ void ask_server(int i) {
     int status = record->status;
     if (status == STATUS_GOOD) {
         if (mutex_request(&data_lock) == 0) {
-            answered_list[answered_count] = static_cast<int8_t>(i);
-            answered_count++;
+            // A skipped reset at the cycle start (a failed lock request)
+            // must not let the list run past its 22 places.
+            if (answered_count < MAX_SERVERS) {
+                answered_list[answered_count] = static_cast<int8_t>(i);
+                answered_count++;
+            }
             update_server_stats(i);
             mutex_release(&data_lock);
         }
@@ -170,6 +174,10 @@ void shut_down() {
         show_rows(1, 1, screen_width, screen_height, screen_buffer);
         dos_sleep(125);
     }
+    // A killed thread ends at its next blocking point; the screen is freed
+    // only once both are gone (bounded, so a shutdown never hangs).
+    for (int i = 0; i < 100 && (thread_alive(print_thread_id) || thread_alive(fkey_thread_id)); i++)
+        dos_sleep(10);
     delete[] screen_buffer;
     screen_buffer = nullptr;
     dos_sleep(1000);

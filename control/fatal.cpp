@@ -8,6 +8,7 @@
 #include "control/shared_state.h"
 #include "platform/keys.h"
 #include "platform/screen.h"
+#include "platform/thread.h"
 
 [[noreturn]] void end_program(int status) {
     video_restore();
@@ -17,7 +18,14 @@
     std::_Exit(status);
 }
 
+// A fatal stop waits for one key: the key thread must not take it (or run
+// its command) meanwhile, so it is ended first, unless it is the caller.
+void stop_key_thread() {
+    if (fkey_thread_id > 0 && thread_current_id() != fkey_thread_id) thread_kill(fkey_thread_id);
+}
+
 [[noreturn]] void print_and_exit(const char* text, int status) {
+    stop_key_thread();
     // Standard-output messages need the normal screen to be readable.
     video_leave();
     std::fputs(text, stdout);
@@ -41,6 +49,7 @@
 
 [[noreturn]] void fatal_stop(const char* text) {
     if (screen_buffer != nullptr) {
+        stop_key_thread();
         show_message(text, screen_buffer, 0, ALIGN_CENTRE);
         key_wait_any();
         end_program(1);

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -62,7 +63,7 @@ bool parse_int32(const char* text, int32_t* out) {
     char* end = nullptr;
     long long v = std::strtoll(text, &end, 10);
     if (errno != 0 || end == text || *end != '\0') return false;
-    if (text[0] == ' ' || text[0] == '\t') return false;
+    if (std::isspace(static_cast<unsigned char>(text[0]))) return false;
     if (v < INT32_MIN || v > INT32_MAX) return false;
     *out = static_cast<int32_t>(v);
     return true;
@@ -109,14 +110,15 @@ int read_cfg_data(const char* path, int32_t* interval, bool* more_than_22) {
         return 1;
     }
     const char* prefix = "poll interval = ";
-    int value = 0;
+    // Scanned wide so a number beyond 32 bits is a bad line, not a wrap.
+    long long value = 0;
     if (std::fgets(line, sizeof line, f) == nullptr ||
         std::strncmp(line, prefix, std::strlen(prefix)) != 0 ||
-        std::sscanf(line, "poll interval = %d", &value) != 1) {
+        std::sscanf(line, "poll interval = %lld", &value) != 1 || value < INT32_MIN || value > INT32_MAX) {
         std::fclose(f);
         return 2;
     }
-    *interval = value;
+    *interval = static_cast<int32_t>(value);
     server_count = 0;
     while (std::fgets(line, sizeof line, f) != nullptr) {
         if (server_count == MAX_SERVERS) {
@@ -136,8 +138,9 @@ void read_rtc_type_file() {
     rtc_known = 0;
     FILE* f = std::fopen("rtc_type", "r");
     if (f == nullptr) return;
-    int value = 0;
-    if (std::fscanf(f, "%d", &value) == 1) {
+    // Scanned wide: the low 16 bits are the type, for any number written.
+    long long value = 0;
+    if (std::fscanf(f, "%lld", &value) == 1) {
         shift_block.rtc_type_value = static_cast<int16_t>(value);
         int16_t type = shift_block.rtc_type_value;
         rtc_known = (type == RTC_TYPE_AT || type == RTC_TYPE_LATE) ? 1 : 0;

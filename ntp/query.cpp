@@ -157,10 +157,6 @@ int classify_reply(const uint8_t* datagram, int length, uint32_t sent_seconds,
 }
 
 void query_server(server_record* record) {
-    // The wait runs on the monotonic clock: 0.625 s in all, across every
-    // dropped datagram, whatever the local clock does meanwhile.
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::microseconds(REPLY_WAIT_US);
     uint8_t buffer[NTP_REPLY_MAX];
     std::memset(buffer, 0, sizeof buffer);
 
@@ -175,6 +171,10 @@ void query_server(server_record* record) {
     put_be32(request_template + NTP_TRANSMIT_TS + 4, sent_fraction);
 
     net_send(record->sock, request_template, NTP_REQUEST_LENGTH);
+    // The wait runs on the monotonic clock from the send: 0.625 s in all,
+    // across every dropped datagram, whatever the local clock does meanwhile.
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::microseconds(REPLY_WAIT_US);
 
     int length = -1;
     double recv_stamp = 0.0;

@@ -30,6 +30,9 @@ void thread_check_kill();
 // (a destructor) has a visible effect.
 bool thread_kill_pending();
 
+// The identifier of the calling thread; 0 for the main thread.
+int thread_current_id();
+
 // DosEnterMustComplete / DosExitMustComplete (nesting counter per thread).
 void must_complete_enter();
 void must_complete_exit();

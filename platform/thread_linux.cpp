@@ -136,6 +136,11 @@ bool thread_alive(int thread_id) {
     return it != table.end() && it->second->alive.load();
 }
 
+int thread_current_id() {
+    thread_record* rec = self.get();
+    return rec != nullptr ? rec->id : 0;
+}
+
 bool thread_kill_pending() {
     thread_record* rec = self.get();
     return rec != nullptr && must_complete_depth == 0 && rec->stop.load();

@@ -171,7 +171,7 @@ options parse(int argc, char** argv) {
         }
     }
     if (o.address.empty()) usage("--address is required");
-    if (o.delay < 0 || o.jitter < 0 || o.lifetime <= 0) usage("--delay, --jitter and --lifetime must not be negative");
+    if (o.delay < 0 || o.jitter < 0 || o.lifetime <= 0) usage("--delay and --jitter must not be negative, --lifetime must be positive");
     return o;
 }
 
