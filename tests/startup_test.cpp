@@ -75,7 +75,9 @@ TEST_P(cfg_data_test, reads_as_expected) {
         EXPECT_EQ(server_count, c.servers);
         EXPECT_EQ(interval, c.interval);
         EXPECT_EQ(more, c.more);
-        if (c.servers > 0 && c.first_name[0] != '\0') EXPECT_STREQ(server_table[0].name, c.first_name);
+        if (c.servers > 0 && c.first_name[0] != '\0') {
+            EXPECT_STREQ(server_table[0].name, c.first_name);
+        }
         for (int i = 0; i < server_count; i++)
             EXPECT_LT(std::string(server_table[i].name).size(), 84u);
     }
