@@ -36,7 +36,9 @@ TEST(cp437, every_byte_maps_to_a_distinct_printable_code_point) {
         EXPECT_GE(u, 0x20u) << "byte " << b;
         EXPECT_FALSE(u >= 0x7F && u < 0xA0) << "byte " << b << " maps to a control character";
         EXPECT_FALSE(u >= 0xD800 && u < 0xE000) << "byte " << b << " maps to a surrogate";
-        if (b != 0x00) EXPECT_TRUE(seen.insert(u).second) << "byte " << b << " repeats " << u;
+        if (b != 0x00) {
+            EXPECT_TRUE(seen.insert(u).second) << "byte " << b << " repeats " << u;
+        }
     }
     // Only the NUL byte shares its glyph (the blank) with another byte.
     EXPECT_EQ(seen.size(), 255u);
