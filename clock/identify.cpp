@@ -44,7 +44,12 @@ void trial() {
         std::chrono::steady_clock::now() - started).count();
     if (spent < TRIAL_PAUSE_MS) dos_sleep(TRIAL_PAUSE_MS - static_cast<int>(spent));
     if (waited != 0) {
+        // A kill inside the thread's must-complete section takes effect only
+        // once the divider is released: wait briefly for the end, and count
+        // a shift that was made after all.
         thread_kill(id);
+        for (int i = 0; i < 20 && thread_alive(id); i++) dos_sleep(10);
+        if (!thread_alive(id) && shift_block.shift_status.load() == SHIFT_DONE) rtc_first_pass = 0;
         return;
     }
     if (shift_block.shift_status.load() == SHIFT_DONE) rtc_first_pass = 0;

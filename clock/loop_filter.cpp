@@ -71,8 +71,15 @@ void loop_filter(double* correction_out, double x, int poll) {
         // unsigned difference wrap to nearly 2^32 s; a difference that is
         // negative as a signed count is taken as no time at all, and the
         // stamp restarts from now.
+        //
+        // Between two cycles the stamp is at most about one polling interval
+        // old. A stamp far older (a drift file left by a run days ago) says
+        // nothing about how this clock ran meanwhile: multiplying it out
+        // would step the clock by minutes with no server to confirm it. So
+        // the holdover counts at most two polling intervals.
         uint32_t difference = now - drift_stamp;
         double elapsed = difference >= 0x80000000u ? 0.0 : static_cast<double>(difference);
+        if (elapsed > 2.0 * P) elapsed = 2.0 * P;
         *correction_out += elapsed * drift_freq;
         drift_stamp = now;
         write_drift();

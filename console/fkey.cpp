@@ -90,7 +90,7 @@ void switch_log() {
     if (!locked || log_enabled) {
         log_enabled = 0;
         // The file is only touched with the lock held; without it the next
-        // cycle's open closes a file left open.
+        // report closes a file left open (it closes whatever is open).
         if (locked && log_file != nullptr) {
             std::fclose(log_file);
             log_file = nullptr;

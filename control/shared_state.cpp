@@ -19,7 +19,7 @@ shift_block_t shift_block{};
 std::atomic<int32_t> shift_result{0};
 std::atomic<int32_t> sleep_error{0};
 
-uint8_t log_enabled = 0;
+std::atomic<uint8_t> log_enabled{0};
 FILE* log_file = nullptr;
 char log_name[260] = "";
 std::atomic<uint8_t> debug_enabled{0};

@@ -38,7 +38,7 @@ extern std::atomic<int32_t> shift_result;
 extern std::atomic<int32_t> sleep_error;     // ms
 
 // Logging and debug.
-extern uint8_t log_enabled;                  // guard: log_lock
+extern std::atomic<uint8_t> log_enabled;     // guard: log_lock (F11 clears it even when the request failed)
 extern FILE* log_file;                       // guard: log_lock
 extern char log_name[260];                   // guard: log_lock
 extern std::atomic<uint8_t> debug_enabled;   // guard: data_lock

@@ -46,9 +46,11 @@ void push_key(int ch) {
     } else if (ch == KEY_F(12)) {
         push(0);
         push(SCAN_F12);
-    } else if (ch >= 0 && ch < 256) {
+    } else if (ch > 0 && ch < 256) {
         push(ch);
     }
+    // A NUL from the terminal (Ctrl-@) is dropped: only real function keys
+    // may put the 0 that announces a scan code.
     // Other curses codes (KEY_RESIZE, arrows, ...) carry no command.
 }
 
@@ -162,6 +164,14 @@ void key_wait_any() {
             if (key_hit()) {
                 clear_queue();
                 return;
+            }
+            // End of input counts as a key here too: a hung-up terminal, or
+            // standard input that is not a terminal and has nothing left.
+            struct pollfd p{0, POLLIN, 0};
+            if (poll(&p, 1, 0) > 0) {
+                if (p.revents & (POLLHUP | POLLNVAL | POLLERR)) return;
+                char c;
+                if (!isatty(0) && read(0, &c, 1) <= 0) return;
             }
             sleep_ms(20);
         }

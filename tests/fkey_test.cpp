@@ -5,7 +5,10 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
@@ -328,6 +331,32 @@ TEST_F(fkey_fixture, f11_that_cannot_create_the_log_stops_the_program) {
             command(SCAN_F11);
         },
         ::testing::ExitedWithCode(1), "Unable to open log, press a key to exit");
+}
+
+}  // namespace
+
+namespace {
+
+// F11 while the report holds log_lock: the key command waits, holding
+// data_lock, until the report lets go; the report needs no data_lock, so
+// both finish and the header is written whole.
+TEST_F(fkey_fixture, f11_waits_for_a_report_holding_the_log) {
+    server_count = 2;
+    std::atomic<bool> holding{false};
+    std::thread report([&] {
+        ASSERT_EQ(mutex_request(&log_lock), 0);
+        holding = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        mutex_release(&log_lock);
+    });
+    while (!holding) std::this_thread::yield();
+    auto start = std::chrono::steady_clock::now();
+    command(SCAN_F11);
+    auto waited = std::chrono::steady_clock::now() - start;
+    report.join();
+    EXPECT_GE(waited, std::chrono::milliseconds(200));
+    EXPECT_EQ(log_enabled, 1);
+    EXPECT_EQ(read_file(log_path()), expected_header(2));
 }
 
 }  // namespace

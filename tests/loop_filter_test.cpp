@@ -196,6 +196,9 @@ const holdover_case holdover_cases[] = {
     // be nearly 2^32 s.
     {"clock_went_back", -50, 0.0},
     {"clock_went_far_back", -86400, 0.0},
+    // A stamp left by a run long ago counts at most two polling intervals.
+    {"stale_stamp_of_three_years", 3 * 365 * 86400, 256 * 2e-5},
+    {"just_over_two_polls", 257, 256 * 2e-5},
 };
 
 class holdover_table : public loop_test, public ::testing::WithParamInterface<holdover_case> {};

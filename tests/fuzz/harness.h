@@ -191,13 +191,15 @@ inline cfg_expect cfg_model(const uint8_t* data, size_t size) {
         return e;
     }
     const char* prefix = "poll interval = ";
-    int value = 0;
+    // A number beyond 32 bits makes line 2 bad rather than wrap.
+    long long value = 0;
     if (pieces.size() < 2 || pieces[1].size() < 16 || pieces[1].compare(0, 16, prefix) != 0 ||
-        std::sscanf(pieces[1].c_str(), "poll interval = %d", &value) != 1) {
+        std::sscanf(pieces[1].c_str(), "poll interval = %lld", &value) != 1 || value < INT32_MIN ||
+        value > INT32_MAX) {
         e.rc = 2;
         return e;
     }
-    e.interval = value;
+    e.interval = static_cast<int>(value);
     for (size_t i = 2; i < pieces.size(); i++) {
         if (e.names.size() == MAX_SERVERS) {
             e.more = true;
@@ -249,8 +251,8 @@ inline const char* rtc_type_case(const uint8_t* data, size_t size) {
     if (!enter_work_dir()) return "cannot enter the work directory";
     if (!write_whole("rtc_type", data, size)) return "cannot write the input file";
     std::string text(reinterpret_cast<const char*>(data), size);
-    int value = 0;
-    int scanned = std::sscanf(text.c_str(), "%d", &value);
+    long long value = 0;   // any number: its low 16 bits are the type
+    int scanned = std::sscanf(text.c_str(), "%lld", &value);
     shift_block.rtc_type_value.store(0);
     rtc_known = 7;
     read_rtc_type_file();
