@@ -1,20 +1,37 @@
 #!/usr/bin/env bash
 # Runs every test: the normal build, then the AddressSanitizer +
-# UndefinedBehaviorSanitizer build and the ThreadSanitizer build.
-set -euo pipefail
+# UndefinedBehaviorSanitizer build and the ThreadSanitizer build, then each
+# fuzz target for 20 s on its corpus. Ends with one line of totals.
+set -uo pipefail
 cd "$(dirname "$0")/.."
 # Most tests wait on timers and peers rather than the processor, so more
 # run at once than there are cores.
 jobs=$(nproc)
 [ "$jobs" -lt 8 ] && jobs=8
 status=0
+passed=0
+failed=0
+logs=$(mktemp -d /tmp/chronark-tests-XXXXXX)
 run_suite() {
   local dir=$1; shift
   echo "=== $dir: configure and build"
-  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
-  cmake --build "$dir"
+  if ! cmake -S . -B "$dir" -G Ninja "$@" >/dev/null || ! cmake --build "$dir"; then
+    echo "=== $dir: BUILD FAILED"
+    status=1
+    failed=$((failed + 1))
+    return
+  fi
   echo "=== $dir: tests"
-  if ! ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300; then
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300 2>&1 | tee "$logs/$dir.log"
+  local rc=${PIPESTATUS[0]}
+  local line total bad
+  line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$logs/$dir.log" | tail -n 1)
+  total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$line")
+  bad=$(sed -E 's/.*passed, ([0-9]+) tests? failed.*/\1/' <<<"$line")
+  if [ -z "$line" ]; then total=0; bad=1; fi
+  passed=$((passed + total - bad))
+  failed=$((failed + bad))
+  if [ "$rc" -ne 0 ] || [ "$bad" -ne 0 ]; then
     echo "=== $dir: FAILED"
     status=1
   fi
@@ -23,7 +40,19 @@ run_suite build -DCMAKE_BUILD_TYPE=Release
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DCHRONARK_SANITIZE=address -DCHRONARK_BENCH=OFF
+unset ASAN_OPTIONS UBSAN_OPTIONS
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 run_suite build-tsan -DCMAKE_BUILD_TYPE=Debug -DCHRONARK_SANITIZE=thread -DCHRONARK_BENCH=OFF
+unset TSAN_OPTIONS
+echo "=== fuzz targets, 20 s each on their corpus"
+if bash tools/fuzz_ci.sh 20; then
+  passed=$((passed + 1))
+else
+  echo "=== fuzz: FAILED"
+  status=1
+  failed=$((failed + 1))
+fi
+rm -rf "$logs"
 if [ $status -ne 0 ]; then echo "SOME TESTS FAILED"; else echo "ALL TEST SUITES PASSED"; fi
+echo "$passed passed, $failed failed"
 exit $status
