@@ -17,6 +17,7 @@
 #include "platform/screen.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
+#include "tests/test_support.h"
 
 namespace {
 
@@ -34,11 +35,7 @@ protected:
 
     void SetUp() override {
         use_zone("UTC");
-        video_select(DISPLAY_MEMORY);
-        cells.assign(80 * 25, BLANK_CELL);
-        screen_buffer = cells.data();
-        screen_width = 80;
-        screen_height = 25;
+        use_memory_screen(&cells);
         event_create(&shift_done_event, false);
         clock_select(CLOCK_MANUAL, NOON + 0.1, 0);
         rtc_model_configure(RTC_CHIP_AT, 0x2B);

@@ -102,13 +102,6 @@ TEST(format_server_message, long_names_are_cut_to_fit) {
     }
 }
 
-// Whole runs, headless.
-std::vector<std::string> run_env(const temp_dir& dir, std::vector<std::string> more = {}) {
-    std::vector<std::string> env{"CHRONARK_LOCK=" + dir.file("lock")};
-    env.insert(env.end(), more.begin(), more.end());
-    return env;
-}
-
 TEST(program_run, silent_server_times_out_each_cycle_and_the_run_ends) {
     temp_dir dir;
     // Nobody listens on this address: every request times out.

@@ -13,14 +13,6 @@
 
 namespace {
 
-std::vector<double> ensemble_offsets(const std::string& output) {
-    std::vector<double> values;
-    const std::string key = "Ensemble \xC2\xB5 = ";
-    for (size_t at = output.find(key); at != std::string::npos; at = output.find(key, at + 1))
-        values.push_back(std::strtod(output.c_str() + at + key.size(), nullptr));
-    return values;
-}
-
 struct chip_case {
     const char* name;
     const char* chip;

@@ -67,30 +67,8 @@ struct live_run {
 
     bool start(const std::vector<std::string>& argv, const std::string& dir,
                const std::vector<std::string>& env) {
-        int fds[2];
-        if (pipe(fds) != 0) return false;
-        pid = fork();
-        if (pid < 0) return false;
-        if (pid == 0) {
-            setpgid(0, 0);
-            if (chdir(dir.c_str()) != 0) _exit(127);
-            int null_fd = open("/dev/null", O_RDONLY);
-            dup2(null_fd, 0);
-            dup2(fds[1], 1);
-            dup2(fds[1], 2);
-            close(fds[0]);
-            close(fds[1]);
-            for (const auto& e : env) putenv(strdup(e.c_str()));
-            std::vector<char*> args;
-            for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            execv(args[0], args.data());
-            _exit(127);
-        }
-        close(fds[1]);
-        out_fd = fds[0];
-        fcntl(out_fd, F_SETFL, O_NONBLOCK);
-        return true;
+        pid = spawn_program(argv, dir, env, &out_fd);
+        return pid > 0;
     }
 
     // Read what is there, waiting at most wait_ms for something.
@@ -152,23 +130,6 @@ struct live_run {
         return status;
     }
 };
-
-std::vector<std::string> run_env(const temp_dir& dir) { return {"CHRONARK_LOCK=" + dir.file("lock")}; }
-
-size_t count_of(const std::string& s, const std::string& text, size_t from = 0) {
-    size_t n = 0;
-    for (size_t at = s.find(text, from); at != std::string::npos; at = s.find(text, at + 1)) n++;
-    return n;
-}
-
-// Every value shown after "Ensemble µ = " from position from on.
-std::vector<double> ensemble_offsets(const std::string& output, size_t from = 0) {
-    std::vector<double> values;
-    const std::string key = "Ensemble \xC2\xB5 = ";
-    for (size_t at = output.find(key, from); at != std::string::npos; at = output.find(key, at + 1))
-        values.push_back(std::strtod(output.c_str() + at + key.size(), nullptr));
-    return values;
-}
 
 // Nothing a sanitizer or a crash would print.
 void expect_clean(const std::string& output) {

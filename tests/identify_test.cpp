@@ -43,11 +43,7 @@ protected:
         tzset();
         clock_select(CLOCK_MANUAL, NOON + 0.1, 0);
         rtc_model_configure(RTC_CHIP_AT, 0x2B);
-        video_select(DISPLAY_MEMORY);
-        cells.assign(80 * 25, BLANK_CELL);
-        screen_buffer = cells.data();
-        screen_width = 80;
-        screen_height = 25;
+        use_memory_screen(&cells);
         event_create(&shift_done_event, false);
         rtc_first_pass = 1;
         rtc_prev_offset = 0.0;

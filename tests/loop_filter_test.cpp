@@ -38,11 +38,7 @@ protected:
         old_cwd = fs::current_path().string();
         ASSERT_EQ(chdir(dir.path.c_str()), 0);
         clock_select(CLOCK_MANUAL, NOON, 0);
-        video_select(DISPLAY_MEMORY);
-        cells.assign(80 * 25, BLANK_CELL);
-        screen_buffer = cells.data();
-        screen_width = 80;
-        screen_height = 25;
+        use_memory_screen(&cells);
         correction = 0.0;
         loop_tau = 0.0;
         loop_freq = 0.0;

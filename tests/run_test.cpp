@@ -12,27 +12,6 @@
 
 namespace {
 
-// Every value shown after "Ensemble µ = " in the output, in order.
-std::vector<double> ensemble_offsets(const std::string& output) {
-    std::vector<double> values;
-    const std::string key = "Ensemble \xC2\xB5 = ";
-    for (size_t at = output.find(key); at != std::string::npos; at = output.find(key, at + 1))
-        values.push_back(std::strtod(output.c_str() + at + key.size(), nullptr));
-    return values;
-}
-
-size_t count_of(const std::string& output, const std::string& text) {
-    size_t n = 0;
-    for (size_t at = output.find(text); at != std::string::npos; at = output.find(text, at + 1)) n++;
-    return n;
-}
-
-std::vector<std::string> run_env(const temp_dir& dir, std::vector<std::string> more = {}) {
-    std::vector<std::string> env{"CHRONARK_LOCK=" + dir.file("lock")};
-    env.insert(env.end(), more.begin(), more.end());
-    return env;
-}
-
 TEST(run, measures_a_known_offset_within_two_milliseconds) {
     server_process responder;
     ASSERT_TRUE(start_responder(&responder, "127.0.0.140", {"--offset", "0.300"}));

@@ -1,6 +1,10 @@
 // Helpers shared by the tests.
 #include "tests/test_support.h"
 
+#include "console/console.h"
+#include "control/shared_state.h"
+#include "platform/screen.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -37,13 +41,16 @@ void write_file(const std::string& path, const std::string& content) {
     out << content;
 }
 
-run_result run_program(const std::vector<std::string>& argv, const std::string& dir,
-                       const std::vector<std::string>& env, double timeout_s,
-                       const std::string& stop_text) {
-    run_result result{-1, ""};
+int spawn_program(const std::vector<std::string>& argv, const std::string& dir,
+                  const std::vector<std::string>& env, int* out_fd) {
     int pipe_fd[2];
-    if (pipe(pipe_fd) != 0) return result;
+    if (pipe(pipe_fd) != 0) return -1;
     pid_t pid = fork();
+    if (pid < 0) {
+        close(pipe_fd[0]);
+        close(pipe_fd[1]);
+        return -1;
+    }
     if (pid == 0) {
         setpgid(0, 0);
         if (!dir.empty() && chdir(dir.c_str()) != 0) _exit(127);
@@ -62,6 +69,46 @@ run_result run_program(const std::vector<std::string>& argv, const std::string& 
     }
     close(pipe_fd[1]);
     fcntl(pipe_fd[0], F_SETFL, O_NONBLOCK);
+    *out_fd = pipe_fd[0];
+    return pid;
+}
+
+std::vector<std::string> run_env(const temp_dir& dir, std::vector<std::string> more) {
+    std::vector<std::string> env{"CHRONARK_LOCK=" + dir.file("lock")};
+    env.insert(env.end(), more.begin(), more.end());
+    return env;
+}
+
+std::vector<double> ensemble_offsets(const std::string& output, size_t from) {
+    std::vector<double> values;
+    const std::string key = "Ensemble \xC2\xB5 = ";
+    for (size_t at = output.find(key, from); at != std::string::npos; at = output.find(key, at + 1))
+        values.push_back(std::strtod(output.c_str() + at + key.size(), nullptr));
+    return values;
+}
+
+size_t count_of(const std::string& s, const std::string& text, size_t from) {
+    size_t n = 0;
+    for (size_t at = s.find(text, from); at != std::string::npos; at = s.find(text, at + 1)) n++;
+    return n;
+}
+
+void use_memory_screen(std::vector<uint16_t>* cells) {
+    video_select(DISPLAY_MEMORY);
+    cells->assign(80 * 25, BLANK_CELL);
+    screen_buffer = cells->data();
+    screen_width = 80;
+    screen_height = 25;
+}
+
+run_result run_program(const std::vector<std::string>& argv, const std::string& dir,
+                       const std::vector<std::string>& env, double timeout_s,
+                       const std::string& stop_text) {
+    run_result result{-1, ""};
+    int out_fd = -1;
+    pid_t pid = spawn_program(argv, dir, env, &out_fd);
+    if (pid < 0) return result;
+
     auto deadline = std::chrono::steady_clock::now() +
                     std::chrono::milliseconds(static_cast<long>(timeout_s * 1000));
     int wstatus = 0;
@@ -70,7 +117,7 @@ run_result run_program(const std::vector<std::string>& argv, const std::string& 
     char buffer[4096];
     while (!done) {
         ssize_t n;
-        while ((n = read(pipe_fd[0], buffer, sizeof buffer)) > 0) result.output.append(buffer, n);
+        while ((n = read(out_fd, buffer, sizeof buffer)) > 0) result.output.append(buffer, n);
         if (!stop_text.empty() && !stopped && result.output.find(stop_text) != std::string::npos) {
             kill(pid, SIGTERM);
             stopped = true;
@@ -89,8 +136,8 @@ run_result run_program(const std::vector<std::string>& argv, const std::string& 
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ssize_t n;
-    while ((n = read(pipe_fd[0], buffer, sizeof buffer)) > 0) result.output.append(buffer, n);
-    close(pipe_fd[0]);
+    while ((n = read(out_fd, buffer, sizeof buffer)) > 0) result.output.append(buffer, n);
+    close(out_fd);
     if (WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
     else if (WIFSIGNALED(wstatus)) result.status = 128 + WTERMSIG(wstatus);
     return result;

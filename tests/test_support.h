@@ -1,6 +1,7 @@
 // Helpers shared by the tests: temporary directories, running the program,
 // starting the test responder and chronyd on loopback.
 #pragma once
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,26 @@ struct temp_dir {
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
+
+// Start argv in dir with extra environment entries, standard input from
+// /dev/null, standard output and error into a pipe whose read end (non-
+// blocking) is stored in *out_fd. The child leads its own process group.
+// Returns the child's PID, or -1.
+int spawn_program(const std::vector<std::string>& argv, const std::string& dir,
+                  const std::vector<std::string>& env, int* out_fd);
+
+// The environment of a test run: its own instance lock in dir, and more.
+std::vector<std::string> run_env(const temp_dir& dir, std::vector<std::string> more = {});
+
+// Every value shown after "Ensemble µ = " in output, from position from on.
+std::vector<double> ensemble_offsets(const std::string& output, size_t from = 0);
+
+// How often text stands in s, from position from on.
+size_t count_of(const std::string& s, const std::string& text, size_t from = 0);
+
+// A screen in memory for tests that show messages: an 80 x 25 array of
+// blank cells in *cells, made the program's screen (nothing is drawn).
+void use_memory_screen(std::vector<uint16_t>* cells);
 
 // Result of running a program to its end.
 struct run_result {
