@@ -236,4 +236,70 @@ TEST_F(console_run, chronyd_answers_and_its_packet_is_shown) {
     terminate_and_check();
 }
 
+// Two servers from cfg_data, one of them jittery, with debug mode and the
+// log on: the log's rows parse back against its header, and the jittery
+// server's far-off replies land in suspects. (The steady server may be a
+// suspect too, once the jittery one has pulled the clock about.)
+TEST_F(console_run, log_rows_parse_back_and_debug_writes_suspects) {
+    ASSERT_TRUE(start_responder(&peers[0], "127.0.0.79", {}, 90));
+    ASSERT_TRUE(start_responder(&peers[1], "127.0.0.80", {"--jitter", "0.9", "--seed", "7"}, 90));
+    write_file(dir.file("cfg_data"), "cfg_data\npoll interval = 1\n127.0.0.79\n127.0.0.80\n");
+    start_program({});
+    wait_for_screen();
+    key("F10");
+    ASSERT_TRUE(tmux_wait_for(&tmux, "DisableDebug", 5)) << tmux_capture(&tmux);
+    key("F11");
+    ASSERT_TRUE(tmux_wait_for(&tmux, "CloseLogFile", 5)) << tmux_capture(&tmux);
+    std::string log;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path))
+        if (entry.path().extension() == ".log") log = entry.path();
+    ASSERT_FALSE(log.empty());
+    // Let a few cycles be logged, then end logging (the file is closed).
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (count_of(read_file(log), "\n") < 12 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    key("F11");
+    ASSERT_TRUE(tmux_wait_for(&tmux, "Open LogFile", 5)) << tmux_capture(&tmux);
+    terminate_and_check();
+
+    // The header: 2 servers, their lines, the two title lines; then rows.
+    std::string text = read_file(log);
+    const std::string header_start =
+        "There are 2 peer NTP server hosts configured:\n\nServer  0 = 127.0.0.79\nServer  1 = 127.0.0.80\n";
+    ASSERT_EQ(text.rfind(header_start, 0), 0u) << text;
+    size_t titles_end = text.find("Corr.\n");
+    ASSERT_NE(titles_end, std::string::npos) << text;
+    std::string rows = text.substr(titles_end + 6);
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows[0], '\n') << "one empty line between the header and the rows";
+    EXPECT_NE(rows.back(), '\n') << "the file ends without a line feed";
+    int parsed = 0;
+    size_t at = 1;
+    while (at <= rows.size()) {
+        size_t end = rows.find('\n', at);
+        std::string row = rows.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        // Time stamp, 3 columns per server, 4 ensemble columns, the result cell.
+        std::vector<double> fields;
+        const char* p = row.c_str();
+        char* next = nullptr;
+        for (double v = std::strtod(p, &next); next != p; v = std::strtod(p, &next)) {
+            fields.push_back(v);
+            p = next;
+        }
+        EXPECT_EQ(*p, '\0') << "row " << parsed << ": " << row;
+        EXPECT_EQ(fields.size(), 1u + 3 * 2 + 4 + 1) << "row " << parsed << ": " << row;
+        if (!fields.empty()) {
+            EXPECT_GT(fields[0], 2208988800.0) << row;
+        }
+        parsed++;
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    EXPECT_GE(parsed, 3) << text;
+
+    std::string suspects = read_file(dir.file("suspects"));
+    EXPECT_NE(suspects.find("***NTP Reply Packet from Server \"127.0.0.80\"***\n\n"), std::string::npos)
+        << suspects;
+}
+
 }  // namespace
