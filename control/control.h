@@ -23,6 +23,12 @@ int start_up(int argc, char** argv);
 // The polling cycles and the shutdown; returns the exit status.
 int run_cycles();
 
+// The report step of a cycle: wait up to 1000 ms for the last report, then
+// start a fresh one, or kill the stuck one (a fresh report starts again in
+// a later cycle once the killed one is gone). Returns 1 when a report was
+// started, 0 when a stuck one was killed instead.
+int start_cycle_report();
+
 // Pure pieces, for tests.
 int compute_poll_exponent(int32_t interval);
 // Interval adaptation after form_ensemble while rtc_known.

@@ -80,23 +80,6 @@ void ask_server(int i) {
     soclose(record->sock);
 }
 
-void start_report() {
-    int rc = event_wait(&print_done_event, 1000);
-    // A report killed after an earlier time-out never posts; once that thread
-    // is gone, a fresh report may start, so one stuck report does not
-    // silence every later cycle.
-    if (rc != 0 && print_thread_killed && !thread_alive(print_thread_id)) rc = 0;
-    if (rc == 0) {
-        event_reset(&print_done_event);
-        print_thread_killed = false;
-        int id = thread_start(print_thread, THREAD_STACK, &shift_result);
-        if (id == -1) fatal_stop("Could not start print_thread, press a key to exit");
-        print_thread_id = id;
-    } else {
-        thread_kill(print_thread_id);
-        print_thread_killed = true;
-    }
-}
 
 // The report reads this cycle's values without a lock, relying on finishing
 // within the cycle's sleep. When the sleep is short or none (a cycle that
@@ -151,7 +134,7 @@ void run_one_cycle() {
             result = correct_clock(&correction);
         }
         shift_result = result;
-        start_report();
+        start_cycle_report();
         ntp_now(&after);
         int32_t s = cycle_sleep_seconds(poll_interval, start.seconds, after.seconds);
         // In 64 bits: an interval of many days must not overflow the pause.
@@ -228,6 +211,25 @@ char* format_server_message(char* out, int size, const char* format, const char*
     else
         std::snprintf(out, size, format, shown);
     return out;
+}
+
+int start_cycle_report() {
+    int rc = event_wait(&print_done_event, 1000);
+    // A report killed after an earlier time-out never posts; once that thread
+    // is gone, a fresh report may start, so one stuck report does not
+    // silence every later cycle.
+    if (rc != 0 && print_thread_killed && !thread_alive(print_thread_id)) rc = 0;
+    if (rc == 0) {
+        event_reset(&print_done_event);
+        print_thread_killed = false;
+        int id = thread_start(print_thread, THREAD_STACK, &shift_result);
+        if (id == -1) fatal_stop("Could not start print_thread, press a key to exit");
+        print_thread_id = id;
+        return 1;
+    }
+    thread_kill(print_thread_id);
+    print_thread_killed = true;
+    return 0;
 }
 
 int run_cycles() {

@@ -13,7 +13,12 @@
 #include <string>
 #include <thread>
 
+#include "clock/discipline.h"
 #include "control/control.h"
+#include "control/shared_state.h"
+#include "platform/clock.h"
+#include "platform/screen.h"
+#include "platform/thread.h"
 #include "tests/servers.h"
 #include "tests/test_support.h"
 
@@ -158,6 +163,39 @@ TEST(program_run, killed_instance_leaves_no_stale_lock) {
     EXPECT_EQ(first.status, 128 + SIGKILL);
     run_result again = run_program({CHRONARK_BINARY, "127.0.0.137", "16", "-1"}, dir.path, run_env(dir), 20);
     EXPECT_EQ(again.status, 0) << again.output;
+}
+
+}  // namespace
+
+namespace {
+
+// A report that overruns its 1000 ms is killed without posting; once it is
+// gone, a later cycle starts a fresh one instead of staying silent.
+TEST(report_step, a_stuck_report_is_killed_and_a_later_cycle_starts_afresh) {
+    std::vector<uint16_t> cells;
+    use_memory_screen(&cells);
+    event_create(&print_done_event, true);
+    log_enabled = 0;
+    shift_result = RESULT_NOTHING;
+
+    ASSERT_EQ(start_cycle_report(), 1);
+    ASSERT_EQ(event_wait(&print_done_event, 5000), 0);
+
+    // The next report blocks on the log lock the test holds.
+    ASSERT_EQ(mutex_request(&log_lock), 0);
+    ASSERT_EQ(start_cycle_report(), 1);
+    int stuck = print_thread_id;
+    EXPECT_EQ(start_cycle_report(), 0) << "1000 ms passed without the report";
+    for (int i = 0; i < 500 && thread_alive(stuck); i++) dos_sleep(10);
+    EXPECT_FALSE(thread_alive(stuck));
+    EXPECT_NE(event_wait(&print_done_event, 0), 0) << "a killed report posts nothing";
+    mutex_release(&log_lock);
+
+    // The stuck report is gone: the next cycle starts a fresh one.
+    EXPECT_EQ(start_cycle_report(), 1);
+    EXPECT_NE(print_thread_id, stuck);
+    EXPECT_EQ(event_wait(&print_done_event, 5000), 0);
+    screen_buffer = nullptr;
 }
 
 }  // namespace
