@@ -53,12 +53,10 @@ uint8_t label_attribute(int k) {
 
 class fkey_fixture : public ::testing::Test {
 protected:
-    temp_dir dir;
-    char old_dir[4096];
+    work_dir dir;
 
     void SetUp() override {
-        ASSERT_NE(getcwd(old_dir, sizeof old_dir), nullptr);
-        ASSERT_EQ(chdir(dir.path.c_str()), 0);
+        ASSERT_TRUE(dir.entered);
         clock_select(CLOCK_MANUAL, START_UNIX, 0);
         video_select(DISPLAY_MEMORY);
         testing::internal::CaptureStdout();
@@ -85,7 +83,6 @@ protected:
         log_enabled = 0;
         debug_enabled = 0;
         quick_sync = 0;
-        if (chdir(old_dir) != 0) ADD_FAILURE() << "cannot go back to " << old_dir;
     }
     void set_answered(std::initializer_list<int> list) {
         answered_count = 0;

@@ -32,13 +32,11 @@ constexpr double NOON = 1767268800.0;
 
 class identify_test : public ::testing::Test {
 protected:
-    temp_dir dir;
-    std::string old_cwd;
+    work_dir dir;
     std::vector<uint16_t> cells;
 
     void SetUp() override {
-        old_cwd = fs::current_path().string();
-        ASSERT_EQ(chdir(dir.path.c_str()), 0);
+        ASSERT_TRUE(dir.entered);
         setenv("TZ", "UTC", 1);
         tzset();
         clock_select(CLOCK_MANUAL, NOON + 0.1, 0);
@@ -55,7 +53,6 @@ protected:
     void TearDown() override {
         screen_buffer = nullptr;
         rtc_model_configure(RTC_CHIP_AT, 0x2B);
-        ASSERT_EQ(chdir(old_cwd.c_str()), 0);
     }
 
     std::string message_line_0() const {

@@ -30,13 +30,11 @@ constexpr uint32_t NOON_NTP = static_cast<uint32_t>(1767268800u + 2208988800u);
 
 class loop_test : public ::testing::Test {
 protected:
-    temp_dir dir;
-    std::string old_cwd;
+    work_dir dir;
     std::vector<uint16_t> cells;
 
     void SetUp() override {
-        old_cwd = fs::current_path().string();
-        ASSERT_EQ(chdir(dir.path.c_str()), 0);
+        ASSERT_TRUE(dir.entered);
         clock_select(CLOCK_MANUAL, NOON, 0);
         use_memory_screen(&cells);
         correction = 0.0;
@@ -53,7 +51,6 @@ protected:
     void TearDown() override {
         screen_buffer = nullptr;
         server_count = 0;
-        ASSERT_EQ(chdir(old_cwd.c_str()), 0);
     }
 
     bool has(const char* name) const { return fs::exists(dir.file(name)); }

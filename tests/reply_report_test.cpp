@@ -293,16 +293,10 @@ TEST_F(report, show_reply_packet_places_the_rows) {
 
 class suspects : public report {
 protected:
-    temp_dir dir;
-    std::string previous;
+    work_dir dir;
     void SetUp() override {
         report::SetUp();
-        char cwd[4096];
-        previous = getcwd(cwd, sizeof cwd) ? cwd : "/";
-        ASSERT_EQ(chdir(dir.path.c_str()), 0);
-    }
-    void TearDown() override {
-        if (chdir(previous.c_str()) != 0) {}
+        ASSERT_TRUE(dir.entered);
     }
 };
 

@@ -12,18 +12,6 @@
 
 namespace {
 
-// Runs the reader in a fresh directory so the bare file names resolve there.
-struct in_temp_dir {
-    temp_dir dir;
-    std::string old_cwd;
-    in_temp_dir() {
-        char buffer[4096];
-        old_cwd = getcwd(buffer, sizeof buffer) ? buffer : "/";
-        EXPECT_EQ(chdir(dir.path.c_str()), 0);
-    }
-    ~in_temp_dir() { EXPECT_EQ(chdir(old_cwd.c_str()), 0); }
-};
-
 struct cfg_case {
     const char* title;
     std::string content;
@@ -64,7 +52,7 @@ class cfg_data_test : public ::testing::TestWithParam<cfg_case> {};
 
 TEST_P(cfg_data_test, reads_as_expected) {
     const cfg_case& c = GetParam();
-    in_temp_dir here;
+    work_dir here;
     write_file("cfg_data", c.content);
     for (auto& r : server_table) r.name[0] = '\0';
     server_count = 0;
@@ -86,7 +74,7 @@ TEST_P(cfg_data_test, reads_as_expected) {
 INSTANTIATE_TEST_SUITE_P(cases, cfg_data_test, ::testing::ValuesIn(cfg_cases));
 
 TEST(cfg_data, missing_file_is_reported) {
-    in_temp_dir here;
+    work_dir here;
     int32_t interval = 0;
     bool more = false;
     EXPECT_EQ(read_cfg_data("cfg_data", &interval, &more), -1);
@@ -104,7 +92,7 @@ TEST(state_files, rtc_type_table) {
         {"7", false, 7},     {"", false, 0}, {"word", false, 0}, {"66036", true, 500},  // low 16 bits
     };
     for (const auto& c : cases) {
-        in_temp_dir here;
+        work_dir here;
         if (c.content) write_file("rtc_type", c.content);
         shift_block.rtc_type_value = 0;
         rtc_known = 1;
@@ -132,7 +120,7 @@ TEST(state_files, drift_table) {
         {"1000,inf\n", false, 0, 0.0},
     };
     for (const auto& c : cases) {
-        in_temp_dir here;
+        work_dir here;
         if (c.content) write_file("drift", c.content);
         drift_known = 1;
         drift_stamp = 77;

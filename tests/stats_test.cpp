@@ -17,13 +17,10 @@ namespace {
 // suspects file lands there.
 class stats : public ::testing::Test {
 protected:
-    temp_dir dir;
-    std::string previous;
+    work_dir dir;
 
     void SetUp() override {
-        char cwd[4096];
-        previous = getcwd(cwd, sizeof cwd) ? cwd : "/";
-        ASSERT_EQ(chdir(dir.path.c_str()), 0);
+        ASSERT_TRUE(dir.entered);
         std::memset(server_table, 0, sizeof server_table);
         for (int i = 0; i < 3; ++i) std::snprintf(server_table[i].name, SERVER_NAME_SIZE, "10.0.0.%d", i + 1);
         server_count = 3;
@@ -33,7 +30,6 @@ protected:
     void TearDown() override {
         debug_enabled = 0;
         server_count = 0;
-        if (chdir(previous.c_str()) != 0) {}
     }
     bool suspects_written() const { return access(dir.file("suspects").c_str(), F_OK) == 0; }
 };

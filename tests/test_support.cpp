@@ -1,6 +1,8 @@
 // Helpers shared by the tests.
 #include "tests/test_support.h"
 
+#include <gtest/gtest.h>
+
 #include "console/console.h"
 #include "control/shared_state.h"
 #include "platform/screen.h"
@@ -27,6 +29,17 @@ temp_dir::temp_dir() {
 temp_dir::~temp_dir() {
     std::error_code ec;
     if (path != "/tmp") std::filesystem::remove_all(path, ec);
+}
+
+work_dir::work_dir() {
+    char buffer[4096];
+    old_cwd = getcwd(buffer, sizeof buffer) ? buffer : "/";
+    entered = chdir(path.c_str()) == 0;
+    if (!entered) ADD_FAILURE() << "cannot enter " << path;
+}
+
+work_dir::~work_dir() {
+    if (chdir(old_cwd.c_str()) != 0) ADD_FAILURE() << "cannot go back to " << old_cwd;
 }
 
 std::string read_file(const std::string& path) {

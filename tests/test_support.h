@@ -13,6 +13,15 @@ struct temp_dir {
     std::string file(const std::string& name) const { return path + "/" + name; }
 };
 
+// A fresh temporary directory that is the working directory while it lives
+// (the program opens its files by bare name); the old one is restored first.
+struct work_dir : temp_dir {
+    std::string old_cwd;
+    bool entered = false;   // the change of directory worked
+    work_dir();
+    ~work_dir();
+};
+
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
 
