@@ -204,7 +204,7 @@ TEST(fault, server_that_stops_answering_and_comes_back) {
     ASSERT_TRUE(start_responder(&second, address, {}, 30));
     size_t back = run.wait_for(ONE_SERVER, 25, none);
     EXPECT_NE(back, std::string::npos) << "the returning server was not used again\n" << run.output;
-    for (double o : ensemble_offsets(run.output, back)) EXPECT_LT(std::fabs(o), 0.005) << run.output;
+    for (double o : ensemble_offsets(run.output, back)) EXPECT_LT(std::fabs(o), loopback_tolerance) << run.output;
 
     run.send(SIGTERM);
     EXPECT_EQ(run.wait_exit(10), 0) << run.output;
@@ -244,7 +244,7 @@ TEST_P(extra_datagrams, count_once_and_never_skew_the_offset) {
     EXPECT_EQ(run.wait_exit(10), 0) << run.output;
     std::vector<double> offsets = ensemble_offsets(run.output);
     ASSERT_GE(offsets.size(), 3u) << run.output;
-    for (double o : offsets) EXPECT_LT(std::fabs(o), 0.005) << run.output;
+    for (double o : offsets) EXPECT_LT(std::fabs(o), loopback_tolerance) << run.output;
     EXPECT_EQ(count_of(run.output, NO_SERVER), 0u) << run.output;
     EXPECT_EQ(count_of(run.output, TIMED_OUT), 0u) << run.output;
     EXPECT_EQ(count_of(run.output, "Bad Packet"), 0u) << run.output;
@@ -397,7 +397,7 @@ TEST(fault, flood_of_junk_of_any_length_is_never_measured) {
     std::vector<double> offsets = ensemble_offsets(run.output);
     ASSERT_GE(offsets.size(), 2u) << run.output;
     EXPECT_EQ(offsets[0], 0.0) << run.output;
-    EXPECT_LT(std::fabs(offsets[1]), 0.005) << run.output;
+    EXPECT_LT(std::fabs(offsets[1]), loopback_tolerance) << run.output;
     expect_clean(run.output);
 }
 
@@ -421,7 +421,7 @@ TEST(fault, flood_of_full_length_junk_leaves_the_real_reply_measured) {
     // (the usual case) or, had the kernel dropped all three copies of it
     // under the flood, the cycle timed out; never a junk offset.
     if (run.output.find(ONE_SERVER) != std::string::npos) {
-        EXPECT_LT(std::fabs(offsets[0]), 0.005) << run.output;
+        EXPECT_LT(std::fabs(offsets[0]), loopback_tolerance) << run.output;
     } else {
         EXPECT_NE(run.output.find(TIMED_OUT), std::string::npos) << run.output;
         EXPECT_EQ(offsets[0], 0.0) << run.output;

@@ -135,14 +135,15 @@ TEST_F(identify_test, trial_shifts_a_quarter_second_and_waits_two_seconds) {
 // thread's own wait was, and shifts the clock by the quantised amount.
 TEST_F(identify_test, trial_on_a_running_clock_lasts_two_seconds) {
     clock_select(CLOCK_VIRTUAL, 0.0, 0.0);
-    auto host = [] {
-        return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    auto lead = [] {
+        clock_pair p = read_clock_pair();
+        return p.clock - p.host;
     };
-    double offset_before = clock_now() - host();
+    double offset_before = lead();
     auto started = std::chrono::steady_clock::now();
     identify_rtc(0.0);
     double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    double moved = clock_now() - host() - offset_before;
+    double moved = lead() - offset_before;
     EXPECT_GE(spent, 1.95);
     EXPECT_LT(spent, 2.5);
     if (shift_block.shift_status.load() == SHIFT_DONE) {

@@ -19,13 +19,14 @@
 
 #include "platform/clock.h"
 #include "platform/thread.h"
+#include "tests/test_support.h"
 
 namespace {
 
-double host_now() {
-    timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return ts.tv_sec + ts.tv_nsec * 1e-9;
+// The process clock minus the host clock.
+double clock_lead() {
+    clock_pair p = read_clock_pair();
+    return p.clock - p.host;
 }
 
 void use_zone(const char* zone) {
@@ -124,9 +125,9 @@ TEST(manual_clock, concurrent_sleepers_never_move_time_backwards) {
 TEST(virtual_clock, offset_is_added_to_host_time) {
     ASSERT_EQ(0, clock_select(CLOCK_VIRTUAL, -3.7, 0));
     EXPECT_EQ(CLOCK_VIRTUAL, clock_current_backend());
-    EXPECT_NEAR(-3.7, clock_now() - host_now(), 0.005);
+    EXPECT_NEAR(-3.7, clock_lead(), 0.001);
     ASSERT_EQ(0, clock_select(CLOCK_VIRTUAL, 12.25, 0));
-    EXPECT_NEAR(12.25, clock_now() - host_now(), 0.005);
+    EXPECT_NEAR(12.25, clock_lead(), 0.001);
 }
 
 TEST(virtual_clock, step_moves_only_the_process_clock) {
@@ -134,23 +135,23 @@ TEST(virtual_clock, step_moves_only_the_process_clock) {
     double host_before = host_now();
     EXPECT_EQ(0, clock_step(0.265625));
     EXPECT_EQ(0, clock_step(-1.0));
-    EXPECT_NEAR(0.265625 - 1.0, clock_now() - host_now(), 0.005);
+    EXPECT_NEAR(0.265625 - 1.0, clock_lead(), 0.001);
     // The host clock went on as before (no step of a second on it).
     EXPECT_NEAR(0.0, host_now() - host_before, 0.5);
     EXPECT_NE(0, clock_step(NAN));
-    EXPECT_NEAR(-0.734375, clock_now() - host_now(), 0.005);
+    EXPECT_NEAR(-0.734375, clock_lead(), 0.001);
 }
 
 TEST(virtual_clock, drift_grows_the_error_with_elapsed_time) {
     // 10 % fast, so 100 ms of host time give 10 ms of error: far above the
     // jitter of reading two clocks, whatever the load.
     ASSERT_EQ(0, clock_select(CLOCK_VIRTUAL, 1.0, 100000.0));
-    double h0 = host_now(), c0 = clock_now();
+    clock_pair p0 = read_clock_pair();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    double h1 = host_now(), c1 = clock_now();
-    double elapsed = h1 - h0;
-    EXPECT_NEAR(1.1 * elapsed, c1 - c0, 0.003);
-    EXPECT_GT(c1 - h1, 1.0);
+    clock_pair p1 = read_clock_pair();
+    double elapsed = p1.host - p0.host;
+    EXPECT_NEAR(1.1 * elapsed, p1.clock - p0.clock, 0.001);
+    EXPECT_GT(p1.clock - p1.host, 1.0);
 }
 
 TEST(virtual_clock, sleep_never_ends_before_its_tick) {

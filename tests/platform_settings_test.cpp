@@ -14,18 +14,13 @@
 #include "platform/clock.h"
 #include "platform/ports.h"
 #include "platform/settings.h"
+#include "tests/test_support.h"
 
 namespace {
 
 const char* const all_settings[] = {"CHRONARK_CLOCK", "CHRONARK_CLOCK_OFFSET",
                                     "CHRONARK_CLOCK_DRIFT_PPM", "CHRONARK_RTC",
                                     "CHRONARK_RTC_REGA"};
-
-double host_now() {
-    timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return ts.tv_sec + ts.tv_nsec * 1e-9;
-}
 
 struct env_entry {
     const char* name;
@@ -120,13 +115,22 @@ TEST_F(settings, offset_and_backend_reach_the_clock) {
     setenv("CHRONARK_CLOCK_OFFSET", "-3.7", 1);
     ASSERT_EQ(0, settings_apply());
     EXPECT_EQ(CLOCK_VIRTUAL, clock_current_backend());
-    EXPECT_NEAR(-3.7, clock_now() - host_now(), 0.005);
+    {
+        clock_pair p = read_clock_pair();
+        EXPECT_NEAR(-3.7, p.clock - p.host, 0.001);
+    }
 
     setenv("CHRONARK_CLOCK", "manual", 1);
     setenv("CHRONARK_CLOCK_OFFSET", "100", 1);
+    // The manual clock stands still from the moment it is chosen: it shows
+    // the host time of some moment between these two reads, plus 100 s.
+    double before = host_now();
     ASSERT_EQ(0, settings_apply());
     EXPECT_EQ(CLOCK_MANUAL, clock_current_backend());
-    EXPECT_NEAR(100.0, clock_now() - host_now(), 0.005);
+    double frozen = clock_now();
+    double after = host_now();
+    EXPECT_GE(frozen, before + 100.0 - 0.001);
+    EXPECT_LE(frozen, after + 100.0 + 0.001);
 }
 
 TEST_F(settings, register_a_and_chip_reach_the_model) {

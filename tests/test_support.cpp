@@ -5,11 +5,13 @@
 
 #include "console/console.h"
 #include "control/shared_state.h"
+#include "platform/clock.h"
 #include "platform/screen.h"
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -40,6 +42,27 @@ work_dir::work_dir() {
 
 work_dir::~work_dir() {
     if (chdir(old_cwd.c_str()) != 0) ADD_FAILURE() << "cannot go back to " << old_cwd;
+}
+
+double host_now() {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return ts.tv_sec + ts.tv_nsec * 1e-9;
+}
+
+clock_pair read_clock_pair() {
+    clock_pair best{0, 0};
+    double best_gap = 1e9;
+    for (int i = 0; i < 1000 && best_gap > 50e-6; ++i) {
+        double h0 = host_now();
+        double c = clock_now();
+        double h1 = host_now();
+        if (h1 - h0 < best_gap) {
+            best_gap = h1 - h0;
+            best = {(h0 + h1) / 2, c};
+        }
+    }
+    return best;
 }
 
 std::string read_file(const std::string& path) {

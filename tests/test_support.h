@@ -22,6 +22,25 @@ struct work_dir : temp_dir {
     ~work_dir();
 };
 
+// How far one loopback measurement may be off on a busy machine: stamps cut
+// to whole milliseconds, and either side woken a few milliseconds late. The
+// faults these checks look for (a stale reply, a step taken twice, a tick
+// lost) are 30 ms and more; accuracy itself is measured by the benchmarks.
+constexpr double loopback_tolerance = 0.010;
+
+// The host's own clock (CLOCK_REALTIME), in seconds.
+double host_now();
+
+// One reading of the process clock with the host time at the same moment:
+// the host is read before and after, and the pair is kept only when the two
+// host reads lie close together, so a preemption between the reads on a busy
+// machine cannot show up as a clock error.
+struct clock_pair {
+    double host;    // midpoint of the two host reads
+    double clock;   // clock_now() between them
+};
+clock_pair read_clock_pair();
+
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
 

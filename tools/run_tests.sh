@@ -34,6 +34,10 @@ run_suite() {
   if [ "$rc" -ne 0 ] || [ "$bad" -ne 0 ]; then
     echo "=== $dir: FAILED"
     status=1
+    # Keep the names for the closing summary: a long log's tail is often
+    # all a reader sees.
+    sed -n '/The following tests FAILED:/,/^$/p' "$logs/$dir.log" |
+      sed "s|^|$dir: |" >>"$logs/failures"
   fi
 }
 run_suite build -DCMAKE_BUILD_TYPE=Release
@@ -51,6 +55,10 @@ else
   echo "=== fuzz: FAILED"
   status=1
   failed=$((failed + 1))
+fi
+if [ -s "$logs/failures" ]; then
+  echo "=== failed tests"
+  cat "$logs/failures"
 fi
 rm -rf "$logs"
 if [ $status -ne 0 ]; then echo "SOME TESTS FAILED"; else echo "ALL TEST SUITES PASSED"; fi
