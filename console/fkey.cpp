@@ -150,11 +150,11 @@ void show_about() {
     char banner[80];
     std::snprintf(banner, sizeof banner, "%s%s @ %s PDT",
                   "CHRONARK V1.2--Network Time Protocol Client, ", __DATE__, __TIME__);
-    // The three information lines (rows 6, 12 and 14) say what the program
-    // does and which keys it serves.
+    // The three information lines (rows 6, 12 and 14): who made it, what it
+    // does, and which keys it serves.
     const char* const rows[13] = {
-        banner, "", "by", "", "A text-mode NTP client that disciplines the local clock",
-        "", "", "", "", "", "against up to 22 NTP servers", "",
+        banner, "", "by", "", "the CHRONARK developers",
+        "", "", "", "", "", "Keeps this clock in step with up to 22 NTP servers", "",
         "F1/F2 reply pages, F6 quick sync, F7 peers, F10 debug, F11 log, F12 About"};
     for (int i = 0; i < 13; ++i) show_text(rows[i], screen_buffer, i + 2, ALIGN_CENTRE);
     show_rows(1, 1, screen_width, screen_height, screen_buffer);
