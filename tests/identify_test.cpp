@@ -305,14 +305,20 @@ TEST_P(learn_table, learns_the_chip_from_measured_offsets) {
         bool trial = rtc_first_pass != 0;
         int type = shift_block.rtc_type_value.load();
         double start = clock_now();
+        auto real_start = std::chrono::steady_clock::now();
         identify_rtc(offset);
+        double real_spent =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - real_start).count();
         if (trial && rtc_first_pass == 0) {
             attempt a = expect_attempt(start, 0.25, type, c.chip);
             ASSERT_TRUE(a.done);
             // The pause of 2 s follows the move; the local clock agrees
-            // with the reference's account of the attempt.
+            // with the reference's account of the attempt. The pause lasts
+            // 2 s of real time in all, and the real time spent waiting for
+            // the thread does not move the manual clock, so on a busy
+            // machine the clock shows that much less.
             double after_pause = clock_now() - (a.wake + a.move);
-            EXPECT_GT(after_pause, 1.99);
+            EXPECT_GT(after_pause, 1.99 - real_spent);
             EXPECT_LE(after_pause, 2.0 + 1.0 / 32);
             offset -= a.move;
         }
