@@ -120,15 +120,24 @@ INSTANTIATE_TEST_SUITE_P(identify, check_table, ::testing::ValuesIn(check_cases)
 // ---- the trial -------------------------------------------------------------------
 
 TEST_F(identify_test, trial_shifts_a_quarter_second_and_waits_two_seconds) {
+    auto real_start = std::chrono::steady_clock::now();
     identify_rtc(0.04);
+    double real_spent =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - real_start).count();
     EXPECT_DOUBLE_EQ(rtc_prev_offset, 0.04);
     EXPECT_EQ(rtc_first_pass, 0);
     EXPECT_EQ(shift_block.shift_status.load(), SHIFT_DONE);
     EXPECT_DOUBLE_EQ(shift_block.shift_request.load(), 0.265625);
     EXPECT_EQ(rtc_known, 0);
     // Released at 218.75 ms, moved to 484.375 ms, then the pause of 2 s to
-    // the next tick.
-    EXPECT_NEAR(clock_now() - NOON, 2.5, 1e-6);
+    // the next tick. The pause lasts 2 s of real time in all: what the wait
+    // for the thread took in real time (next to nothing, unless the machine
+    // is busy) does not move the manual clock, so the pause is that much
+    // shorter on it.
+    double end = clock_now() - NOON;
+    EXPECT_LE(end, 2.5 + 1e-6);
+    EXPECT_GE(end, 2.5 - real_spent - 1.0 / 32 - 1e-6);
+    EXPECT_NEAR(end * 32, std::round(end * 32), 1e-6) << "the pause ends on a tick";
 }
 
 // On a running clock the trial lasts about 2 s in all, however long the
