@@ -17,6 +17,7 @@ run_suite() {
   echo "=== $dir: configure and build"
   if ! cmake -S . -B "$dir" -G Ninja "$@" >/dev/null || ! cmake --build "$dir"; then
     echo "=== $dir: BUILD FAILED"
+    echo "$dir: BUILD FAILED" >>"$logs/summary"
     status=1
     failed=$((failed + 1))
     return
@@ -31,6 +32,7 @@ run_suite() {
   if [ -z "$line" ]; then total=0; bad=1; fi
   passed=$((passed + total - bad))
   failed=$((failed + bad))
+  echo "$dir: $((total - bad)) passed, $bad failed" >>"$logs/summary"
   if [ "$rc" -ne 0 ] || [ "$bad" -ne 0 ]; then
     echo "=== $dir: FAILED"
     status=1
@@ -51,11 +53,15 @@ unset TSAN_OPTIONS
 echo "=== fuzz targets, 20 s each on their corpus"
 if bash tools/fuzz_ci.sh 20; then
   passed=$((passed + 1))
+  echo "fuzz: all targets clean" >>"$logs/summary"
 else
+  echo "fuzz: FAILED" >>"$logs/summary"
   echo "=== fuzz: FAILED"
   status=1
   failed=$((failed + 1))
 fi
+echo "=== summary"
+[ -s "$logs/summary" ] && cat "$logs/summary"
 if [ -s "$logs/failures" ]; then
   echo "=== failed tests"
   cat "$logs/failures"
