@@ -318,7 +318,6 @@ TEST_F(fkey_fixture, f11_with_a_failed_log_lock_ends_logging) {
 }
 
 TEST_F(fkey_fixture, f11_that_cannot_create_the_log_stops_the_program) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     // A directory of the log's name makes the open fail, even for root.
     ASSERT_EQ(mkdir(log_path().c_str(), 0700), 0);
     EXPECT_EXIT(
