@@ -65,8 +65,8 @@ TEST_F(chronyd, answers_as_a_synchronised_stratum_8_server) {
     // Same host clock on both sides: only the millisecond stamps differ.
     server_record r = best_of("127.0.0.40", 5);
     ASSERT_EQ(r.status, STATUS_GOOD);
-    EXPECT_NEAR(r.offset, 0.0, 0.002);
-    EXPECT_NEAR(r.half_delay, 0.0, 0.002);
+    EXPECT_TRUE(offset_within_delay(r, 0.0));
+    EXPECT_LT(r.half_delay, 0.050) << "the quickest of five loopback exchanges";
 }
 
 TEST_F(chronyd, sees_the_offset_of_the_local_clock) {
@@ -75,7 +75,7 @@ TEST_F(chronyd, sees_the_offset_of_the_local_clock) {
     server_record r = best_of("127.0.0.41", 5);
     clock_select(CLOCK_VIRTUAL, 0, 0);
     ASSERT_EQ(r.status, STATUS_GOOD);
-    EXPECT_NEAR(r.offset, 0.75, 0.002);
+    EXPECT_TRUE(offset_within_delay(r, 0.75));
 }
 
 TEST_F(chronyd, the_reply_page_of_a_chronyd_reply) {

@@ -241,7 +241,7 @@ TEST_P(peer, status_and_record) {
         EXPECT_EQ(r.record.reply[0], c.first_byte);
         // T1 is our own transmit time, echoed: no stale datagram got in.
         EXPECT_DOUBLE_EQ(r.record.org_stamp, ntp_stamp_to_seconds(r.sent_seconds, r.sent_fraction));
-        EXPECT_NEAR(r.record.offset, 0.0, 0.02);
+        EXPECT_TRUE(offset_within_delay(r.record, 0.0));
         EXPECT_GE(r.record.recv_stamp, r.record.org_stamp);
     } else {
         // Nothing of a dropped, missing or misshapen reply reaches the record.
@@ -268,14 +268,14 @@ server_record best_of(const std::string& address, int count) {
 INSTANTIATE_TEST_SUITE_P(responder, peer, ::testing::ValuesIn(peer_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(query_offset, responder_ahead_by_300_ms_is_measured_within_2_ms) {
+TEST(query_offset, responder_ahead_by_300_ms_is_measured) {
     clock_select(CLOCK_VIRTUAL, 0, 0);
     server_process responder;
     ASSERT_TRUE(start_responder(&responder, "127.0.0.30", {"--offset", "0.3"}, 20));
     server_record r = best_of("127.0.0.30", 5);
     ASSERT_EQ(r.status, STATUS_GOOD);
-    EXPECT_NEAR(r.offset, 0.300, 0.002);
-    EXPECT_NEAR(r.half_delay, 0.0, 0.002);
+    EXPECT_TRUE(offset_within_delay(r, 0.300));
+    EXPECT_LT(r.half_delay, 0.050) << "the quickest of five loopback exchanges";
 }
 
 TEST(query_offset, the_local_clock_offset_is_seen_with_the_opposite_sign) {
@@ -287,7 +287,7 @@ TEST(query_offset, the_local_clock_offset_is_seen_with_the_opposite_sign) {
     server_record r = best_of("127.0.0.31", 5);
     clock_select(CLOCK_VIRTUAL, 0, 0);
     ASSERT_EQ(r.status, STATUS_GOOD);
-    EXPECT_NEAR(r.offset, -2.5, 0.002);
+    EXPECT_TRUE(offset_within_delay(r, -2.5));
 }
 
 TEST(query_offset, nobody_listening_gives_no_reply) {

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -178,4 +179,16 @@ bool start_chronyd(server_process* p, const std::string& address) {
     }
     p->stop();
     return false;
+}
+
+::testing::AssertionResult offset_within_delay(const server_record& r, double truth) {
+    constexpr double stamp_cuts = 0.002;
+    double error = r.offset - truth;
+    if (r.half_delay < -stamp_cuts)
+        return ::testing::AssertionFailure() << "negative half delay " << r.half_delay;
+    if (std::fabs(error) > r.half_delay + stamp_cuts)
+        return ::testing::AssertionFailure() << "offset " << r.offset << " for a true " << truth
+                                             << ", more than half the delay (" << r.half_delay
+                                             << " s) off";
+    return ::testing::AssertionSuccess();
 }

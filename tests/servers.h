@@ -1,9 +1,12 @@
 // Real NTP peers for the tests: the test responder and chronyd, each on its
 // own loopback address, port 123, stopped by PID when the object goes.
 #pragma once
+#include <gtest/gtest.h>
 #include <sys/types.h>
 #include <string>
 #include <vector>
+
+#include "ntp/server_table.h"
 
 struct server_process {
     pid_t pid = -1;
@@ -26,3 +29,9 @@ bool chronyd_available();
 // Start chronyd as an NTP server on address:123 with local stratum 8,
 // never touching the host clock (-x); waits until it answers. true on success.
 bool start_chronyd(server_process* p, const std::string& address);
+
+// Does one exchange's offset agree with the true one? Whatever the load, a
+// measurement is off by at most half its round trip (all of the delay may lie
+// on one side), plus the millisecond cuts of our two stamps; and the delay
+// itself is never negative beyond those cuts.
+::testing::AssertionResult offset_within_delay(const server_record& r, double truth);
