@@ -553,16 +553,28 @@ TEST(plot_command_line, bad_use_gives_status_1_and_a_reason) {
     }
 }
 
-TEST(plot_command_line, output_directory_must_exist) {
+TEST(plot_command_line, output_directory_is_made_and_a_file_refused) {
     if (!python_available()) GTEST_SKIP() << "/usr/bin/python3 is missing";
+    if (!gnuplot_available()) GTEST_SKIP() << "gnuplot is missing";
     temp_dir dir;
     log_writer w(dir.file("a.log"));
     w.set_servers({"one"});
     w.header();
     w.rows(0, 3, {});
-    run_result r = run_program({plot_script, "a.log", "-o", "nowhere"}, dir.path, {}, 30);
-    EXPECT_EQ(r.status, 1) << r.output;
-    EXPECT_TRUE(contains(r.output, "nowhere is not a directory")) << r.output;
+    // A missing directory is made, parents and all.
+    run_result made = run_program({plot_script, "a.log", "-o", "new/charts"}, dir.path, {}, 60);
+    EXPECT_EQ(made.status, 0) << made.output;
+    EXPECT_TRUE(std::filesystem::exists(dir.file("new/charts/a-ensemble.png"))) << made.output;
+    // A path that is something else is refused, and left as it was.
+    write_file(dir.file("plain"), "x");
+    run_result file = run_program({plot_script, "a.log", "-o", "plain"}, dir.path, {}, 30);
+    EXPECT_EQ(file.status, 1) << file.output;
+    EXPECT_TRUE(contains(file.output, "plain is not a directory")) << file.output;
+    EXPECT_EQ(read_file(dir.file("plain")), "x");
+    // One that cannot be made says why.
+    run_result cannot = run_program({plot_script, "a.log", "-o", "plain/sub"}, dir.path, {}, 30);
+    EXPECT_EQ(cannot.status, 1) << cannot.output;
+    EXPECT_TRUE(contains(cannot.output, "cannot make plain/sub")) << cannot.output;
 }
 
 // The whole road: chronark on a real terminal, polling the test responder
