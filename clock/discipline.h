@@ -19,6 +19,11 @@ void loop_filter(double* correction, double offset, int poll_interval);
 // Rewrite drift atomically; a value that is not finite is never written.
 void write_drift();
 
+// The largest frequency error a drift file is believed for, in seconds per
+// second (100,000 ppm). Real clocks are off by well under 1,000 ppm; a file
+// beyond this is damaged, and believing it would step the clock by hours.
+constexpr double DRIFT_FREQ_LIMIT = 0.1;
+
 // Correction dispatch.
 int correct_clock(double* correction);
 int ShiftTime(double amount);

@@ -155,8 +155,10 @@ void read_drift_file() {
     unsigned stamp = 0;
     double value = 0.0;
     // A value that is not a finite number would poison the loop filter for
-    // the whole run; such a file counts as unreadable.
-    if (std::fscanf(f, "%u,%lf", &stamp, &value) == 2 && std::isfinite(value)) {
+    // the whole run, and one beyond any real clock's error would step the
+    // clock by hours of holdover; such a file counts as unreadable.
+    if (std::fscanf(f, "%u,%lf", &stamp, &value) == 2 && std::isfinite(value) &&
+        std::fabs(value) <= DRIFT_FREQ_LIMIT) {
         drift_stamp = stamp;
         drift_freq = value * -1.0;
         drift_known = 1;

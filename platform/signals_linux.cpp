@@ -52,6 +52,8 @@ void signals_install() {
     install(SIGBUS, on_fatal, SA_RESETHAND | SA_NODEFER);
     install(SIGFPE, on_fatal, SA_RESETHAND | SA_NODEFER);
     install(SIGABRT, on_fatal, SA_RESETHAND | SA_NODEFER);
+    // Ctrl-\ asks for a core dump: the terminal is put back first as well.
+    install(SIGQUIT, on_fatal, SA_RESETHAND | SA_NODEFER);
     // A closed socket or pipe is seen as an error result, never as a signal.
     signal(SIGPIPE, SIG_IGN);
 }

@@ -303,3 +303,41 @@ TEST_F(console_run, log_rows_parse_back_and_debug_writes_suspects) {
 }
 
 }  // namespace
+
+namespace {
+
+// A run ended by a signal from outside puts the terminal back whichever way
+// it ends: a hang-up ends it in order, a quit or a crash dies of the signal.
+TEST_F(console_run, signals_from_outside_leave_the_terminal_restored) {
+    struct signal_case {
+        const char* label;
+        int sig;
+        int status;
+    };
+    const signal_case cases[] = {
+        {"hup", SIGHUP, 0},
+        {"quit", SIGQUIT, 128 + SIGQUIT},
+        {"segv", SIGSEGV, 128 + SIGSEGV},
+    };
+    start_peers({"127.0.7.1"});
+    for (const auto& c : cases) {
+        temp_dir run_dir;
+        write_file(run_dir.file("rtc_type"), "0\n");
+        tmux_session session;
+        ASSERT_TRUE(tmux_start(&session, name() + "-" + c.label, run_dir.path,
+                               {"CHRONARK_LOCK=" + run_dir.file("lock")},
+                               // No core file from the deadly signals.
+                               {"/bin/sh", "-c", "ulimit -c 0; exec \"$@\"", "sh", CHRONARK_BINARY,
+                                "127.0.7.1", "1", "0"},
+                               80, 25))
+            << c.label;
+        ASSERT_TRUE(tmux_wait_for(&session, "using  1 servers", 20)) << c.label << tmux_capture(&session);
+        int pid = tmux_command_pid(&session);
+        ASSERT_GT(pid, 0) << c.label;
+        ASSERT_EQ(kill(pid, c.sig), 0) << c.label;
+        EXPECT_EQ(tmux_wait_exit(&session, 20), c.status) << c.label << tmux_capture(&session);
+        EXPECT_TRUE(tmux_terminal_restored(&session)) << c.label << tmux_capture(&session);
+    }
+}
+
+}  // namespace

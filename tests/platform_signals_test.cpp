@@ -110,7 +110,7 @@ TEST_F(signals, sigpipe_is_ignored) {
 }
 
 TEST_F(signals, crash_still_dies_of_its_signal) {
-    for (int sig : {SIGSEGV, SIGABRT, SIGFPE, SIGBUS}) {
+    for (int sig : {SIGSEGV, SIGABRT, SIGFPE, SIGBUS, SIGQUIT}) {
         int rc = in_child([sig] {
             signals_install();
             raise(sig);

@@ -118,6 +118,12 @@ TEST(state_files, drift_table) {
         {"1000\n", false, 0, 0.0},
         {"1000,nan\n", false, 0, 0.0},   // never poison the loop
         {"1000,inf\n", false, 0, 0.0},
+        // Beyond any real clock: a damaged file, not a learned drift.
+        {"1000,1e300\n", false, 0, 0.0},
+        {"1000,-2\n", false, 0, 0.0},
+        {"1000,0.100001\n", false, 0, 0.0},
+        {"1000,0.1\n", true, 1000, -0.1},
+        {"1000,-0.03\n", true, 1000, 0.03},
     };
     for (const auto& c : cases) {
         work_dir here;

@@ -279,7 +279,7 @@ inline const char* drift_case(const uint8_t* data, size_t size) {
     drift_freq = 42.0;
     read_drift_file();
     if (drift_known > 1) return "drift_known not a truth value";
-    bool expect_known = scanned == 2 && std::isfinite(value);
+    bool expect_known = scanned == 2 && std::isfinite(value) && std::fabs(value) <= DRIFT_FREQ_LIMIT;
     if ((drift_known != 0) != expect_known) return "drift_known";
     if (!std::isfinite(drift_freq)) return "drift_freq not finite";
     if (drift_known) {
