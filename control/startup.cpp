@@ -120,14 +120,34 @@ int read_cfg_data(const char* path, int32_t* interval, bool* more_than_22) {
     }
     *interval = static_cast<int32_t>(value);
     server_count = 0;
+    int line_number = 2;
     while (std::fgets(line, sizeof line, f) != nullptr) {
+        line_number++;
         if (server_count == MAX_SERVERS) {
             *more_than_22 = true;
             break;
         }
+        // A server line longer than the buffer would leave its tail to be
+        // read as one more server (a host nobody named), and a name with
+        // control bytes can name no host but would reach the terminal and
+        // the journal as it stands: both are bad lines.
+        if (std::strchr(line, '\n') == nullptr) {
+            int next = std::fgetc(f);
+            if (next != EOF) {
+                std::fclose(f);
+                return line_number;
+            }
+        }
         server_record* record = &server_table[server_count];
         record->name[0] = '\0';
         std::sscanf(line, "%83s", record->name);
+        for (const char* c = record->name; *c != '\0'; ++c) {
+            if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7F) {
+                record->name[0] = '\0';
+                std::fclose(f);
+                return line_number;
+            }
+        }
         server_count++;
     }
     std::fclose(f);

@@ -45,7 +45,16 @@ const cfg_case cfg_cases[] = {
     {"23 servers", "cfg_data\npoll interval = 16\n" + servers_lines(23), 0, 22, 16, true, "127.0.2.1"},
     {"22 servers then a blank line", "cfg_data\npoll interval = 16\n" + servers_lines(22) + "\n", 0, 22, 16, true, "127.0.2.1"},
     {"line 1 longer than 79 characters", "cfg_data" + std::string(80, 'x') + "\npoll interval = 16\n", 2, 0, 0, false, ""},
-    {"server line of 200 characters counts as three", "cfg_data\npoll interval = 16\n" + std::string(200, 'a') + "\n", 0, 3, 16, false, ""},
+    // A server line too long for the reader would leave its tail as a server
+    // nobody named: refused, with its line number.
+    {"server line of 200 characters is refused", "cfg_data\npoll interval = 16\n" + std::string(200, 'a') + "\n", 3, 0, 0, false, ""},
+    {"long line after good ones names its line", "cfg_data\npoll interval = 16\nh1\nh2\n" + std::string(80, 'b') + "\nh3\n", 5, 0, 0, false, ""},
+    {"78 characters and the line end fit", "cfg_data\npoll interval = 16\n" + std::string(78, 'c') + "\nh\n", 0, 2, 16, false, ""},
+    {"79 characters at the end of the file fit", "cfg_data\npoll interval = 16\nh\n" + std::string(79, 'd'), 0, 2, 16, false, "h"},
+    // Control bytes name no host and would reach the terminal as they are.
+    {"escape sequence in a name", "cfg_data\npoll interval = 16\nh\nx\x1b[2Jy\n", 4, 0, 0, false, ""},
+    {"delete byte in a name", "cfg_data\npoll interval = 16\nab\x7f\n", 3, 0, 0, false, ""},
+    {"tab between name and comment is a blank", "cfg_data\npoll interval = 16\nh\tcomment\n", 0, 1, 16, false, "h"},
 };
 
 class cfg_data_test : public ::testing::TestWithParam<cfg_case> {};

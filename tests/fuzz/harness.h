@@ -175,6 +175,7 @@ struct cfg_expect {
 
 inline cfg_expect cfg_model(const uint8_t* data, size_t size) {
     std::vector<std::string> pieces;   // each as the C string the reader sees
+    std::vector<bool> last;            // the piece ends at the end of the file
     size_t at = 0;
     while (at < size) {
         size_t end = at;
@@ -183,6 +184,7 @@ inline cfg_expect cfg_model(const uint8_t* data, size_t size) {
         }
         std::string piece(reinterpret_cast<const char*>(data + at), end - at);
         pieces.push_back(piece.substr(0, std::strlen(piece.c_str())));
+        last.push_back(end == size);
         at = end;
     }
     cfg_expect e;
@@ -206,11 +208,24 @@ inline cfg_expect cfg_model(const uint8_t* data, size_t size) {
             break;
         }
         const std::string& p = pieces[i];
+        // A piece without its line end, with more of the file after it: a
+        // line too long for the buffer (or cut by a NUL byte), refused.
+        if (p.find('\n') == std::string::npos && !last[i]) {
+            e.rc = static_cast<int>(i) + 1;
+            return e;
+        }
         size_t k = 0;
         while (k < p.size() && std::isspace(static_cast<unsigned char>(p[k]))) k++;
         size_t start = k;
         while (k < p.size() && k - start < MAX_SERVER_NAME && !std::isspace(static_cast<unsigned char>(p[k]))) k++;
-        e.names.push_back(p.substr(start, k - start));
+        std::string name = p.substr(start, k - start);
+        for (unsigned char c : name) {
+            if (c < 0x20 || c == 0x7F) {
+                e.rc = static_cast<int>(i) + 1;
+                return e;
+            }
+        }
+        e.names.push_back(name);
     }
     return e;
 }
