@@ -21,6 +21,7 @@
 bool screen_curses_active();
 void screen_curses_call_begin();
 void screen_curses_call_end();
+void screen_curses_redraw();
 
 namespace {
 
@@ -51,7 +52,8 @@ void push_key(int ch) {
     }
     // A NUL from the terminal (Ctrl-@) is dropped: only real function keys
     // may put the 0 that announces a scan code.
-    // Other curses codes (KEY_RESIZE, arrows, ...) carry no command.
+    // Other curses codes (arrows, ...) carry no command; a resize is
+    // handled where keys are read.
 }
 
 void sleep_ms(int ms) {
@@ -69,6 +71,10 @@ void poll_curses() {
         while (queue_count <= QUEUE_SIZE - 2) {
             int ch = getch();
             if (ch == ERR) break;
+            if (ch == KEY_RESIZE) {
+                screen_curses_redraw();
+                continue;
+            }
             push_key(ch);
         }
         screen_curses_call_end();

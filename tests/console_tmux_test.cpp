@@ -341,3 +341,31 @@ TEST_F(console_run, signals_from_outside_leave_the_terminal_restored) {
 }
 
 }  // namespace
+
+namespace {
+
+// A window made smaller and then 80 x 25 again shows the whole screen at
+// once, frame and key bar included, without a key to repaint it.
+TEST_F(console_run, a_window_resized_and_back_is_drawn_whole) {
+    start_peers({"127.0.7.4"});
+    start_program({"127.0.7.4", "1", "0"});
+    wait_for_screen();
+    ASSERT_TRUE(tmux_wait_for(&tmux, "using  1 servers", 15)) << tmux_capture(&tmux);
+    std::string key_bar = tmux_capture_line(&tmux, 23);
+    ASSERT_TRUE(tmux_resize(&tmux, 40, 10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    ASSERT_TRUE(tmux_resize(&tmux, 80, 25));
+    // The key thread looks for input four times a second.
+    bool whole = false;
+    for (int i = 0; i < 40 && !whole; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        whole = tmux_capture_line(&tmux, 23) == key_bar &&
+                tmux_capture_line(&tmux, 0).find("╔══") == 0 &&
+                tmux_capture_line(&tmux, 24).find("╚══") == 0 &&
+                tmux_capture(&tmux).find(about_start) != std::string::npos;
+    }
+    EXPECT_TRUE(whole) << tmux_capture(&tmux);
+    terminate_and_check();
+}
+
+}  // namespace

@@ -93,6 +93,12 @@ bool tmux_send_keys(tmux_session* s, const std::vector<std::string>& keys) {
     return run_tmux(s, args, nullptr);
 }
 
+bool tmux_resize(tmux_session* s, int width, int height) {
+    return run_tmux(s, {"resize-window", "-t", "main", "-x", std::to_string(width), "-y",
+                        std::to_string(height)},
+                    nullptr);
+}
+
 std::string tmux_capture(tmux_session* s, bool escapes) {
     std::string out;
     std::vector<std::string> args = {"capture-pane", "-p", "-t", "main"};

@@ -27,6 +27,8 @@ bool tmux_start(tmux_session* s, const std::string& name, const std::string& dir
                 int width = 80, int height = 25);
 // Send keys in tmux's names ("F1", "Enter", "q", ...), one argument each.
 bool tmux_send_keys(tmux_session* s, const std::vector<std::string>& keys);
+// Resize the session's window, as a user dragging the terminal would.
+bool tmux_resize(tmux_session* s, int width, int height);
 // The pane's text, one line per row; with escapes the attributes too (-e).
 std::string tmux_capture(tmux_session* s, bool escapes = false);
 // One row of the capture (0-based), or "" when there is no such row.
