@@ -148,10 +148,12 @@ int classify_reply(const uint8_t* datagram, int length, uint32_t sent_seconds,
     compute_delay_offset(record->org_stamp, record->rx_stamp, record->tx_stamp,
                          record->recv_stamp, &record->half_delay, &record->offset);
 
-    // Leap indicator 3 (clock not synchronised) and stratum 0 (a kiss-o'-death
-    // such as RATE or DENY) are alarms: the stamps are stored all the same,
-    // but the reply does not enter the statistics.
-    bool alarm = (datagram[NTP_LI_VN_MODE] & 0xC0) == 0xC0 || datagram[NTP_STRATUM] == 0;
+    // Leap indicator 3 (clock not synchronised), stratum 0 (a kiss-o'-death
+    // such as RATE or DENY) and stratum 16 or more (unsynchronised, or not a
+    // stratum at all) are alarms: the stamps are stored all the same, but
+    // the reply does not enter the statistics.
+    uint8_t stratum = datagram[NTP_STRATUM];
+    bool alarm = (datagram[NTP_LI_VN_MODE] & 0xC0) == 0xC0 || stratum == 0 || stratum >= 16;
     record->status = alarm ? STATUS_ALARM : STATUS_GOOD;
     return REPLY_STORED;
 }

@@ -16,8 +16,9 @@ enum {
     NTP_REQUEST_LENGTH = 48, NTP_REPLY_MAX = 60
 };
 
-// status of an exchange: 0 no reply, 1 good, 2 leap indicator 3 (alarm) or
-// stratum 0 (kiss-o'-death); negative = bitwise NOT of a bad reply length.
+// status of an exchange: 0 no reply, 1 good, 2 leap indicator 3 (alarm),
+// stratum 0 (kiss-o'-death) or stratum 16 and up (unsynchronised);
+// negative = bitwise NOT of a bad reply length.
 enum { STATUS_NO_REPLY = 0, STATUS_GOOD = 1, STATUS_ALARM = 2 };
 
 struct server_record {

@@ -75,6 +75,9 @@ void li1(uint8_t* b) { li(b, 1); }
 void li2(uint8_t* b) { li(b, 2); }
 void li3(uint8_t* b) { li(b, 3); }
 void stratum0(uint8_t* b) { b[1] = 0; }
+void stratum15(uint8_t* b) { b[1] = 15; }
+void stratum16(uint8_t* b) { b[1] = 16; }
+void stratum255(uint8_t* b) { b[1] = 255; }
 void other_origin_seconds(uint8_t* b) { put_be32(b + 24, SENT_SECONDS - 64); }
 void other_origin_fraction(uint8_t* b) { put_be32(b + 28, SENT_FRACTION + 1); }
 void zero_transmit(uint8_t* b) { std::memset(b + 40, 0, 8); }
@@ -92,6 +95,9 @@ const classify_case classify_cases[] = {
     {"leap_2", 48, li2, REPLY_STORED, STATUS_GOOD},
     {"leap_3_alarm", 48, li3, REPLY_STORED, STATUS_ALARM},
     {"kiss_of_death", 48, stratum0, REPLY_STORED, STATUS_ALARM},
+    {"stratum_15_is_good", 48, stratum15, REPLY_STORED, STATUS_GOOD},
+    {"unsynchronised_stratum_16", 48, stratum16, REPLY_STORED, STATUS_ALARM},
+    {"no_stratum_255", 60, stratum255, REPLY_STORED, STATUS_ALARM},
     {"stale_origin_seconds", 48, other_origin_seconds, REPLY_DROPPED, 77},
     {"stale_origin_fraction", 60, other_origin_fraction, REPLY_DROPPED, 77},
     {"zero_transmit", 48, zero_transmit, REPLY_DROPPED, 77},
@@ -209,6 +215,7 @@ const peer_case peer_cases[] = {
     {"leap_2", {"--li", "2"}, STATUS_GOOD, 0x9C},
     {"leap_3", {"--li", "3"}, STATUS_ALARM, 0xDC},
     {"stratum_0", {"--stratum", "0"}, STATUS_ALARM, 0x1C},
+    {"stratum_16", {"--stratum", "16"}, STATUS_ALARM, 0x1C},
     {"wrong_origin", {"--wrong-origin"}, STATUS_NO_REPLY, 0},
     {"zero_transmit", {"--zero-transmit"}, STATUS_NO_REPLY, 0},
     {"stale_burst_then_good", {"--stale", "3"}, STATUS_GOOD, 0x1C},
@@ -227,7 +234,7 @@ protected:
 
 TEST_P(peer, status_and_record) {
     const peer_case& c = GetParam();
-    // 127.0.0.10 .. 127.0.0.27, one address per case.
+    // 127.0.0.10 .. 127.0.0.28, one address per case.
     int index = 0;
     while (std::strcmp(peer_cases[index].name, c.name) != 0) ++index;
     std::string address = "127.0.0." + std::to_string(10 + index);

@@ -135,7 +135,8 @@ inline const char* classify_reply_case(const uint8_t* data, size_t size) {
         return nullptr;
     }
 
-    bool alarm = (datagram[NTP_LI_VN_MODE] & 0xC0) == 0xC0 || datagram[NTP_STRATUM] == 0;
+    bool alarm = (datagram[NTP_LI_VN_MODE] & 0xC0) == 0xC0 || datagram[NTP_STRATUM] == 0 ||
+                 datagram[NTP_STRATUM] >= 16;
     if (record.status != (alarm ? STATUS_ALARM : STATUS_GOOD)) return "status of a full reply";
     // The copy: bytes 0..3 and the reference identifier as received, the
     // ten words in host order, the authenticator as received.
