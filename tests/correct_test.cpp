@@ -49,15 +49,6 @@ protected:
         use_zone("UTC");
     }
 
-    // Text of message line `line` (0..2), trailing blanks removed.
-    std::string message_line(int line) const {
-        std::string text;
-        int row = 25 - 10 + line;
-        for (int x = 0; x < 80; x++) text += static_cast<char>(cells[row * 80 + x] & 0xFF);
-        size_t first = text.find_first_not_of(" \xBA");
-        size_t last = text.find_last_not_of(" \xBA");
-        return first == std::string::npos ? "" : text.substr(first, last - first + 1);
-    }
 };
 
 // ---- thresholds and requests ---------------------------------------------------
@@ -259,7 +250,7 @@ TEST_P(coarse_table, sets_the_rounded_second_exactly) {
     EXPECT_EQ(now.seconds, c.seconds);
     EXPECT_EQ(now.hundredths, 0);
     EXPECT_EQ(now.weekday, c.weekday);
-    EXPECT_EQ(message_line(2), "");
+    EXPECT_EQ(message_line_text(2), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(correct, coarse_table, ::testing::ValuesIn(coarse_cases),
@@ -287,7 +278,7 @@ TEST_P(coarse_failure, reports_on_line_two_pauses_and_gives_16) {
     clock_select(CLOCK_MANUAL, c.start, 0);
     double v = c.v;
     EXPECT_EQ(correct_clock(&v), RESULT_COARSE_FAILED);
-    EXPECT_EQ(message_line(2), c.message);
+    EXPECT_EQ(message_line_text(2), c.message);
     // The 3000 ms pause, and no set.
     EXPECT_NEAR(clock_now() - c.start, 3.0, 1.0 / 32);
 }

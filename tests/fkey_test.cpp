@@ -26,13 +26,6 @@ namespace {
 
 constexpr double START_UNIX = 1700000000.0;   // the manual clock's start
 
-std::string row_text(int row) {   // 0-based row, inner columns, trimmed
-    std::string s;
-    for (int x = 1; x <= 78; ++x) s += static_cast<char>(screen_buffer[row * 80 + x] & 0xFF);
-    while (!s.empty() && s.back() == ' ') s.pop_back();
-    return s;
-}
-
 std::string trimmed(const std::string& s) {
     size_t first = s.find_first_not_of(' ');
     return first == std::string::npos ? "" : s.substr(first);
@@ -96,7 +89,7 @@ protected:
     }
     // The server whose reply page is on the screen (from its title row).
     std::string page_server() {
-        std::string title = trimmed(row_text(1));
+        std::string title = trimmed(screen_row_text(1));
         size_t open = title.find('"'), close = title.rfind('"');
         if (open == std::string::npos || close == open) return "";
         return title.substr(open + 1, close - open - 1);
@@ -171,7 +164,7 @@ TEST_F(fkey_fixture, no_replies_yet_leaves_the_report_area) {
     for (int scan : {SCAN_F1, SCAN_F2, SCAN_F7}) {
         show_message("", screen_buffer, 0, ALIGN_CENTRE);
         command(scan);
-        EXPECT_EQ(trimmed(row_text(15)), "No Server Replies Received Yet!") << "scan " << scan;
+        EXPECT_EQ(trimmed(screen_row_text(15)), "No Server Replies Received Yet!") << "scan " << scan;
         EXPECT_EQ(std::memcmp(report, screen_buffer + 80, sizeof report), 0) << "scan " << scan;
     }
 }
@@ -182,9 +175,9 @@ TEST_F(fkey_fixture, peer_list_rows_follow_the_server_index) {
     for (int r = 2; r <= 14; ++r) show_text("old text", screen_buffer, r, ALIGN_LEFT);
     set_answered({0, 3, 12});
     command(SCAN_F7);
-    EXPECT_EQ(trimmed(row_text(1)), "***Current NTP Peers***");
+    EXPECT_EQ(trimmed(screen_row_text(1)), "***Current NTP Peers***");
     for (int r = 3; r <= 14; ++r) {   // 1-based rows
-        std::string text = row_text(r - 1);
+        std::string text = screen_row_text(r - 1);
         if (r == 4) EXPECT_EQ(text, "Peer  0: peer-00.example");
         else if (r == 7) EXPECT_EQ(text, "Peer  3: peer-03.example");
         else if (r == 5) EXPECT_EQ(text, std::string(39, ' ') + "Peer 12: peer-12.example");
@@ -203,7 +196,7 @@ TEST_F(fkey_fixture, long_peer_names_stay_in_their_half) {
     set_answered({10, 21});
     command(SCAN_F7);
     // Servers 10 and 21 share row 14 (1-based).
-    std::string row = row_text(13);
+    std::string row = screen_row_text(13);
     EXPECT_EQ(row.substr(0, 38), ("Peer 10: " + long_name).substr(0, 38));
     EXPECT_EQ(row[38], ' ') << "column 39 parts the halves";
     EXPECT_EQ(row.substr(39), ("Peer 21: " + long_name).substr(0, 39));
@@ -234,14 +227,14 @@ TEST_F(fkey_fixture, f12_shows_the_about_panel) {
     set_answered({0, 3, 12});
     command(SCAN_F7);
     command(SCAN_F12);
-    std::string banner = trimmed(row_text(1));
+    std::string banner = trimmed(screen_row_text(1));
     EXPECT_EQ(banner.rfind("CHRONARK V1.2--Network Time Protocol Client, ", 0), 0u) << banner;
     EXPECT_EQ(banner.size(), 71u) << banner;
     EXPECT_EQ(banner.substr(banner.size() - 4), " PDT");
-    EXPECT_EQ(trimmed(row_text(3)), "by");
-    EXPECT_EQ(row_text(2), "");
-    for (int r : {4, 6, 7, 8, 9, 10, 12}) EXPECT_EQ(row_text(r), "") << "row " << r + 1;
-    for (int r : {5, 11, 13}) EXPECT_FALSE(row_text(r).empty()) << "information on row " << r + 1;
+    EXPECT_EQ(trimmed(screen_row_text(3)), "by");
+    EXPECT_EQ(screen_row_text(2), "");
+    for (int r : {4, 6, 7, 8, 9, 10, 12}) EXPECT_EQ(screen_row_text(r), "") << "row " << r + 1;
+    for (int r : {5, 11, 13}) EXPECT_FALSE(screen_row_text(r).empty()) << "information on row " << r + 1;
 }
 
 TEST_F(fkey_fixture, keys_without_a_command_change_nothing) {

@@ -55,13 +55,6 @@ protected:
         rtc_model_configure(RTC_CHIP_AT, 0x2B);
     }
 
-    std::string message_line_0() const {
-        std::string text;
-        for (int x = 1; x < 79; x++) text += static_cast<char>(cells[15 * 80 + x] & 0xFF);
-        size_t first = text.find_first_not_of(' ');
-        size_t last = text.find_last_not_of(' ');
-        return first == std::string::npos ? "" : text.substr(first, last - first + 1);
-    }
     bool has(const char* name) const { return fs::exists(dir.file(name)); }
 };
 
@@ -104,12 +97,12 @@ TEST_P(check_table, accepts_only_a_move_of_0_2_to_0_3) {
     EXPECT_FALSE(has("rtc_type.tmp"));
     if (c.accepted) {
         EXPECT_EQ(read_file(dir.file("rtc_type")), std::to_string(c.type));
-        EXPECT_EQ(message_line_0(), c.type == 0 ? "Real Time Clock Identified is IBM AT-Standard"
+        EXPECT_EQ(message_line_text(0), c.type == 0 ? "Real Time Clock Identified is IBM AT-Standard"
                                                 : "Real Time Clock Identified is NOT IBM AT-Standard");
         EXPECT_NEAR(clock_now() - start, 2.0, 1.0 / 32);
     } else {
         EXPECT_EQ(read_file(dir.file("rtc_type")), "7");
-        EXPECT_EQ(message_line_0(), "");
+        EXPECT_EQ(message_line_text(0), "");
         EXPECT_DOUBLE_EQ(clock_now(), start);   // refused at once
     }
 }

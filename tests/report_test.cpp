@@ -21,18 +21,6 @@ namespace {
 
 const double nan_value = std::numeric_limits<double>::quiet_NaN();
 
-// The text of a message line (inner cells, trailing blanks trimmed).
-std::string message_line(int line) {
-    display_lock();
-    std::string s;
-    const uint16_t* row = screen_buffer + (15 + line) * 80;
-    for (int x = 1; x <= 78; ++x) s += static_cast<char>(row[x] & 0xFF);
-    display_unlock();
-    while (!s.empty() && s.back() == ' ') s.pop_back();
-    size_t first = s.find_first_not_of(' ');
-    return first == std::string::npos ? "" : s.substr(first);
-}
-
 class report_fixture : public ::testing::Test {
 protected:
     temp_dir dir;
@@ -201,7 +189,7 @@ TEST_P(result_test, message_correction_and_result_cell) {
     show_message("previous result", screen_buffer, 2, ALIGN_CENTRE);
     open_log();
     report(c.code);
-    EXPECT_EQ(message_line(2), c.message ? c.message : "previous result");
+    EXPECT_EQ(message_line_text(2), c.message ? c.message : "previous result");
     EXPECT_DOUBLE_EQ(correction, c.correction_after);
     EXPECT_EQ(log_file, nullptr) << "the report closes the log file";
     std::string row = read_file(log_path);
@@ -218,9 +206,9 @@ INSTANTIATE_TEST_SUITE_P(codes, result_test, ::testing::ValuesIn(result_cases),
 
 TEST_F(report_fixture, status_lines_go_to_message_lines_0_and_1) {
     report(RESULT_NOTHING);
-    EXPECT_EQ(message_line(0),
+    EXPECT_EQ(message_line_text(0),
               "(Server-Client) Ensemble \xE6 =   +0.005, \xE5 =    0.030 seconds using  2 servers");
-    EXPECT_EQ(message_line(1),
+    EXPECT_EQ(message_line_text(1),
               "Loop Filter Output =   +0.030, Loop \xE7 =     8, Local Clock \xEB" "f/f = -2.5e+00 PPM");
 }
 
@@ -261,7 +249,7 @@ TEST_F(report_fixture, a_cycle_without_answers_uses_the_list_left_by_the_last) {
     EXPECT_EQ(row.substr(0, 15), "\n3900000003.125");
     EXPECT_NE(row.find("    +0.004   -0.008    0.040"), std::string::npos) << row;
     EXPECT_NE(row.find("    +0.003   -0.006    0.000"), std::string::npos) << row;
-    EXPECT_EQ(message_line(0),
+    EXPECT_EQ(message_line_text(0),
               "(Server-Client) Ensemble \xE6 =   +0.005, \xE5 =    0.030 seconds using  0 servers");
 }
 
@@ -272,7 +260,7 @@ TEST_F(report_fixture, logging_off_writes_nothing_but_still_reports) {
     EXPECT_EQ(read_file(log_path), "");
     EXPECT_EQ(log_file, nullptr);
     EXPECT_DOUBLE_EQ(correction, 0.030 - 0.046875);
-    EXPECT_EQ(message_line(2), "Local Clock Adjusted by   +0.047 seconds");
+    EXPECT_EQ(message_line_text(2), "Local Clock Adjusted by   +0.047 seconds");
 }
 
 TEST_F(report_fixture, logging_on_without_an_open_file_writes_nothing) {
@@ -289,7 +277,7 @@ TEST_F(report_fixture, a_failed_log_lock_skips_the_row_and_leaves_the_file) {
     EXPECT_EQ(read_file(log_path), "");
     EXPECT_NE(log_file, nullptr) << "without the lock the file is not touched";
     EXPECT_DOUBLE_EQ(correction, 0.030 - 0.046875);
-    EXPECT_EQ(message_line(2), "Local Clock Adjusted by   +0.047 seconds");
+    EXPECT_EQ(message_line_text(2), "Local Clock Adjusted by   +0.047 seconds");
     EXPECT_EQ(event_wait(&print_done_event, 0), 0);
     // The lock itself is free again.
     ASSERT_EQ(mutex_request(&log_lock), 0);
@@ -303,9 +291,9 @@ TEST_F(report_fixture, a_report_killed_while_it_waits_for_the_log_ends_without_p
     int id = thread_start(print_thread, THREAD_STACK, &shift_result);
     ASSERT_GT(id, 0);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (message_line(1).empty() && std::chrono::steady_clock::now() < deadline)
+    while (message_line_text(1).empty() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_FALSE(message_line(1).empty()) << "the status lines come before the log";
+    ASSERT_FALSE(message_line_text(1).empty()) << "the status lines come before the log";
     thread_kill(id);
     mutex_release(&log_lock);
     while (thread_alive(id) && std::chrono::steady_clock::now() < deadline)

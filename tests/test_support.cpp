@@ -129,6 +129,22 @@ size_t count_of(const std::string& s, const std::string& text, size_t from) {
     return n;
 }
 
+std::string screen_row_text(int row) {
+    display_lock();
+    std::string s;
+    const uint16_t* cells = screen_buffer + row * 80;
+    for (int x = 1; x <= 78; ++x) s += static_cast<char>(cells[x] & 0xFF);
+    display_unlock();
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    return s;
+}
+
+std::string message_line_text(int line) {
+    std::string s = screen_row_text(15 + line);
+    size_t first = s.find_first_not_of(' ');
+    return first == std::string::npos ? "" : s.substr(first);
+}
+
 void use_memory_screen(std::vector<uint16_t>* cells) {
     video_select(DISPLAY_MEMORY);
     cells->assign(80 * 25, BLANK_CELL);

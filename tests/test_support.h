@@ -60,6 +60,14 @@ std::vector<double> ensemble_offsets(const std::string& output, size_t from = 0)
 // How often text stands in s, from position from on.
 size_t count_of(const std::string& s, const std::string& text, size_t from = 0);
 
+// The inner cells (columns 1..78) of a row of the program's screen as text,
+// trailing blanks dropped. Read under the display lock: a report thread may
+// be drawing meanwhile.
+std::string screen_row_text(int row);
+// The text of a message line (0..2, screen rows 15..17), blanks dropped at
+// both ends.
+std::string message_line_text(int line);
+
 // A screen in memory for tests that show messages: an 80 x 25 array of
 // blank cells in *cells, made the program's screen (nothing is drawn).
 void use_memory_screen(std::vector<uint16_t>* cells);
