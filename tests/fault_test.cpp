@@ -90,7 +90,7 @@ struct live_run {
         int w = 0;
         if (waitpid(pid, &w, WNOHANG) == pid) {
             pid = -1;
-            status = WIFEXITED(w) ? WEXITSTATUS(w) : WIFSIGNALED(w) ? 128 + WTERMSIG(w) : -1;
+            status = exit_code_of(w);
             return true;
         }
         return false;

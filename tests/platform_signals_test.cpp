@@ -15,6 +15,7 @@
 #include "platform/clock.h"
 #include "platform/screen.h"
 #include "platform/signals.h"
+#include "tests/test_support.h"
 
 namespace {
 
@@ -32,8 +33,7 @@ int in_child(const std::function<int()>& body, int timeout_s = 10) {
     }
     int status = 0;
     waitpid(pid, &status, 0);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return WEXITSTATUS(status);
+    return exit_code_of(status);
 }
 
 class signals : public ::testing::Test {

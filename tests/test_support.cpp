@@ -153,6 +153,12 @@ void use_memory_screen(std::vector<uint16_t>* cells) {
     screen_height = 25;
 }
 
+int exit_code_of(int wait_status) {
+    if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
+    if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
+    return -1;
+}
+
 run_result run_program(const std::vector<std::string>& argv, const std::string& dir,
                        const std::vector<std::string>& env, double timeout_s,
                        const std::string& stop_text) {
@@ -190,7 +196,6 @@ run_result run_program(const std::vector<std::string>& argv, const std::string& 
     ssize_t n;
     while ((n = read(out_fd, buffer, sizeof buffer)) > 0) result.output.append(buffer, n);
     close(out_fd);
-    if (WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
-    else if (WIFSIGNALED(wstatus)) result.status = 128 + WTERMSIG(wstatus);
+    result.status = exit_code_of(wstatus);
     return result;
 }

@@ -72,6 +72,10 @@ std::string message_line_text(int line);
 // blank cells in *cells, made the program's screen (nothing is drawn).
 void use_memory_screen(std::vector<uint16_t>* cells);
 
+// A child's end as a shell reports it: its exit status, 128 + the signal
+// that killed it, or -1 for neither (from a waitpid status).
+int exit_code_of(int wait_status);
+
 // Result of running a program to its end.
 struct run_result {
     int status;            // exit status, or 128 + signal
