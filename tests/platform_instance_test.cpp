@@ -108,17 +108,24 @@ TEST(instance, runtime_dir_is_used_without_chronark_lock) {
     finish(c);
 }
 
+// One acquire with CHRONARK_LOCK set to lock; its result, and what it said
+// on standard error in *err.
+int acquire_at(const std::string& lock, std::string* err) {
+    setenv("CHRONARK_LOCK", lock.c_str(), 1);
+    ::testing::internal::CaptureStderr();
+    int rc = instance_acquire();
+    *err = ::testing::internal::GetCapturedStderr();
+    unsetenv("CHRONARK_LOCK");
+    return rc;
+}
+
 TEST(instance, symbolic_link_is_not_followed) {
     temp_dir dir;
     std::string target = dir.file("target");
     std::string lock = dir.file("link.lock");
     ASSERT_EQ(0, symlink(target.c_str(), lock.c_str()));
-    setenv("CHRONARK_LOCK", lock.c_str(), 1);
-    ::testing::internal::CaptureStderr();
-    int rc = instance_acquire();
-    std::string err = ::testing::internal::GetCapturedStderr();
-    unsetenv("CHRONARK_LOCK");
-    EXPECT_EQ(-1, rc);
+    std::string err;
+    EXPECT_EQ(-1, acquire_at(lock, &err));
     EXPECT_NE(std::string::npos, err.find(lock)) << err;
     struct stat st;
     EXPECT_NE(0, stat(target.c_str(), &st)) << "the link target must not be created";
@@ -127,23 +134,15 @@ TEST(instance, symbolic_link_is_not_followed) {
 TEST(instance, unopenable_path_is_refused_with_its_name) {
     temp_dir dir;
     std::string lock = dir.file("no/such/dir/chronark.lock");
-    setenv("CHRONARK_LOCK", lock.c_str(), 1);
-    ::testing::internal::CaptureStderr();
-    int rc = instance_acquire();
-    std::string err = ::testing::internal::GetCapturedStderr();
-    unsetenv("CHRONARK_LOCK");
-    EXPECT_EQ(-1, rc);
+    std::string err;
+    EXPECT_EQ(-1, acquire_at(lock, &err));
     EXPECT_NE(std::string::npos, err.find(lock)) << err;
 }
 
 TEST(instance, directory_at_the_path_is_refused) {
     temp_dir dir;
-    setenv("CHRONARK_LOCK", dir.path.c_str(), 1);
-    ::testing::internal::CaptureStderr();
-    int rc = instance_acquire();
-    std::string err = ::testing::internal::GetCapturedStderr();
-    unsetenv("CHRONARK_LOCK");
-    EXPECT_EQ(-1, rc);
+    std::string err;
+    EXPECT_EQ(-1, acquire_at(dir.path, &err));
     EXPECT_NE(std::string::npos, err.find(dir.path)) << err;
 }
 
