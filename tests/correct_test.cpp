@@ -154,16 +154,12 @@ TEST_F(correction_test, coarse_set_hands_the_whole_correction_over) {
 // the clock moves by what the thread reports.
 TEST_F(correction_test, shift_on_a_running_clock_moves_by_the_reported_amount) {
     clock_select(CLOCK_VIRTUAL, 0.0, 0.0);
-    auto lead = [] {
-        clock_pair p = read_clock_pair();
-        return p.clock - p.host;
-    };
     const double requests[] = {0.1, -0.2};
     for (double request : requests) {
         double v = request;
-        double offset_before = lead();
+        double offset_before = clock_lead();
         int result = correct_clock(&v);
-        double moved = lead() - offset_before;
+        double moved = clock_lead() - offset_before;
         if (result == RESULT_SHIFT_DONE) {
             // A start within 16 ms of the target is not slept and is released
             // that far off; the measured miss says by how much.

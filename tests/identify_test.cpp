@@ -137,15 +137,11 @@ TEST_F(identify_test, trial_shifts_a_quarter_second_and_waits_two_seconds) {
 // thread's own wait was, and shifts the clock by the quantised amount.
 TEST_F(identify_test, trial_on_a_running_clock_lasts_two_seconds) {
     clock_select(CLOCK_VIRTUAL, 0.0, 0.0);
-    auto lead = [] {
-        clock_pair p = read_clock_pair();
-        return p.clock - p.host;
-    };
-    double offset_before = lead();
+    double offset_before = clock_lead();
     auto started = std::chrono::steady_clock::now();
     identify_rtc(0.0);
     double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    double moved = lead() - offset_before;
+    double moved = clock_lead() - offset_before;
     EXPECT_GE(spent, 1.95);
     EXPECT_LT(spent, 2.5);
     if (shift_block.shift_status.load() == SHIFT_DONE) {

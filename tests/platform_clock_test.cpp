@@ -23,12 +23,6 @@
 
 namespace {
 
-// The process clock minus the host clock.
-double clock_lead() {
-    clock_pair p = read_clock_pair();
-    return p.clock - p.host;
-}
-
 void use_zone(const char* zone) {
     setenv("TZ", zone, 1);
     tzset();

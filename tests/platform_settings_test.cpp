@@ -115,10 +115,7 @@ TEST_F(settings, offset_and_backend_reach_the_clock) {
     setenv("CHRONARK_CLOCK_OFFSET", "-3.7", 1);
     ASSERT_EQ(0, settings_apply());
     EXPECT_EQ(CLOCK_VIRTUAL, clock_current_backend());
-    {
-        clock_pair p = read_clock_pair();
-        EXPECT_NEAR(-3.7, p.clock - p.host, 0.001);
-    }
+    EXPECT_NEAR(-3.7, clock_lead(), 0.001);
 
     setenv("CHRONARK_CLOCK", "manual", 1);
     setenv("CHRONARK_CLOCK_OFFSET", "100", 1);

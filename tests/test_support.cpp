@@ -65,6 +65,11 @@ clock_pair read_clock_pair() {
     return best;
 }
 
+double clock_lead() {
+    clock_pair p = read_clock_pair();
+    return p.clock - p.host;
+}
+
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream s;

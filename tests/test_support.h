@@ -40,6 +40,8 @@ struct clock_pair {
     double clock;   // clock_now() between them
 };
 clock_pair read_clock_pair();
+// How far the process clock is ahead of the host, from one such reading.
+double clock_lead();
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
