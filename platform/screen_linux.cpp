@@ -128,14 +128,13 @@ void screen_curses_call_end() { in_curses_call.store(false); }
 
 // The terminal changed its size: repaint every cell from the video buffer,
 // so a window made smaller and then large again shows the whole screen
-// without waiting for the program to draw each part anew. Display mutex held.
+// without waiting for the program to draw each part anew. Called by the key
+// reader inside its own curses call, display mutex held.
 void screen_curses_redraw() {
     if (state.load() != STATE_CURSES) return;
-    screen_curses_call_begin();
     clearok(curscr, TRUE);
     for (int i = 0; i < mode_columns * mode_rows; ++i) draw_cell(i);
     refresh();
-    screen_curses_call_end();
 }
 
 void display_lock() { display_mutex.lock(); }
