@@ -41,7 +41,7 @@ class chronyd : public ::testing::Test {
 protected:
     server_process server;
     void SetUp() override {
-        if (!chronyd_available()) GTEST_SKIP() << "chronyd is not installed";
+        if (!chronyd_available()) GTEST_SKIP() << "no chronyd (tools/fetch_chronyd.sh unpacks one)";
         clock_select(CLOCK_VIRTUAL, 0, 0);
     }
 };

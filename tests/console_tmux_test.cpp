@@ -224,7 +224,7 @@ TEST_F(console_run, a_log_that_cannot_be_created_stops_after_a_key) {
 }
 
 TEST_F(console_run, chronyd_answers_and_its_packet_is_shown) {
-    if (!chronyd_available()) GTEST_SKIP() << "chronyd is not installed";
+    if (!chronyd_available()) GTEST_SKIP() << "no chronyd (tools/fetch_chronyd.sh unpacks one)";
     ASSERT_TRUE(start_chronyd(&peers[0], "127.0.0.78"));
     start_program({"127.0.0.78", "1", "0"});
     wait_for_screen();

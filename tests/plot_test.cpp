@@ -581,7 +581,7 @@ TEST(plot_command_line, output_directory_is_made_and_a_file_refused) {
 // and chronyd, logs after F11; the log it wrote is charted.
 TEST(plot_real_log, a_log_written_by_a_real_run_is_charted) {
     if (!python_available()) GTEST_SKIP() << "/usr/bin/python3 is missing";
-    if (!chronyd_available()) GTEST_SKIP() << "chronyd is not installed";
+    if (!chronyd_available()) GTEST_SKIP() << "no chronyd (tools/fetch_chronyd.sh unpacks one)";
     temp_dir dir;
     server_process responder, chronyd;
     ASSERT_TRUE(start_responder(&responder, "127.0.4.1", {"--jitter", "0.002"}, 90));

@@ -29,7 +29,7 @@ TEST(run, measures_a_known_offset) {
 }
 
 TEST(run, counted_run_against_chronyd) {
-    if (!chronyd_available()) GTEST_SKIP() << "chronyd is not installed";
+    if (!chronyd_available()) GTEST_SKIP() << "no chronyd (tools/fetch_chronyd.sh unpacks one)";
     server_process chronyd;
     ASSERT_TRUE(start_chronyd(&chronyd, "127.0.0.141"));
     temp_dir dir;

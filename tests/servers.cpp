@@ -144,10 +144,25 @@ bool start_responder(server_process* p, const std::string& address,
 #endif
 }
 
-bool chronyd_available() { return file_exists("/usr/sbin/chronyd"); }
+std::string chronyd_path() {
+    const char* chosen = std::getenv("CHRONARK_CHRONYD");
+    std::vector<std::string> candidates;
+    if (chosen && *chosen) candidates.push_back(chosen);
+    candidates.push_back(CHRONARK_BUNDLED_CHRONYD);
+    candidates.push_back("/usr/sbin/chronyd");
+    for (const std::string& c : candidates) {
+        struct stat st;
+        if (::stat(c.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(c.c_str(), X_OK) == 0)
+            return c;
+    }
+    return "";
+}
+
+bool chronyd_available() { return !chronyd_path().empty(); }
 
 bool start_chronyd(server_process* p, const std::string& address) {
-    if (!chronyd_available()) return false;
+    std::string chronyd = chronyd_path();
+    if (chronyd.empty()) return false;
     p->stop();
     p->address = address;
     p->dir = make_temp_dir("chronyd");
@@ -168,7 +183,7 @@ bool start_chronyd(server_process* p, const std::string& address) {
              << "pidfile " << p->dir << "/chronyd.pid\n"
              << "driftfile " << p->dir << "/drift\n";
     }
-    std::vector<std::string> argv = {"/usr/sbin/chronyd", "-x", "-d", "-u", "root", "-f",
+    std::vector<std::string> argv = {chronyd, "-x", "-d", "-u", "root", "-f",
                                      p->dir + "/chrony.conf"};
     p->pid = spawn(argv, p->dir + "/log");
     if (p->pid < 0) return false;

@@ -24,7 +24,12 @@ struct server_process {
 bool start_responder(server_process* p, const std::string& address,
                      const std::vector<std::string>& args, double lifetime_s = 60);
 
-// Is chronyd installed?
+// The chronyd the tests run: $CHRONARK_CHRONYD if it names an executable,
+// else the one tools/setup.sh unpacked into .deps/chrony/ of the source
+// tree, else an installed /usr/sbin/chronyd (the order of tools/chronyd.sh).
+// Empty when there is none.
+std::string chronyd_path();
+// Is there a chronyd to run?
 bool chronyd_available();
 // Start chronyd as an NTP server on address:123 with local stratum 8,
 // never touching the host clock (-x); waits until it answers. true on success.

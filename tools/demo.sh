@@ -6,6 +6,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 binary=$PWD/build/chronark
+. tools/chronyd.sh
+[ -n "$CHRONYD" ] || { echo "no chronyd: run tools/setup.sh (or tools/fetch_chronyd.sh) first" >&2; exit 1; }
 cycles=${1:-12}
 address=127.0.0.199
 work=$(mktemp -d /tmp/chronark-demo-XXXXXX)
@@ -24,7 +26,7 @@ cmdport 0
 pidfile $work/chronyd.pid
 driftfile $work/chrony.drift
 CONF
-chronyd -x -d -u root -f "$work/chrony.conf" >"$work/chronyd.log" 2>&1 &
+"$CHRONYD" -x -d -u root -f "$work/chrony.conf" >"$work/chronyd.log" 2>&1 &
 chronyd_pid=$!
 sleep 1
 echo "chronyd serves NTP on $address; starting chronark 3.7 s off (virtual clock)..."

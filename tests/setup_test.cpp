@@ -1,0 +1,150 @@
+// Tests of the set-up: tools/setup.sh installs nothing whose installation
+// removes another package (checked with apt-get's dry run of exactly what
+// it installs), and the chronyd the tests and scripts run is found the same
+// way by both.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/servers.h"
+#include "tests/test_support.h"
+
+namespace {
+
+const std::string source_dir = CHRONARK_SOURCE_DIR;
+
+run_result shell(const std::string& script, const std::vector<std::string>& args,
+                 double timeout_s = 60) {
+    std::vector<std::string> argv = {"/bin/bash", "-c", script, "bash"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program(argv, source_dir, {}, timeout_s);
+}
+
+bool installed(const std::string& package) {
+    run_result r = shell("dpkg-query -W -f='${Status}' \"$1\" 2>/dev/null", {package});
+    return r.output.find("install ok installed") != std::string::npos;
+}
+
+std::vector<std::string> setup_packages() {
+    run_result r = shell("exec bash tools/setup.sh --list-packages", {});
+    std::vector<std::string> out;
+    if (r.status != 0) return out;
+    std::istringstream lines(r.output);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty()) out.push_back(line);
+    return out;
+}
+
+// The "Remv" lines of a dry run of installing packages, or "?" plus the
+// output when apt-get itself failed.
+std::string removals(const std::vector<std::string>& packages) {
+    run_result r = shell("exec apt-get -s install --no-install-recommends \"$@\" 2>&1", packages, 120);
+    if (r.status != 0) return "? " + r.output;
+    std::string found;
+    std::istringstream lines(r.output);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("Remv ", 0) == 0) found += line + "\n";
+    return found;
+}
+
+class setup_packages_test : public ::testing::Test {
+protected:
+    std::vector<std::string> packages;
+    void SetUp() override {
+        if (shell("command -v apt-get && command -v dpkg-query", {}).status != 0)
+            GTEST_SKIP() << "not a Debian system (no apt-get)";
+        packages = setup_packages();
+        ASSERT_FALSE(packages.empty()) << "tools/setup.sh --list-packages printed nothing";
+    }
+};
+
+TEST_F(setup_packages_test, lists_no_time_service) {
+    // Each of these is a time daemon whose installation replaces the one the
+    // machine runs.
+    for (const char* daemon : {"chrony", "ntp", "ntpsec", "openntpd", "systemd-timesyncd"})
+        for (const std::string& p : packages) EXPECT_NE(p, daemon);
+}
+
+TEST_F(setup_packages_test, installing_them_removes_nothing) {
+    // Together, as setup.sh installs them, and one at a time, so a removal
+    // names the package that causes it.
+    EXPECT_EQ(removals(packages), "") << "all of them together";
+    for (const std::string& p : packages) EXPECT_EQ(removals({p}), "") << p;
+}
+
+TEST_F(setup_packages_test, the_dry_run_sees_a_removal) {
+    // The check above is only worth something if it would see one: on a
+    // machine that runs systemd-timesyncd, installing chrony removes it.
+    if (!installed("systemd-timesyncd")) GTEST_SKIP() << "systemd-timesyncd is not installed here";
+    if (installed("chrony")) GTEST_SKIP() << "chrony is installed here";
+    std::string removed = removals({"chrony"});
+    if (removed.rfind("? ", 0) == 0) GTEST_SKIP() << "apt-get knows no chrony: " << removed;
+    EXPECT_NE(removed.find("Remv systemd-timesyncd"), std::string::npos) << removed;
+}
+
+// The commands of a shell script, its comment lines left out.
+std::string script_commands(const std::string& path) {
+    std::istringstream lines(read_file(path));
+    std::string out;
+    for (std::string line; std::getline(lines, line);) {
+        size_t first = line.find_first_not_of(" \t");
+        if (first != std::string::npos && line[first] != '#') out += line + "\n";
+    }
+    return out;
+}
+
+TEST(setup_script, never_stops_disables_or_masks_a_service) {
+    for (const char* file : {"/tools/setup.sh", "/tools/fetch_chronyd.sh"}) {
+        std::string commands = script_commands(source_dir + file);
+        ASSERT_FALSE(commands.empty()) << file;
+        for (const char* bad : {"systemctl", "policy-rc.d", "update-rc.d", "invoke-rc.d", "service ", "kill"})
+            EXPECT_EQ(commands.find(bad), std::string::npos) << file << ": " << bad;
+    }
+}
+
+// The scripts' look-up (tools/chronyd.sh) and the tests' (chronyd_path)
+// give the same chronyd, with and without CHRONARK_CHRONYD.
+TEST(chronyd_lookup, scripts_and_tests_agree) {
+    temp_dir dir;
+    std::string fake = dir.file("chronyd");
+    write_file(fake, "#!/bin/sh\nexit 0\n");
+    ::chmod(fake.c_str(), 0755);
+    struct case_t {
+        const char* name;
+        std::string chosen;     // CHRONARK_CHRONYD, "" for unset
+        bool expect_fake;
+    };
+    const case_t cases[] = {
+        {"unset", "", false},
+        {"an executable", fake, true},
+        {"a directory", dir.path, false},
+        {"a missing file", dir.file("nothing"), false},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The child inherits this process's environment.
+        if (!c.chosen.empty()) ::setenv("CHRONARK_CHRONYD", c.chosen.c_str(), 1);
+        else ::unsetenv("CHRONARK_CHRONYD");
+        std::string ours = chronyd_path();
+        run_result r = shell(". tools/chronyd.sh; printf '%s' \"$CHRONYD\"", {});
+        ::unsetenv("CHRONARK_CHRONYD");
+        ASSERT_EQ(r.status, 0) << r.output;
+        EXPECT_EQ(r.output, ours);
+        if (c.expect_fake) EXPECT_EQ(ours, fake);
+        else EXPECT_NE(ours, fake);
+    }
+}
+
+TEST(chronyd_lookup, the_found_chronyd_runs) {
+    if (!chronyd_available()) GTEST_SKIP() << "no chronyd (tools/fetch_chronyd.sh unpacks one)";
+    run_result r = run_program({chronyd_path(), "-v"}, "", {}, 10);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("chronyd"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("not found"), std::string::npos) << r.output;
+}
+
+}  // namespace
