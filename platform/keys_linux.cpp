@@ -7,6 +7,7 @@
 #include <ncursesw/curses.h>
 
 #include <poll.h>
+#include <signal.h>
 #include <cerrno>
 #include <cstdio>
 #include <termios.h>
@@ -37,7 +38,15 @@ void push(int value) {
     ++queue_count;
 }
 
+// Ctrl-C: the terminal is in raw mode and sends no SIGINT, so the byte is
+// made into the signal here and the run ends exactly as after kill -INT.
+constexpr int CTRL_C = 0x03;
+
 void push_key(int ch) {
+    if (ch == CTRL_C) {
+        kill(getpid(), SIGINT);
+        return;
+    }
     if (ch >= KEY_F(1) && ch <= KEY_F(10)) {
         push(0);
         push(SCAN_F1 + (ch - KEY_F(1)));

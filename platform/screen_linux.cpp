@@ -8,6 +8,7 @@
 #include <ncursesw/curses.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <time.h>
@@ -187,6 +188,11 @@ int video_set_mode(int columns, int rows) {
     }
     termios_saved = tcgetattr(tty_fd, &saved_termios) == 0;
     choose_utf8_ctype();
+    // A stop signal from outside is refused: the clock must not stand still
+    // (SIGSTOP still stops the process). It also keeps ncurses from putting
+    // in its own handler, which would call into the library from whatever
+    // thread the signal meets.
+    signal(SIGTSTP, SIG_IGN);
     screen_curses_call_begin();
     SCREEN* screen = newterm(nullptr, stdout, stdin);
     if (screen == nullptr) {
@@ -194,7 +200,11 @@ int video_set_mode(int columns, int rows) {
         return -1;
     }
     set_term(screen);
-    cbreak();
+    // Raw input without flow control: Ctrl-S, Ctrl-Q, Ctrl-\ and Ctrl-Z are
+    // keys like any other, so nothing typed at the terminal can stop the
+    // output (and with it the program) or end or suspend the process. The
+    // keyboard back end turns Ctrl-C into the orderly end itself.
+    raw();
     noecho();
     nonl();
     keypad(stdscr, TRUE);

@@ -47,7 +47,8 @@ const char usage_text[] =
     "  --root-dispersion W   root dispersion word (default 0)\n"
     "  --reference-zero      reference time stamp zero\n"
     "  --lifetime S          end after S seconds (default 60)\n"
-    "  --ready-file PATH     written once the socket is bound\n";
+    "  --ready-file PATH     written once the socket is bound\n"
+    "  --request-log PATH    append one line per client request: the host's real time in seconds\n";
 
 struct options {
     std::string address;
@@ -72,6 +73,7 @@ struct options {
     bool reference_zero = false;
     double lifetime = 60.0;
     std::string ready_file;
+    std::string request_log;
 };
 
 [[noreturn]] void usage(const char* problem) {
@@ -164,6 +166,7 @@ options parse(int argc, char** argv) {
         else if (a == "--reference-zero") o.reference_zero = true;
         else if (a == "--lifetime") o.lifetime = parse_double(value(), "--lifetime");
         else if (a == "--ready-file") o.ready_file = value();
+        else if (a == "--request-log") o.request_log = value();
         else if (a == "--help" || a == "-h") usage(nullptr);
         else {
             std::fprintf(stderr, "ntp_responder: unknown argument \"%s\"\n", a.c_str());
@@ -258,6 +261,15 @@ int main(int argc, char** argv) {
         std::fclose(f);
     }
 
+    int request_log = -1;
+    if (!o.request_log.empty()) {
+        request_log = open(o.request_log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (request_log < 0) {
+            std::fprintf(stderr, "ntp_responder: cannot write %s\n", o.request_log.c_str());
+            return 1;
+        }
+    }
+
     std::mt19937 random(o.seed);
     std::uniform_real_distribution<double> spread(-o.jitter, o.jitter);
     bool have_older = false;
@@ -278,6 +290,16 @@ int main(int argc, char** argv) {
         ssize_t n = recvfrom(sock, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&peer), &peer_len);
         if (n < 48) continue;               // not an NTP request
         if ((request[0] & 7) != 3) continue; // client mode only
+        if (request_log >= 0) {
+            // One whole line per write: a reader never sees half a line.
+            timespec now;
+            clock_gettime(CLOCK_REALTIME, &now);
+            char line[40];
+            int len = std::snprintf(line, sizeof line, "%lld.%03ld\n", static_cast<long long>(now.tv_sec),
+                                    now.tv_nsec / 1000000);
+            ssize_t ignored = write(request_log, line, len);
+            (void)ignored;
+        }
 
         uint32_t rx_s, rx_f;
         double offset = o.offset + (o.jitter > 0 ? spread(random) : 0.0);
