@@ -38,7 +38,9 @@ int correct_clock(double* correction_in) {
 
     if (std::fabs(v) > COARSE_LIMIT) {
         shift_block.shift_request.store(v);
-        return ShiftTime(v) != 0 ? RESULT_COARSE_FAILED : RESULT_COARSE_DONE;
+        if (ShiftTime(v) == 0) return RESULT_COARSE_DONE;
+        loop_restart_pending = true;
+        return RESULT_COARSE_FAILED;
     }
 
     int16_t type = shift_block.rtc_type_value.load();

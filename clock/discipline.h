@@ -46,6 +46,9 @@ void identify_rtc(double offset);
 // that tests can start each case from a known state.
 extern double loop_freq;          // s/s, the loop's frequency estimate
 extern double loop_prev_offset;   // s, the offset of the previous step
+// Set by correct_clock when a coarse set could not be made; the next
+// loop_filter step drops the pending correction and restarts the loop.
+extern bool loop_restart_pending;
 extern uint8_t rtc_first_pass;    // the next identify_rtc call makes the trial
 extern double rtc_prev_offset;    // s, the offset recorded before the trial
 

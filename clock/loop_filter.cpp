@@ -17,6 +17,7 @@
 
 double loop_freq = 0.0;
 double loop_prev_offset = 0.0;
+bool loop_restart_pending = false;
 
 namespace {
 
@@ -59,6 +60,20 @@ void loop_filter(double* correction_out, double x, int poll) {
     ntp_now(&reading);
     uint32_t now = reading.seconds;
     double P = static_cast<double>(poll);
+
+    // The last coarse set could not be made: what the loop had built up is
+    // what asked for it, and keeping it would ask for the same impossible
+    // set every cycle. The pending correction is dropped and the loop starts
+    // again as a quick sync starts it (the statistics stay), so this answer
+    // starts afresh.
+    if (loop_restart_pending) {
+        loop_restart_pending = false;
+        *correction_out = 0.0;
+        loop_freq = 0.0;
+        loop_prev_offset = 0.0;
+        loop_tau = 24.0 * P;
+        drift_stamp = now;
+    }
 
     // An offset that is not finite carries no measurement; it is handled as
     // a cycle without answers so it can never reach loop_freq or the drift.

@@ -31,6 +31,11 @@
 #include <thread>
 #include <vector>
 
+#include "clock/discipline.h"
+#include "console/console.h"
+#include "control/shared_state.h"
+#include "platform/clock.h"
+#include "platform/ports.h"
 #include "tests/servers.h"
 #include "tests/test_support.h"
 #include "tests/tmux.h"
@@ -428,6 +433,57 @@ TEST(fault, flood_of_full_length_junk_leaves_the_real_reply_measured) {
     }
     EXPECT_EQ(count_of(run.output, "Bad Packet"), 0u) << run.output;
     expect_clean(run.output);
+}
+
+// ---------------------------------------------------------------------------
+// A coarse set that cannot be made, run through the real loop filter,
+// correction dispatch, coarse set and report on the manual clock.
+
+TEST(fault, refused_coarse_set_does_not_poison_the_following_cycles) {
+    work_dir dir;   // the loop filter may write drift
+    ASSERT_TRUE(dir.entered);
+    std::vector<uint16_t> cells;
+    use_memory_screen(&cells);
+    setenv("TZ", "UTC", 1);
+    tzset();
+    clock_select(CLOCK_MANUAL, 1767268800.0, 0);   // 2026-01-01 12:00 UTC
+    rtc_model_configure(RTC_CHIP_AT, 0x2B);
+    event_create(&shift_done_event, false);
+    event_create(&print_done_event, true);
+    correction = 0.0;
+    loop_tau = 0.0;
+    loop_freq = 0.0;
+    loop_prev_offset = 0.0;
+    loop_restart_pending = false;
+    drift_freq = 0.0;
+    drift_stamp = 0;
+    drift_known = 0;
+    quick_sync.store(0);
+    shift_block.rtc_type_value.store(RTC_TYPE_AT);
+
+    // One polling cycle of the discipline, as the main thread runs it.
+    const int poll = 16;
+    auto cycle = [&](double offset) {
+        loop_filter(&correction, offset, poll);
+        int result = correct_clock(&correction);
+        shift_result = result;
+        print_thread(&shift_result);
+        clock_manual_advance(poll);
+        return result;
+    };
+
+    // One wild answer asks for a date some 2,500 years back, which no
+    // clock takes; the servers then agree with the clock to 0.6 ms.
+    EXPECT_EQ(cycle(-7.9e10), RESULT_COARSE_FAILED);
+    EXPECT_NE(message_line_text(2).find("Unable to Coarse Adjust Local Clock by"), std::string::npos)
+        << message_line_text(2);
+    for (int i = 0; i < 12; ++i) {
+        int result = cycle(0.0006);
+        EXPECT_NE(result, RESULT_COARSE_FAILED) << "cycle " << i << ": " << message_line_text(2);
+        EXPECT_LT(std::fabs(correction), 0.5) << "cycle " << i;
+    }
+    EXPECT_LT(std::fabs(loop_freq), 1e-4) << "the frequency learned from the wild answer stayed";
+    screen_buffer = nullptr;
 }
 
 // ---------------------------------------------------------------------------
