@@ -4,7 +4,7 @@
 #
 #   bench/accuracy.sh [BUILD_DIR]      (default: build next to this script's parent)
 #
-# Everything runs on loopback (127.0.0.200-204 and 127.0.3.1-22, port 123, so
+# Everything runs on loopback (127.0.3.1-22 and 127.0.3.200-204, port 123, so
 # run it as root) and nothing touches the host clock: chronark uses its
 # virtual clock, sntp only reports, the responders add their offset to the
 # host time they read. The goal: chronark's median error is no worse than
@@ -56,7 +56,7 @@ offsets=(-2.5 -0.3 0.0 0.3 7.0)
 # directory with its own lock). A known RTC type makes the cycle report the
 # ensemble line "(Server-Client) Ensemble µ = %+8.3f, ..." (1 ms steps).
 for i in "${!offsets[@]}"; do
-    address=127.0.0.$((200 + i))
+    address=127.0.3.$((200 + i))
     start_responder "$address" --offset "${offsets[$i]}" || exit 1
     dir=$work/run-$i
     mkdir -p "$dir"
@@ -77,7 +77,7 @@ wait_runs
 printf "%8s | %10s %9s | %10s %9s | %10s %9s\n" "true s" chronark "|err|" probe "|err|" sntp "|err|"
 : >"$work/err-chronark"; : >"$work/err-probe"; : >"$work/err-sntp"
 for i in "${!offsets[@]}"; do
-    address=127.0.0.$((200 + i))
+    address=127.0.3.$((200 + i))
     truth=${offsets[$i]}
     measured=$(grep -a "Ensemble" "$work/run-$i/out.txt" | head -1 | sed -n 's/.*Ensemble µ = *\([-+0-9.]*\).*/\1/p')
     fine=$("$probe" offset "$address" 5 2>/dev/null)

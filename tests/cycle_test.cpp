@@ -85,8 +85,8 @@ TEST(format_server_message, long_names_are_cut_to_fit) {
         const char* expected;   // nullptr: only check the bound and the ending
     };
     const message_case cases[] = {
-        {"***Timed Out Waiting on Reply from Server %s***", "127.0.0.1", 0,
-         "***Timed Out Waiting on Reply from Server 127.0.0.1***"},
+        {"***Timed Out Waiting on Reply from Server %s***", "127.0.0.135", 0,
+         "***Timed Out Waiting on Reply from Server 127.0.0.135***"},
         {"***Bad Packet, Length = %d Received from Server %s***", "h", 47,
          "***Bad Packet, Length = 47 Received from Server h***"},
         {"***Timed Out Waiting on Reply from Server %s***", std::string(83, 'n'), 0, nullptr},

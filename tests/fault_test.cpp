@@ -676,8 +676,7 @@ std::string one_signal_run(int index, std::mt19937* random, std::mutex* random_l
         // anywhere in the first cycles, 0..4.5 s after the screen is up.
         delay_ms = inside_shift ? static_cast<int>((*random)() % 900) : static_cast<int>((*random)() % 4500);
     }
-    char address[32];
-    std::snprintf(address, sizeof address, "127.0.4.%d", index + 1);
+    std::string address = test_address(range_fault_runs, index + 1);
     char what[160];
     std::snprintf(what, sizeof what, "run %d (%s, %s, %s %d ms): ", index, sig == SIGTERM ? "SIGTERM" : "SIGINT",
                   identify ? "identifying" : "holdover", inside_shift ? "into the trial shift" : "after start-up",

@@ -160,7 +160,7 @@ private:
     std::string path_;
 };
 
-const std::vector<std::string> three_servers = {"ntp1.example.net", "192.0.2.10", "127.0.0.5"};
+const std::vector<std::string> three_servers = {"ntp1.example.net", "192.0.2.10", "127.16.0.5"};
 
 class plot_test : public ::testing::Test {
 protected:
@@ -584,9 +584,9 @@ TEST(plot_real_log, a_log_written_by_a_real_run_is_charted) {
     if (!chronyd_available()) GTEST_SKIP() << "no chronyd (tools/fetch_chronyd.sh unpacks one)";
     temp_dir dir;
     server_process responder, chronyd;
-    ASSERT_TRUE(start_responder(&responder, "127.0.4.1", {"--jitter", "0.002"}, 90));
-    ASSERT_TRUE(start_chronyd(&chronyd, "127.0.4.2"));
-    write_file(dir.file("cfg_data"), "cfg_data\npoll interval = 1\n127.0.4.1\n127.0.4.2\n");
+    ASSERT_TRUE(start_responder(&responder, "127.16.0.1", {"--jitter", "0.002"}, 90));
+    ASSERT_TRUE(start_chronyd(&chronyd, "127.16.0.2"));
+    write_file(dir.file("cfg_data"), "cfg_data\npoll interval = 1\n127.16.0.1\n127.16.0.2\n");
     write_file(dir.file("rtc_type"), "0\n");
     // A virtual clock running 3 % fast stays more than 16 ms off between
     // one-second cycles, so the interval stays at 1 s and every cycle

@@ -237,7 +237,7 @@ TEST_P(peer, status_and_record) {
     // 127.0.0.10 .. 127.0.0.28, one address per case.
     int index = 0;
     while (std::strcmp(peer_cases[index].name, c.name) != 0) ++index;
-    std::string address = "127.0.0." + std::to_string(10 + index);
+    std::string address = test_address(range_query, index);
     server_process responder;
     ASSERT_TRUE(start_responder(&responder, address, c.args, 20)) << address;
     exchange_result r = exchange_with(address);

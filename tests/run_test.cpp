@@ -83,7 +83,7 @@ TEST(run, twenty_two_servers_mixing_good_silent_and_bad) {
     std::vector<server_process> peers(22);
     std::string cfg = "cfg_data\npoll interval = 1\n";
     for (int i = 0; i < 22; i++) {
-        std::string address = "127.0.2." + std::to_string(i + 1);
+        std::string address = test_address(range_run_many, i + 1);
         std::vector<std::string> args;
         if (i % 4 == 1) args = {"--silent"};
         if (i % 4 == 2) args = {"--length", "49"};

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ntp/server_table.h"
+#include "tests/addresses.h"
 
 struct server_process {
     pid_t pid = -1;

@@ -24,7 +24,7 @@ struct cfg_case {
 
 std::string servers_lines(int n) {
     std::string s;
-    for (int i = 0; i < n; i++) s += "127.0.2." + std::to_string(i + 1) + "\n";
+    for (int i = 0; i < n; i++) s += "192.0.2." + std::to_string(i + 1) + "\n";
     return s;
 }
 
@@ -41,9 +41,9 @@ const cfg_case cfg_cases[] = {
     {"only headers", "cfg_data\npoll interval = 16\n", 0, 0, 16, false, ""},
     {"blank server line takes a slot", "cfg_data\npoll interval = 16\n\nh2\n", 0, 2, 16, false, ""},
     {"leading blanks before a name", "cfg_data\npoll interval = 16\n   h3  trailing\n", 0, 1, 16, false, "h3"},
-    {"22 servers", "cfg_data\npoll interval = 16\n" + servers_lines(22), 0, 22, 16, false, "127.0.2.1"},
-    {"23 servers", "cfg_data\npoll interval = 16\n" + servers_lines(23), 0, 22, 16, true, "127.0.2.1"},
-    {"22 servers then a blank line", "cfg_data\npoll interval = 16\n" + servers_lines(22) + "\n", 0, 22, 16, true, "127.0.2.1"},
+    {"22 servers", "cfg_data\npoll interval = 16\n" + servers_lines(22), 0, 22, 16, false, "192.0.2.1"},
+    {"23 servers", "cfg_data\npoll interval = 16\n" + servers_lines(23), 0, 22, 16, true, "192.0.2.1"},
+    {"22 servers then a blank line", "cfg_data\npoll interval = 16\n" + servers_lines(22) + "\n", 0, 22, 16, true, "192.0.2.1"},
     {"line 1 longer than 79 characters", "cfg_data" + std::string(80, 'x') + "\npoll interval = 16\n", 2, 0, 0, false, ""},
     // A server line too long for the reader would leave its tail as a server
     // nobody named: refused, with its line number.

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/addresses.h"
+
 // A fresh temporary directory, removed with its content on destruction.
 struct temp_dir {
     std::string path;

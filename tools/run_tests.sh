@@ -11,6 +11,7 @@ jobs=$(nproc)
 status=0
 passed=0
 failed=0
+skipped=0
 logs=$(mktemp -d /tmp/chronark-tests-XXXXXX)
 run_suite() {
   local dir=$1; shift
@@ -25,14 +26,18 @@ run_suite() {
   echo "=== $dir: tests"
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300 2>&1 | tee "$logs/$dir.log"
   local rc=${PIPESTATUS[0]}
-  local line total bad
+  local line total bad skip
   line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$logs/$dir.log" | tail -n 1)
   total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$line")
   bad=$(sed -E 's/.*passed, ([0-9]+) tests? failed.*/\1/' <<<"$line")
   if [ -z "$line" ]; then total=0; bad=1; fi
-  passed=$((passed + total - bad))
+  # CTest counts a skipped test among the passed ones and lists it under
+  # "The following tests did not run:" as "NUMBER - NAME (Skipped)".
+  skip=$(grep -cE '^[[:space:]]*[0-9]+ - .* \(Skipped\)$' "$logs/$dir.log")
+  passed=$((passed + total - bad - skip))
   failed=$((failed + bad))
-  echo "$dir: $((total - bad)) passed, $bad failed" >>"$logs/summary"
+  skipped=$((skipped + skip))
+  echo "$dir: $((total - bad - skip)) passed, $bad failed, $skip skipped" >>"$logs/summary"
   if [ "$rc" -ne 0 ] || [ "$bad" -ne 0 ]; then
     echo "=== $dir: FAILED"
     status=1
@@ -68,5 +73,5 @@ if [ -s "$logs/failures" ]; then
 fi
 rm -rf "$logs"
 if [ $status -ne 0 ]; then echo "SOME TESTS FAILED"; else echo "ALL TEST SUITES PASSED"; fi
-echo "$passed passed, $failed failed"
+echo "$passed passed, $failed failed, $skipped skipped"
 exit $status

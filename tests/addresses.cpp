@@ -1,0 +1,59 @@
+// The table of loopback ranges, one per test file or script.
+#include "tests/addresses.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+constexpr uint32_t ip(uint32_t a, uint32_t b, uint32_t c, uint32_t d) { return a << 24 | b << 16 | c << 8 | d; }
+constexpr uint32_t slash16 = 1u << 16;
+constexpr uint32_t slash24 = 1u << 8;
+}  // namespace
+
+// The files that were there before the table keep the addresses they had;
+// files added since take a whole 127.N.0.0/16.
+const address_range address_ranges[range_count] = {
+    // Binds 127.0.0.1 on a port the kernel picks, never port 123.
+    {range_platform_net, "range_platform_net", "tests/platform_net_test.cpp", ip(127, 0, 0, 1), 1},
+    {range_query, "range_query", "tests/query_test.cpp", ip(127, 0, 0, 10), 30},
+    {range_chronyd, "range_chronyd", "tests/chronyd_test.cpp", ip(127, 0, 0, 40), 10},
+    {range_reply_report, "range_reply_report", "tests/reply_report_test.cpp", ip(127, 0, 0, 50), 10},
+    {range_console_tmux, "range_console_tmux", "tests/console_tmux_test.cpp", ip(127, 0, 0, 60), 30},
+    {range_console_tmux_b, "range_console_tmux_b", "tests/console_tmux_test.cpp", ip(127, 0, 7, 0), slash24},
+    {range_startup, "range_startup", "tests/startup_test.cpp", ip(127, 0, 0, 130), 5},
+    {range_cycle, "range_cycle", "tests/cycle_test.cpp", ip(127, 0, 0, 135), 5},
+    {range_run, "range_run", "tests/run_test.cpp", ip(127, 0, 0, 140), 10},
+    {range_run_many, "range_run_many", "tests/run_test.cpp", ip(127, 0, 2, 0), slash24},
+    {range_discipline_run, "range_discipline_run", "tests/discipline_run_test.cpp", ip(127, 0, 0, 150), 10},
+    {range_fault, "range_fault", "tests/fault_test.cpp", ip(127, 0, 0, 230), 26},
+    {range_fault_runs, "range_fault_runs", "tests/fault_test.cpp", ip(127, 0, 4, 0), slash24},
+    // The scripts: not run by CTest, but they may run while a suite does.
+    {range_demo, "range_demo", "tools/demo.sh", ip(127, 0, 0, 199), 1},
+    {range_accuracy, "range_accuracy", "bench/accuracy.sh", ip(127, 0, 0, 200), 10},
+    {range_accuracy_many, "range_accuracy_many", "bench/accuracy.sh", ip(127, 0, 3, 0), slash24},
+    {range_soak, "range_soak", "bench/soak", ip(127, 0, 5, 0), slash24},
+    // Whole /16s for the files added since; a file that takes one writes
+    // its path as the owner.
+    {range_vm, "range_vm", "", ip(127, 12, 0, 0), slash16},
+    {range_terminal, "range_terminal", "", ip(127, 13, 0, 0), slash16},
+    {range_era, "range_era", "", ip(127, 14, 0, 0), slash16},
+    {range_new_user, "range_new_user", "", ip(127, 15, 0, 0), slash16},
+    {range_plot, "range_plot", "tests/plot_test.cpp", ip(127, 16, 0, 0), slash16},
+    {range_robust, "range_robust", "", ip(127, 17, 0, 0), slash16},
+    {range_test_checks, "range_test_checks", "", ip(127, 18, 0, 0), slash16},
+    {range_layering, "range_layering", "", ip(127, 19, 0, 0), slash16},
+};
+
+std::string dotted(uint32_t a) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%u.%u.%u.%u", a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255);
+    return text;
+}
+
+std::string test_address(address_range_id range, uint32_t n) {
+    if (range < 0 || range >= range_count || n >= address_ranges[range].count) {
+        std::fprintf(stderr, "test_address: address %u is outside range %d\n", n, static_cast<int>(range));
+        std::abort();
+    }
+    return dotted(address_ranges[range].first + n);
+}
