@@ -35,7 +35,7 @@ const address_range address_ranges[range_count] = {
     // Whole /16s for the files added since; a file that takes one writes
     // its path as the owner.
     {range_vm, "range_vm", "", ip(127, 12, 0, 0), slash16},
-    {range_terminal, "range_terminal", "", ip(127, 13, 0, 0), slash16},
+    {range_terminal, "range_terminal", "tests/terminal_tmux_test.cpp", ip(127, 13, 0, 0), slash16},
     {range_era, "range_era", "", ip(127, 14, 0, 0), slash16},
     {range_new_user, "range_new_user", "", ip(127, 15, 0, 0), slash16},
     {range_plot, "range_plot", "tests/plot_test.cpp", ip(127, 16, 0, 0), slash16},
