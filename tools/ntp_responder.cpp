@@ -1,7 +1,8 @@
 // ntp_responder: a small NTP server for the tests. It answers client
 // requests on one address with a reply that can be shaped (offset, leap
 // indicator, stratum, length, faults), never touches any clock and ends by
-// itself after its lifetime.
+// itself after its lifetime. Its time is the host's real time, or with
+// --monotonic-raw a reference that no change of the real-time clock moves.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -29,6 +30,9 @@ const char usage_text[] =
     "usage: ntp_responder --address A [options]\n"
     "  --port N              UDP port (default 123)\n"
     "  --offset S            server time = host real time + S seconds\n"
+    "  --monotonic-raw       server time = CLOCK_MONOTONIC_RAW + the real time at start\n"
+    "                        (+ --offset): setting or slewing the real-time clock\n"
+    "                        while it runs does not move it\n"
     "  --li N                leap indicator 0..3 (default 0)\n"
     "  --stratum N           stratum 0..255 (default 2)\n"
     "  --length N            reply length in bytes 0..1024 (default 48; bytes past 48 are zero)\n"
@@ -48,12 +52,15 @@ const char usage_text[] =
     "  --reference-zero      reference time stamp zero\n"
     "  --lifetime S          end after S seconds (default 60)\n"
     "  --ready-file PATH     written once the socket is bound\n"
-    "  --request-log PATH    append one line per client request: the host's real time in seconds\n";
+    "  --request-log PATH    append one line per client request: the host's real time in seconds\n"
+    "  --answer-log PATH     one line per request answered: its arrival on\n"
+    "                        CLOCK_MONOTONIC_RAW (s), the client's address:port\n";
 
 struct options {
     std::string address;
     int port = 123;
     double offset = 0.0;
+    bool monotonic_raw = false;
     int li = 0;
     int stratum = 2;
     int length = 48;
@@ -74,6 +81,7 @@ struct options {
     double lifetime = 60.0;
     std::string ready_file;
     std::string request_log;
+    std::string answer_log;
 };
 
 [[noreturn]] void usage(const char* problem) {
@@ -147,6 +155,7 @@ options parse(int argc, char** argv) {
         if (a == "--address") o.address = value();
         else if (a == "--port") o.port = static_cast<int>(parse_long(value(), "--port", 1, 65535));
         else if (a == "--offset") o.offset = parse_double(value(), "--offset");
+        else if (a == "--monotonic-raw") o.monotonic_raw = true;
         else if (a == "--li") o.li = static_cast<int>(parse_long(value(), "--li", 0, 3));
         else if (a == "--stratum") o.stratum = static_cast<int>(parse_long(value(), "--stratum", 0, 255));
         else if (a == "--length") o.length = static_cast<int>(parse_long(value(), "--length", 0, MAX_LENGTH));
@@ -167,6 +176,7 @@ options parse(int argc, char** argv) {
         else if (a == "--lifetime") o.lifetime = parse_double(value(), "--lifetime");
         else if (a == "--ready-file") o.ready_file = value();
         else if (a == "--request-log") o.request_log = value();
+        else if (a == "--answer-log") o.answer_log = value();
         else if (a == "--help" || a == "-h") usage(nullptr);
         else {
             std::fprintf(stderr, "ntp_responder: unknown argument \"%s\"\n", a.c_str());
@@ -184,10 +194,39 @@ double monotonic_now() {
     return t.tv_sec + t.tv_nsec * 1e-9;
 }
 
+int64_t read_ns(clockid_t id) {
+    timespec t;
+    clock_gettime(id, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// With --monotonic-raw: the real time minus CLOCK_MONOTONIC_RAW, fixed at
+// start. CLOCK_MONOTONIC_RAW is neither stepped nor slewed nor frequency
+// adjusted, so a program that disciplines this machine's clock cannot move
+// the reference it is measured against. The real time is read on both sides
+// of the raw reading so the base is not off by the cost of one call.
+bool use_raw = false;
+int64_t raw_base_ns = 0;
+
+void fix_raw_base() {
+    int64_t before = read_ns(CLOCK_REALTIME);
+    int64_t raw = read_ns(CLOCK_MONOTONIC_RAW);
+    int64_t after = read_ns(CLOCK_REALTIME);
+    raw_base_ns = before + (after - before) / 2 - raw;
+    use_raw = true;
+}
+
+// The responder's notion of the time, in Unix nanoseconds.
+int64_t reference_ns() {
+    return use_raw ? read_ns(CLOCK_MONOTONIC_RAW) + raw_base_ns : read_ns(CLOCK_REALTIME);
+}
+
 // Server time in NTP seconds with fraction, as the two wire words.
 void server_stamp(double offset, uint32_t* seconds, uint32_t* fraction) {
+    int64_t now = reference_ns();
     timespec t;
-    clock_gettime(CLOCK_REALTIME, &t);
+    t.tv_sec = static_cast<time_t>(now / 1000000000);
+    t.tv_nsec = static_cast<long>(now % 1000000000);
     double whole = std::floor(offset);
     double part = offset - whole;   // 0 <= part < 1
     int64_t s = static_cast<int64_t>(t.tv_sec) + static_cast<int64_t>(whole);
@@ -251,6 +290,20 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    if (o.monotonic_raw) fix_raw_base();
+
+    // The log is line-buffered so that a reader sees each request as soon
+    // as it is answered, and a responder ended by a signal loses nothing.
+    FILE* answers = nullptr;
+    if (!o.answer_log.empty()) {
+        answers = std::fopen(o.answer_log.c_str(), "w");
+        if (!answers) {
+            std::fprintf(stderr, "ntp_responder: cannot write %s\n", o.answer_log.c_str());
+            return 1;
+        }
+        setvbuf(answers, nullptr, _IOLBF, 0);
+    }
+
     if (!o.ready_file.empty()) {
         FILE* f = std::fopen(o.ready_file.c_str(), "w");
         if (!f) {
@@ -301,6 +354,7 @@ int main(int argc, char** argv) {
             (void)ignored;
         }
 
+        int64_t arrival_raw = read_ns(CLOCK_MONOTONIC_RAW);
         uint32_t rx_s, rx_f;
         double offset = o.offset + (o.jitter > 0 ? spread(random) : 0.0);
         server_stamp(offset, &rx_s, &rx_f);
@@ -355,7 +409,15 @@ int main(int argc, char** argv) {
         sendto(sock, reply, static_cast<size_t>(o.length), 0, reinterpret_cast<sockaddr*>(&peer), peer_len);
         if (o.twice)
             sendto(sock, reply, static_cast<size_t>(o.length), 0, reinterpret_cast<sockaddr*>(&peer), peer_len);
+        if (answers) {
+            char from[INET_ADDRSTRLEN] = "?";
+            inet_ntop(AF_INET, &peer.sin_addr, from, sizeof from);
+            std::fprintf(answers, "%lld.%09lld %s:%u\n", static_cast<long long>(arrival_raw / 1000000000),
+                         static_cast<long long>(arrival_raw % 1000000000), from,
+                         static_cast<unsigned>(ntohs(peer.sin_port)));
+        }
     }
+    if (answers) std::fclose(answers);
     close(sock);
     return 0;
 }
