@@ -127,6 +127,12 @@ int classify_reply(const uint8_t* datagram, int length, uint32_t sent_seconds,
         return REPLY_DROPPED;
     if (get_be32(datagram + NTP_TRANSMIT_TS) == 0 && get_be32(datagram + NTP_TRANSMIT_TS + 4) == 0)
         return REPLY_DROPPED;
+    // Only a server's answer (mode 4) of an NTP version that exists (1..4)
+    // is a reply; a reflected request, a broadcast, a control or private
+    // message is dropped the same way.
+    uint8_t mode = datagram[NTP_LI_VN_MODE] & 0x07;
+    uint8_t version = (datagram[NTP_LI_VN_MODE] >> 3) & 0x07;
+    if (mode != 4 || version < 1 || version > 4) return REPLY_DROPPED;
 
     // A 48-byte reply leaves the authenticator bytes zero.
     std::memset(record->reply, 0, sizeof record->reply);
@@ -138,8 +144,12 @@ int classify_reply(const uint8_t* datagram, int length, uint32_t sent_seconds,
         std::memcpy(p, &v, sizeof v);
     }
 
+    // T1 is the clock's reading, whole milliseconds: the random bits below
+    // the millisecond (see query_server) guard the echo and are no time.
+    uint32_t org_fraction = get_be32(datagram + NTP_ORIGINATE_TS + 4);
+    unsigned org_ms = static_cast<unsigned>((static_cast<uint64_t>(org_fraction) * 1000u) >> 32);
     record->org_stamp = ntp_stamp_to_seconds(get_be32(datagram + NTP_ORIGINATE_TS),
-                                             get_be32(datagram + NTP_ORIGINATE_TS + 4));
+                                             milliseconds_to_fraction(org_ms));
     record->rx_stamp = ntp_stamp_to_seconds(get_be32(datagram + NTP_RECEIVE_TS),
                                             get_be32(datagram + NTP_RECEIVE_TS + 4));
     record->tx_stamp = ntp_stamp_to_seconds(get_be32(datagram + NTP_TRANSMIT_TS),
@@ -168,7 +178,10 @@ void query_server(server_record* record) {
 
     ntp_time sent;
     ntp_now(&sent);
-    uint32_t sent_fraction = milliseconds_to_fraction(sent.milliseconds);
+    // The clock reads whole milliseconds; the bits below them are random, so
+    // a blind forger who knows the port and the time still has thousands
+    // of values per millisecond to try, and the echo is compared whole.
+    uint32_t sent_fraction = transmit_fraction(static_cast<unsigned>(sent.milliseconds), net_random32());
     put_be32(request_template + NTP_TRANSMIT_TS, sent.seconds);
     put_be32(request_template + NTP_TRANSMIT_TS + 4, sent_fraction);
 
@@ -178,7 +191,12 @@ void query_server(server_record* record) {
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::microseconds(REPLY_WAIT_US);
 
+    // Anybody who knows the port can send a datagram: one of the wrong
+    // length, like a stale, forged or non-server one, does not end the wait,
+    // so it cannot silence the server whose real reply is still on its way.
+    // Only when no acceptable reply came is the last bad length reported.
     int length = -1;
+    int bad_length = -1;
     double recv_stamp = 0.0;
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::microseconds>(
@@ -197,10 +215,16 @@ void query_server(server_record* record) {
         std::memset(buffer, 0, sizeof buffer);
         length = net_recv(record->sock, buffer, sizeof buffer);
         server_record scratch{};
-        if (classify_reply(buffer, length, sent.seconds, sent_fraction, recv_stamp, &scratch) ==
+        if (classify_reply(buffer, length, sent.seconds, sent_fraction, recv_stamp, &scratch) !=
             REPLY_STORED)
-            break;
+            continue;
+        if (length >= 0 && scratch.status != STATUS_GOOD && scratch.status != STATUS_ALARM) {
+            bad_length = length;
+            continue;
+        }
+        break;
     }
+    if (length < 0 && bad_length >= 0) length = bad_length;
 
     set_priority(PRTYS_PROCESS, PRTYC_REGULAR, 31);
 

@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -134,6 +135,24 @@ void net_drain(int sock) {
 }
 
 int soclose(int sock) { return close(sock); }
+
+uint32_t net_random32() {
+    uint32_t v = 0;
+    for (int tries = 0; tries < 8; tries++) {
+        ssize_t n = getrandom(&v, sizeof v, GRND_NONBLOCK);
+        if (n == static_cast<ssize_t>(sizeof v)) return v;
+        if (n < 0 && errno != EINTR) break;
+    }
+    // No random source yet (a very early boot): the monotonic clock's
+    // nanoseconds, mixed, are still unknown to a forger off the machine.
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    uint64_t x = static_cast<uint64_t>(t.tv_sec) * 1000000007ull + static_cast<uint64_t>(t.tv_nsec);
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdull;
+    x ^= x >> 33;
+    return static_cast<uint32_t>(x);
+}
 
 uint32_t net_htonl(uint32_t v) { return htonl(v); }
 uint32_t net_ntohl(uint32_t v) { return ntohl(v); }

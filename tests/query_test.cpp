@@ -2,9 +2,17 @@
 // exchanges against the test responder on loopback, and the socket set-up.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "control/shared_state.h"
@@ -82,6 +90,18 @@ void other_origin_seconds(uint8_t* b) { put_be32(b + 24, SENT_SECONDS - 64); }
 void other_origin_fraction(uint8_t* b) { put_be32(b + 28, SENT_FRACTION + 1); }
 void zero_transmit(uint8_t* b) { std::memset(b + 40, 0, 8); }
 void transmit_fraction_only(uint8_t* b) { put_be32(b + 40, 0); }
+void mode(uint8_t* b, int m) { b[0] = static_cast<uint8_t>((b[0] & 0xF8) | m); }
+void version(uint8_t* b, int v) { b[0] = static_cast<uint8_t>((b[0] & 0xC7) | (v << 3)); }
+void mode0(uint8_t* b) { mode(b, 0); }
+void mode3(uint8_t* b) { mode(b, 3); }
+void mode5(uint8_t* b) { mode(b, 5); }
+void mode6(uint8_t* b) { mode(b, 6); }
+void mode7(uint8_t* b) { mode(b, 7); }
+void version0(uint8_t* b) { version(b, 0); }
+void version1(uint8_t* b) { version(b, 1); }
+void version4(uint8_t* b) { version(b, 4); }
+void version5(uint8_t* b) { version(b, 5); }
+void version7(uint8_t* b) { version(b, 7); }
 
 const classify_case classify_cases[] = {
     {"read_failed", -1, as_sent, REPLY_STORED, 0},
@@ -102,6 +122,17 @@ const classify_case classify_cases[] = {
     {"stale_origin_fraction", 60, other_origin_fraction, REPLY_DROPPED, 77},
     {"zero_transmit", 48, zero_transmit, REPLY_DROPPED, 77},
     {"transmit_seconds_zero_only", 48, transmit_fraction_only, REPLY_STORED, STATUS_GOOD, false},
+    // Only a server's answer of versions 1..4 is a reply.
+    {"mode_0_reserved", 48, mode0, REPLY_DROPPED, 77},
+    {"mode_3_reflected_request", 48, mode3, REPLY_DROPPED, 77},
+    {"mode_5_broadcast", 48, mode5, REPLY_DROPPED, 77},
+    {"mode_6_control", 60, mode6, REPLY_DROPPED, 77},
+    {"mode_7_private", 48, mode7, REPLY_DROPPED, 77},
+    {"version_0", 48, version0, REPLY_DROPPED, 77},
+    {"version_1", 48, version1, REPLY_STORED, STATUS_GOOD},
+    {"version_4", 60, version4, REPLY_STORED, STATUS_GOOD},
+    {"version_5", 48, version5, REPLY_DROPPED, 77},
+    {"version_7", 48, version7, REPLY_DROPPED, 77},
     // A bad length is judged before any field is read: nothing to check.
     {"bad_length_wrong_origin", 47, other_origin_seconds, REPLY_STORED, -48},
 };
@@ -196,6 +227,13 @@ exchange_result exchange_with(const std::string& address) {
     return r;
 }
 
+// The clock reading the request was stamped with: its whole milliseconds,
+// without the random bits below them.
+double sent_reading(const exchange_result& r) {
+    unsigned ms = static_cast<unsigned>((static_cast<uint64_t>(r.sent_fraction) * 1000u) >> 32);
+    return ntp_stamp_to_seconds(r.sent_seconds, milliseconds_to_fraction(ms));
+}
+
 struct peer_case {
     const char* name;
     std::vector<std::string> args;
@@ -247,7 +285,7 @@ TEST_P(peer, status_and_record) {
     if (c.status == STATUS_GOOD || c.status == STATUS_ALARM) {
         EXPECT_EQ(r.record.reply[0], c.first_byte);
         // T1 is our own transmit time, echoed: no stale datagram got in.
-        EXPECT_DOUBLE_EQ(r.record.org_stamp, ntp_stamp_to_seconds(r.sent_seconds, r.sent_fraction));
+        EXPECT_DOUBLE_EQ(r.record.org_stamp, sent_reading(r));
         EXPECT_TRUE(offset_within_delay(r.record, 0.0));
         EXPECT_GE(r.record.recv_stamp, r.record.org_stamp);
     } else {
@@ -321,6 +359,117 @@ TEST(query, request_template_layout) {
     EXPECT_EQ(request_template[1], 0x02);
     EXPECT_EQ(request_template[3], 0xFB);
     for (int i = 4; i < 40; ++i) EXPECT_EQ(request_template[i], 0) << i;
+}
+
+// ---- datagrams that are no reply, before or instead of the real one ----------
+
+// Loopback 127.17.1.x belongs to these cases.
+struct intruder_case {
+    const char* name;
+    const char* address;
+    std::vector<std::string> args;
+    int32_t status;
+};
+
+const intruder_case intruder_cases[] = {
+    // Junk of a wrong length first, then the real reply: the reply counts.
+    {"short_junk_then_reply", "127.17.1.1", {"--junk-first", "10"}, STATUS_GOOD},
+    {"empty_then_reply", "127.17.1.2", {"--junk-first", "0"}, STATUS_GOOD},
+    {"47_bytes_then_reply", "127.17.1.3", {"--junk-first", "47"}, STATUS_GOOD},
+    {"full_length_junk_then_reply", "127.17.1.4", {"--junk-first", "48"}, STATUS_GOOD},
+    {"long_junk_then_60_byte_reply", "127.17.1.5", {"--junk-first", "200", "--length", "60"}, STATUS_GOOD},
+    // A server that only ever sends a bad length is still reported so.
+    {"only_47_bytes", "127.17.1.6", {"--length", "47"}, -48},
+    // Answers that are no server replies are never measured.
+    {"reflected_request", "127.17.1.7", {"--mode", "3"}, STATUS_NO_REPLY},
+    {"mode_0", "127.17.1.8", {"--mode", "0"}, STATUS_NO_REPLY},
+    {"broadcast", "127.17.1.9", {"--mode", "5"}, STATUS_NO_REPLY},
+    {"control", "127.17.1.10", {"--mode", "6"}, STATUS_NO_REPLY},
+    {"private", "127.17.1.11", {"--mode", "7"}, STATUS_NO_REPLY},
+    {"version_0", "127.17.1.12", {"--version", "0"}, STATUS_NO_REPLY},
+    {"version_6", "127.17.1.13", {"--version", "6"}, STATUS_NO_REPLY},
+    {"version_4", "127.17.1.14", {"--version", "4"}, STATUS_GOOD},
+    {"version_1", "127.17.1.15", {"--version", "1"}, STATUS_GOOD},
+};
+
+void PrintTo(const intruder_case& c, std::ostream* os) { *os << c.name; }
+
+class intruder : public ::testing::TestWithParam<intruder_case> {
+protected:
+    void SetUp() override { clock_select(CLOCK_VIRTUAL, 0, 0); }
+};
+
+TEST_P(intruder, only_a_server_reply_is_measured) {
+    const intruder_case& c = GetParam();
+    server_process responder;
+    ASSERT_TRUE(start_responder(&responder, c.address, c.args, 20)) << c.address;
+    exchange_result r = exchange_with(c.address);
+    ASSERT_TRUE(r.opened);
+    EXPECT_EQ(r.record.status, c.status);
+    if (c.status == STATUS_GOOD) {
+        EXPECT_DOUBLE_EQ(r.record.org_stamp, sent_reading(r));
+        EXPECT_TRUE(offset_within_delay(r.record, 0.0));
+    } else {
+        EXPECT_EQ(r.record.offset, 123.0);
+        EXPECT_EQ(r.record.reply[0], 0x55);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(query, intruder, ::testing::ValuesIn(intruder_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A blind forger in the server's place: it never reads what the request
+// says, only when it came and from which port, and answers at once with one
+// reply for every millisecond of the 40 ms before that moment, each saying
+// the server is 68 s ahead. One of them holds the very millisecond of the
+// request's transmit time stamp.
+TEST(query_forgery, replies_guessed_from_the_time_are_never_taken) {
+    clock_select(CLOCK_VIRTUAL, 0, 0);
+    const char* address = "127.17.1.20";
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(123);
+    inet_pton(AF_INET, address, &local.sin_addr);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0) << "needs port 123";
+
+    int forged = 0;
+    std::thread forger([&] {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 5000) <= 0) return;
+        uint8_t request[64];
+        sockaddr_in peer{};
+        socklen_t peer_len = sizeof peer;
+        if (recvfrom(fd, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&peer), &peer_len) < 0) return;
+        timespec now;
+        clock_gettime(CLOCK_REALTIME, &now);
+        double arrival = static_cast<double>(now.tv_sec) + now.tv_nsec * 1e-9;
+        for (int back = 40; back >= 0; --back) {
+            double t = std::floor((arrival - back / 1000.0) * 1000.0) / 1000.0;
+            double whole = std::floor(t);
+            uint32_t seconds = static_cast<uint32_t>(static_cast<int64_t>(whole) + 2208988800ll);
+            unsigned ms = static_cast<unsigned>(std::lround((t - whole) * 1000.0)) % 1000;
+            uint8_t reply[48] = {};
+            reply[0] = 0x1C;   // LI 0, VN 3, server
+            reply[1] = 2;
+            put_be32(reply + NTP_ORIGINATE_TS, seconds);
+            put_be32(reply + NTP_ORIGINATE_TS + 4, milliseconds_to_fraction(ms));
+            put_be32(reply + NTP_RECEIVE_TS, seconds + 68);
+            put_be32(reply + NTP_TRANSMIT_TS, seconds + 68);
+            if (sendto(fd, reply, sizeof reply, 0, reinterpret_cast<sockaddr*>(&peer), peer_len) == 48) forged++;
+        }
+    });
+    exchange_result r = exchange_with(address);
+    forger.join();
+    close(fd);
+    ASSERT_TRUE(r.opened);
+    EXPECT_EQ(forged, 41);
+    EXPECT_EQ(r.record.status, STATUS_NO_REPLY) << "offset taken: " << r.record.offset;
+    EXPECT_EQ(r.record.offset, 123.0);
+    // The request's own fraction lies inside its millisecond, past its start.
+    uint32_t ms_part = static_cast<uint32_t>(static_cast<uint64_t>(r.sent_fraction) * 1000u >> 32);
+    EXPECT_NE(r.sent_fraction, milliseconds_to_fraction(ms_part));
 }
 
 // ---- opening the socket --------------------------------------------------------

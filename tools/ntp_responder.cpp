@@ -44,6 +44,9 @@ const char usage_text[] =
     "  --zero-transmit       transmit time stamp zero\n"
     "  --stale N             before each reply send N replies to an older request\n"
     "  --twice               send each reply twice\n"
+    "  --junk-first N        before each reply send one datagram of N junk bytes 0..1024\n"
+    "  --mode N              mode bits of the reply 0..7 (default 4, server)\n"
+    "  --version N           version bits of the reply 0..7 (default 3)\n"
     "  --refid X             reference identifier: a.b.c.d or up to 4 characters\n"
     "  --poll N              poll byte, signed (default 6)\n"
     "  --precision N         precision byte, signed (default -20)\n"
@@ -72,6 +75,9 @@ struct options {
     bool zero_transmit = false;
     int stale = 0;
     bool twice = false;
+    int junk_first = -1;
+    int mode = 4;
+    int version = 3;
     uint8_t refid[4] = {127, 0, 0, 1};
     int poll = 6;
     int precision = -20;
@@ -167,6 +173,9 @@ options parse(int argc, char** argv) {
         else if (a == "--zero-transmit") o.zero_transmit = true;
         else if (a == "--stale") o.stale = static_cast<int>(parse_long(value(), "--stale", 0, 100));
         else if (a == "--twice") o.twice = true;
+        else if (a == "--junk-first") o.junk_first = static_cast<int>(parse_long(value(), "--junk-first", 0, MAX_LENGTH));
+        else if (a == "--mode") o.mode = static_cast<int>(parse_long(value(), "--mode", 0, 7));
+        else if (a == "--version") o.version = static_cast<int>(parse_long(value(), "--version", 0, 7));
         else if (a == "--refid") parse_refid(value(), o.refid);
         else if (a == "--poll") o.poll = static_cast<int>(parse_long(value(), "--poll", -128, 127));
         else if (a == "--precision") o.precision = static_cast<int>(parse_long(value(), "--precision", -128, 127));
@@ -363,7 +372,7 @@ int main(int argc, char** argv) {
 
         uint8_t reply[MAX_LENGTH];
         std::memset(reply, 0, sizeof reply);
-        reply[0] = static_cast<uint8_t>((o.li << 6) | (3 << 3) | 4);
+        reply[0] = static_cast<uint8_t>((o.li << 6) | (o.version << 3) | o.mode);
         reply[1] = static_cast<uint8_t>(o.stratum);
         reply[2] = static_cast<uint8_t>(static_cast<int8_t>(o.poll));
         reply[3] = static_cast<uint8_t>(static_cast<int8_t>(o.precision));
@@ -396,6 +405,11 @@ int main(int argc, char** argv) {
             put32(stale + 44, f);
             for (int i = 0; i < o.stale; ++i)
                 sendto(sock, stale, static_cast<size_t>(o.length), 0, reinterpret_cast<sockaddr*>(&peer), peer_len);
+        }
+        if (o.junk_first >= 0) {
+            uint8_t junk[MAX_LENGTH];
+            std::memset(junk, 0xA5, sizeof junk);
+            sendto(sock, junk, static_cast<size_t>(o.junk_first), 0, reinterpret_cast<sockaddr*>(&peer), peer_len);
         }
         std::memcpy(older_transmit, request + 40, 8);
         have_older = true;

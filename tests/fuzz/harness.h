@@ -115,7 +115,11 @@ inline const char* classify_reply_case(const uint8_t* data, size_t size) {
                 be32(datagram + NTP_ORIGINATE_TS + 4) == sent_fraction;
     bool tx_zero = full && be32(datagram + NTP_TRANSMIT_TS) == 0 &&
                    be32(datagram + NTP_TRANSMIT_TS + 4) == 0;
-    bool should_drop = full && (!echo || tx_zero);
+    // Only a server's answer (mode 4) of versions 1..4 is a reply.
+    int mode = full ? datagram[NTP_LI_VN_MODE] & 7 : 4;
+    int version = full ? (datagram[NTP_LI_VN_MODE] >> 3) & 7 : 3;
+    bool not_server = mode != 4 || version < 1 || version > 4;
+    bool should_drop = full && (!echo || tx_zero || not_server);
 
     if (verdict == REPLY_DROPPED) {
         if (!should_drop) return "a reply that echoes the request was dropped";
@@ -153,7 +157,12 @@ inline const char* classify_reply_case(const uint8_t* data, size_t size) {
     auto stamp = [&](int at) {
         return static_cast<double>(be32(datagram + at)) + be32(datagram + at + 4) / 4294967296.0;
     };
-    double t1 = stamp(NTP_ORIGINATE_TS), t2 = stamp(NTP_RECEIVE_TS), t3 = stamp(NTP_TRANSMIT_TS);
+    // T1 is the whole milliseconds of the echoed stamp: the bits below are
+    // the request's random guard, no time.
+    uint64_t org_ms = (static_cast<uint64_t>(be32(datagram + NTP_ORIGINATE_TS + 4)) * 1000u) >> 32;
+    double t1 = static_cast<double>(be32(datagram + NTP_ORIGINATE_TS)) +
+                static_cast<double>(org_ms * 4294967296ull / 1000u) / 4294967296.0;
+    double t2 = stamp(NTP_RECEIVE_TS), t3 = stamp(NTP_TRANSMIT_TS);
     if (record.org_stamp != t1 || record.rx_stamp != t2 || record.tx_stamp != t3 || record.recv_stamp != t4)
         return "time stamps";
     double a = t2 - t1, b = t4 - t3;
