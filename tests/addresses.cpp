@@ -39,7 +39,11 @@ const address_range address_ranges[range_count] = {
     {range_era, "range_era", "", ip(127, 14, 0, 0), slash16},
     {range_new_user, "range_new_user", "", ip(127, 15, 0, 0), slash16},
     {range_plot, "range_plot", "tests/plot_test.cpp", ip(127, 16, 0, 0), slash16},
-    {range_robust, "range_robust", "", ip(127, 17, 0, 0), slash16},
+    // 127.17.0.0/16: the robustness cases, one /24 per file.
+    {range_robust_query, "range_robust_query", "tests/query_test.cpp", ip(127, 17, 1, 0), slash24},
+    {range_robust_fault, "range_robust_fault", "tests/fault_test.cpp", ip(127, 17, 2, 0), slash24},
+    {range_robust_startup, "range_robust_startup", "tests/startup_test.cpp", ip(127, 17, 3, 0), slash24},
+    {range_robust_console, "range_robust_console", "tests/console_tmux_test.cpp", ip(127, 17, 4, 0), slash24},
     {range_test_checks, "range_test_checks", "", ip(127, 18, 0, 0), slash16},
     {range_layering, "range_layering", "", ip(127, 19, 0, 0), slash16},
 };

@@ -34,7 +34,10 @@ enum address_range_id {
     range_era,              // the era rollover tests
     range_new_user,         // the new-user command tests
     range_plot,             // plot_test.cpp
-    range_robust,           // the robustness fault tests
+    range_robust_query,     // query_test.cpp: datagrams that are no reply, a blind forger
+    range_robust_fault,     // fault_test.cpp: the robustness runs
+    range_robust_startup,   // startup_test.cpp: the robustness runs of start-up
+    range_robust_console,   // console_tmux_test.cpp: signals nobody handles
     range_test_checks,      // the checks on the tests themselves
     range_layering,         // the layering tests
     range_count
