@@ -1,22 +1,39 @@
 #!/usr/bin/env bash
-# The live demo: a real NTP server (chronyd, never touching this machine's
-# clock) on a loopback address, and chronark against it on the virtual
-# clock, started 3.7 s off, in this terminal. State files go to a temporary
-# directory. Usage: tools/demo.sh [CYCLES]   (default 12; 0 runs until Ctrl-C)
-set -euo pipefail
+# The live demo: a real NTP server (chronyd, run with -x so it never touches
+# this machine's clock) on a loopback address, and chronark against it on
+# its virtual clock, started 3.7 s off, in this terminal (80 x 25 or more).
+# It runs until Ctrl-C. State files go to a temporary directory, removed at
+# the end.
+#   tools/demo.sh
+set -uo pipefail
 cd "$(dirname "$0")/.."
 binary=$PWD/build/chronark
-. tools/chronyd.sh
-[ -n "$CHRONYD" ] || { echo "no chronyd: run tools/setup.sh (or tools/fetch_chronyd.sh) first" >&2; exit 1; }
-cycles=${1:-12}
 address=127.0.0.199
-work=$(mktemp -d /tmp/chronark-demo-XXXXXX)
+. tools/chronyd.sh
+[ -x "$binary" ] || { echo "no $binary: run tools/setup.sh first" >&2; exit 1; }
+[ -n "$CHRONYD" ] || { echo "no chronyd: run tools/setup.sh (or tools/fetch_chronyd.sh) first" >&2; exit 1; }
+
+work=$(mktemp -d /tmp/chronark-demo-XXXXXX) || exit 1
+chronyd_pid=
+# Stops our chronyd and waits until it has ended (it writes its drift file
+# on the way out), then removes the directory. Never fails the command.
 cleanup() {
-  [ -f "$work/chronyd.pid" ] && kill "$(cat "$work/chronyd.pid")" 2>/dev/null || true
-  [ -n "${chronyd_pid:-}" ] && kill "$chronyd_pid" 2>/dev/null || true
-  rm -rf "$work"
+  if [ -n "$chronyd_pid" ]; then
+    kill -TERM "$chronyd_pid" 2>/dev/null
+    for _ in $(seq 1 50); do
+      kill -0 "$chronyd_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -KILL "$chronyd_pid" 2>/dev/null
+    wait "$chronyd_pid" 2>/dev/null
+  fi
+  rm -rf "$work" 2>/dev/null || true
 }
 trap cleanup EXIT
+# Ctrl-C is for chronark, which ends in order on it; the script itself
+# carries on to its clean-up.
+trap 'true' INT
+
 cat > "$work/chrony.conf" <<CONF
 bindaddress $address
 port 123
@@ -26,11 +43,46 @@ cmdport 0
 pidfile $work/chronyd.pid
 driftfile $work/chrony.drift
 CONF
-"$CHRONYD" -x -d -u root -f "$work/chrony.conf" >"$work/chronyd.log" 2>&1 &
+# Its own session, so the Ctrl-C meant for chronark does not reach it.
+setsid "$CHRONYD" -x -d -u root -f "$work/chrony.conf" >"$work/chronyd.log" 2>&1 &
 chronyd_pid=$!
-sleep 1
-echo "chronyd serves NTP on $address; starting chronark 3.7 s off (virtual clock)..."
-sleep 1
-cd "$work"
+
+cat <<TEXT
+chronyd serves NTP on $address (loopback) without touching this machine's
+clock. chronark starts against it on its own virtual clock, set 3.7 s
+behind, polling every 4 s. What to watch on the three message lines:
+
+ 1. "Identifying Real Time Clock type": a trial shift of +0.25 s tells
+    which kind of real-time clock it drives (once on a new machine).
+ 2. Coarse sets: corrections above 0.5 s set the clock outright ("Local
+    Clock Adjusted by +2.3.. seconds", then about +0.8).
+ 3. Sub-second shifts: smaller corrections move the real-time clock by odd
+    multiples of 1/64 s (0.016, 0.047, 0.078 ... s).
+ 4. Settling, over the next minutes: the corrections shrink until most
+    cycles say "No Local Clock Correction Necessary" and the offset stays
+    within a few hundredths of a second; the polling interval doubles
+    (towards 256 s) whenever the offset is under 16 ms.
+
+Keys: F6 quick sync (the next cycle hands the whole measured offset to the
+clock), F1/F2 the servers' replies, F7 the peers, F12 the About panel.
+
+It runs until you press Ctrl-C.
+TEXT
+# chronyd answers within a second or so; wait for it rather than guess.
+for _ in $(seq 1 50); do
+  [ -s "$work/chronyd.pid" ] && break
+  kill -0 "$chronyd_pid" 2>/dev/null || { echo "chronyd did not start:" >&2; cat "$work/chronyd.log" >&2; exit 1; }
+  sleep 0.1
+done
+if [ -t 0 ]; then
+  printf 'Press Enter to start (or wait 10 s). '
+  read -r -t 10 _ || true
+  echo
+fi
+cd "$work" || exit 1
+# The child gets the default Ctrl-C handling back (chronark installs its own).
 CHRONARK_LOCK="$work/chronark.lock" CHRONARK_CLOCK=virtual CHRONARK_CLOCK_OFFSET=-3.7 \
-  "$binary" "$address" 4 "$cycles"
+  "$binary" "$address" 4 0
+status=$?
+cd / || true
+exit "$status"
