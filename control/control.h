@@ -3,6 +3,8 @@
 #pragma once
 #include <cstdint>
 
+#include "ntp/server_table.h"
+
 // Print "Unable to open %s, press a key to exit\n", wait for a key, exit 1.
 [[noreturn]] void report_open_failure(const char* file_name);
 // Print "Line %d of this file is incorrect!\n", "Press a key to exit\n",
@@ -28,6 +30,13 @@ int run_cycles();
 // a later cycle once the killed one is gone). Returns 1 when a report was
 // started, 0 when a stuck one was killed instead.
 int start_cycle_report();
+
+// chronark --query HOST...: one exchange with each of the count hosts, a
+// line per host on standard output; 0 when every host answered well, else 1.
+int run_query_command(int count, char* const* hosts);
+// The line of one host: record after query_host, socket_result what
+// query_host returned. 1 when the host answered well, else 0.
+int format_query_line(const server_record* record, int socket_result, char* out, int size);
 
 // Pure pieces, for tests.
 int compute_poll_exponent(int32_t interval);

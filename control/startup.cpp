@@ -44,15 +44,50 @@ const char* const usage_lines[] = {
     "pool.ntp.org\n",
     "129.6.15.28\n",
     "time.nist.gov\n\n",
-    "Press any key to quit and try again\n",
+};
+// Only the text of a bad command line ends by waiting for a key.
+const char* const usage_last_line = "Press any key to quit and try again\n";
+
+const char* const option_lines[] = {
+    "Options (each instead of the arguments above):\n",
+    "  --help            print this text and exit\n",
+    "  --version         print the version and exit\n",
+    "  --query HOST...   ask each host once; print its offset and delay (ms),\n",
+    "                    stratum and reference id; no clock or file is touched;\n",
+    "                    exit 0 when every host answered well, else 1\n",
 };
 
 [[noreturn]] void show_usage() {
     video_leave();
     for (const char* line : usage_lines) std::fputs(line, stdout);
+    std::fputs(usage_last_line, stdout);
     std::fflush(stdout);
     key_wait_any();
     end_program(1);
+}
+
+// --help, --version and --query: they need no instance lock, no state file
+// and no screen, and end at once. Returns only when argv holds none of them.
+void run_options(int argc, char** argv) {
+    if (argc < 2 || std::strncmp(argv[1], "--", 2) != 0) return;
+    const char* option = argv[1];
+    if (std::strcmp(option, "--help") == 0 && argc == 2) {
+        for (const char* line : usage_lines) std::fputs(line, stdout);
+        for (const char* line : option_lines) std::fputs(line, stdout);
+        end_program(0);
+    }
+    if (std::strcmp(option, "--version") == 0 && argc == 2) {
+        std::printf("chronark %s\n", CHRONARK_VERSION_TEXT);
+        end_program(0);
+    }
+    if (std::strcmp(option, "--query") == 0 && argc >= 3) {
+        // A bad CHRONARK_* value is refused as for a run; the clock is only
+        // read.
+        if (settings_apply_read_only() != 0) end_program(1);
+        end_program(run_query_command(argc - 2, argv + 2));
+    }
+    // Any other option, or one with the wrong arguments: the usage text, as
+    // for any bad command line.
 }
 
 // A whole decimal integer that fits in 32 bits, nothing before or after it
@@ -190,6 +225,8 @@ void read_drift_file() {
 }
 
 int start_up(int argc, char** argv) {
+    run_options(argc, argv);
+
     // The clock and RTC settings come first: a bad value or a missing
     // capability stops the program before anything else happens.
     if (settings_apply() != 0) end_program(1);

@@ -14,6 +14,12 @@ int open_server_socket(const char* host, const char* service, const char* protoc
 // One exchange on record->sock; record->status tells the outcome.
 void query_server(server_record* record);
 
+// One whole exchange with the host named in record->name, port 123: open
+// the socket, query_server, close. 0 with record->status telling the
+// outcome, or -1 when no socket could be opened (open_server_socket has
+// shown why). Touches nothing but the record.
+int query_host(server_record* record);
+
 // The outcome of one received datagram, as a pure function: classifies the
 // length, drops stale or forged replies and fills the record fields.
 enum reply_verdict { REPLY_STORED = 0, REPLY_DROPPED = 1 };
@@ -33,6 +39,11 @@ void compute_delay_offset(double t1, double t2, double t3, double t4,
 void reset_server_stats();
 void update_server_stats(int index);
 void form_ensemble(int8_t count, double* offset_out, double* variance_out);
+
+// The reference identifier of a stored reply as the report shows it: a
+// dotted IPv4 address for stratum 2 and up, else up to four characters
+// (control bytes as '.'). out holds at least 16 bytes.
+void format_reference_id(const server_record* record, char* out, int size);
 
 // Reply packet report: the page on rows 2..14, and the suspects block.
 void show_reply_packet(const server_record* record);

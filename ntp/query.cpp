@@ -232,3 +232,13 @@ void query_server(server_record* record) {
     classify_reply(buffer, length, sent.seconds, sent_fraction, recv_stamp, record);
     mutex_release(&data_lock);
 }
+
+int query_host(server_record* record) {
+    record->sock = open_server_socket(record->name, "123", "udp");
+    if (record->sock < 0) return -1;
+    record->status = STATUS_NO_REPLY;
+    query_server(record);
+    soclose(record->sock);
+    record->sock = -1;
+    return 0;
+}

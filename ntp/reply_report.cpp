@@ -81,6 +81,16 @@ bool beyond_fixed(double magnitude) { return magnitude > 999.999; }
 
 }  // namespace
 
+void format_reference_id(const server_record* record, char* out, int size) {
+    reply_view v;
+    view_of(record, &v);
+    if (v.stratum >= 2)
+        std::snprintf(out, static_cast<std::size_t>(size), "%u.%u.%u.%u", v.refid[0], v.refid[1],
+                      v.refid[2], v.refid[3]);
+    else
+        std::snprintf(out, static_cast<std::size_t>(size), "%s", v.refid_text);
+}
+
 void format_reply_page(const server_record* record, char rows[13][81]) {
     reply_view v;
     view_of(record, &v);
@@ -99,11 +109,9 @@ void format_reply_page(const server_record* record, char rows[13][81]) {
         std::snprintf(rows[0], LINE_SIZE, "%s%.*s...%s", head, LINE_VISIBLE - fixed - 3,
                       record->name, tail);
 
-    if (v.stratum >= 2)
-        std::snprintf(rows[2], LINE_SIZE, "       Ref ID     = %u.%u.%u.%u", v.refid[0], v.refid[1],
-                      v.refid[2], v.refid[3]);
-    else
-        std::snprintf(rows[2], LINE_SIZE, "       Ref ID     = %s", v.refid_text);
+    char refid[16];
+    format_reference_id(record, refid, sizeof refid);
+    std::snprintf(rows[2], LINE_SIZE, "       Ref ID     = %s", refid);
     std::snprintf(rows[3], LINE_SIZE,
                   "LI bits    = %d     VN bits = %d     Mode bits  = %2d   Stratum = %d",
                   static_cast<int>(v.li), static_cast<int>(v.vn), static_cast<int>(v.mode),

@@ -6,3 +6,7 @@
 // Returns 0, or -1 after printing a message that names the setting and lists
 // its valid values (or the missing capability for the system clock).
 int settings_apply();
+// The same for a run that only reads the clock (a one-off query): the
+// system clock is then read as the host's real-time clock is (the virtual
+// clock without an offset), so no capability is needed.
+int settings_apply_read_only();

@@ -58,9 +58,7 @@ int refuse(const char* name, const char* value, const char* valid) {
     return -1;
 }
 
-}  // namespace
-
-int settings_apply() {
+int apply(bool read_only) {
     clock_backend backend = CLOCK_VIRTUAL;
     const char* clock_name = setting("CHRONARK_CLOCK");
     if (clock_name != nullptr) {
@@ -98,7 +96,19 @@ int settings_apply() {
         if (clock_select(CLOCK_VIRTUAL, offset, 0.0) != 0) return -1;
         offset = clock_now();
     }
+    if (read_only && backend == CLOCK_SYSTEM) {
+        // Reading CLOCK_REALTIME needs no capability; only setting it does.
+        backend = CLOCK_VIRTUAL;
+        offset = 0.0;
+        drift_ppm = 0.0;
+    }
     if (clock_select(backend, offset, drift_ppm) != 0) return -1;
     rtc_model_configure(chip, register_a);
     return 0;
 }
+
+}  // namespace
+
+int settings_apply() { return apply(false); }
+
+int settings_apply_read_only() { return apply(true); }

@@ -1,0 +1,201 @@
+// The command-line options: --help and --version end at once with status 0,
+// --query asks real peers (the test responder, chronyd) once each and
+// prints a line per host without touching any clock or file, and bad
+// arguments still get the usage text and status 1.
+// Loopback addresses of this file: 127.15.0.0/16.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/servers.h"
+#include "tests/test_support.h"
+
+namespace {
+
+const std::string usage_start = "This program requires three arguments when used without a cfgdata file:\n";
+const std::string press_key = "Press any key to quit and try again\n";
+
+std::vector<std::string> files_in(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+    return names;
+}
+
+TEST(options, help_prints_the_usage_and_the_options_and_ends_with_0) {
+    temp_dir dir;
+    run_result r = run_program({CHRONARK_BINARY, "--help"}, dir.path, run_env(dir), 10);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output.rfind(usage_start, 0), 0u) << r.output;
+    EXPECT_NE(r.output.find("polling interval = 16\n"), std::string::npos) << r.output;
+    for (const char* option : {"--help", "--version", "--query HOST..."})
+        EXPECT_NE(r.output.find(option), std::string::npos) << option;
+    // It does not wait for a key, so it never asks for one.
+    EXPECT_EQ(r.output.find(press_key), std::string::npos) << r.output;
+    EXPECT_TRUE(files_in(dir.path).empty());
+}
+
+TEST(options, version_prints_one_line_and_ends_with_0) {
+    temp_dir dir;
+    run_result r = run_program({CHRONARK_BINARY, "--version"}, dir.path, run_env(dir), 10);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(std::regex_match(r.output, std::regex("chronark [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << r.output;
+}
+
+// Anything else is a bad command line: the usage text as it always was,
+// ending in its request for a key (end of input counts as one), status 1.
+struct bad_case {
+    const char* name;
+    std::vector<std::string> args;
+};
+const bad_case bad_cases[] = {
+    {"unknown_option", {"--helpme"}},
+    {"help_with_an_argument", {"--help", "x"}},
+    {"version_with_an_argument", {"--version", "1"}},
+    {"query_without_a_host", {"--query"}},
+    {"two_arguments", {"127.15.0.1", "16"}},
+    {"single_dash", {"-h"}},
+};
+
+class bad_arguments : public ::testing::TestWithParam<bad_case> {};
+
+TEST_P(bad_arguments, print_the_usage_and_end_with_1) {
+    temp_dir dir;
+    std::vector<std::string> argv = {CHRONARK_BINARY};
+    argv.insert(argv.end(), GetParam().args.begin(), GetParam().args.end());
+    run_result r = run_program(argv, dir.path, run_env(dir), 20);
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find(usage_start), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find(press_key), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("--query"), std::string::npos) << r.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(options, bad_arguments, ::testing::ValuesIn(bad_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- --query against the test responder ------------------------------------------
+
+// One host of a query: the responder's options (empty for no responder at
+// all) and the pattern its line must match.
+struct query_host_case {
+    std::string address;
+    std::vector<std::string> responder;
+    std::string line;   // regular expression of the whole line
+};
+
+struct query_case {
+    const char* name;
+    std::vector<query_host_case> hosts;
+    std::vector<std::string> env;   // extra environment
+    int status;
+};
+
+const std::string number = "[-+]?[0-9]+\\.[0-9]{3}";
+
+const query_case query_cases[] = {
+    {"good",
+     {{"127.15.1.1", {"--offset", "1.5", "--stratum", "3", "--refid", "10.1.2.3"},
+       "127\\.15\\.1\\.1: offset \\+15[0-9]{2}\\.[0-9]{3} ms, delay [0-9]+\\.[0-9]{3} ms, stratum 3, "
+       "reference id 10\\.1\\.2\\.3"}},
+     {},
+     0},
+    {"stratum_1_shows_its_reference_as_text",
+     {{"127.15.1.2", {"--stratum", "1", "--refid", "GPS"},
+       "127\\.15\\.1\\.2: offset " + number + " ms, delay " + number + " ms, stratum 1, reference id GPS"}},
+     {},
+     0},
+    {"silent",
+     {{"127.15.1.3", {"--silent"}, "127\\.15\\.1\\.3: no reply within 0\\.625 s"}},
+     {},
+     1},
+    {"leap_indicator_3",
+     {{"127.15.1.4", {"--li", "3"},
+       "127\\.15\\.1\\.4: offset " + number + " ms, delay " + number +
+           " ms, stratum 2, reference id 127\\.0\\.0\\.1, not synchronised \\(leap indicator 3\\)"}},
+     {},
+     1},
+    {"kiss_o_death",
+     {{"127.15.1.5", {"--stratum", "0", "--refid", "RATE"},
+       "127\\.15\\.1\\.5: offset .* stratum 0, reference id RATE, kiss-o'-death \\(stratum 0\\)"}},
+     {},
+     1},
+    {"wrong_originate_is_no_reply",
+     {{"127.15.1.6", {"--wrong-origin"}, "127\\.15\\.1\\.6: no reply within 0\\.625 s"}},
+     {},
+     1},
+    {"bad_length",
+     {{"127.15.1.7", {"--length", "47"}, "127\\.15\\.1\\.7: bad reply of 47 bytes"}},
+     {},
+     1},
+    {"one_good_one_silent_is_1_with_both_lines",
+     {{"127.15.1.8", {}, "127\\.15\\.1\\.8: offset " + number + " ms, .*"},
+      {"127.15.1.9", {"--silent"}, "127\\.15\\.1\\.9: no reply within 0\\.625 s"}},
+     {},
+     1},
+    {"every_host_good_is_0",
+     {{"127.15.1.10", {"--offset", "-0.3"}, "127\\.15\\.1\\.10: offset -[23][0-9]{2}\\.[0-9]{3} ms, .*"},
+      {"127.15.1.11", {"--offset", "0.3"}, "127\\.15\\.1\\.11: offset \\+[23][0-9]{2}\\.[0-9]{3} ms, .*"}},
+     {},
+     0},
+    // The program's own clock is what is measured: started 2 s behind, it
+    // sees a server of the true time 2 s ahead.
+    {"measures_the_programs_clock",
+     {{"127.15.1.12", {}, "127\\.15\\.1\\.12: offset \\+(19[0-9]{2}|20[0-9]{2})\\.[0-9]{3} ms, .*"}},
+     {"CHRONARK_CLOCK_OFFSET=-2"},
+     0},
+    {"unresolvable_host",
+     {{"no-such-host.invalid", {}, "no-such-host\\.invalid: no exchange"}},
+     {},
+     1},
+};
+
+class query_command : public ::testing::TestWithParam<query_case> {};
+
+TEST_P(query_command, prints_a_line_per_host_and_touches_nothing) {
+    const query_case& c = GetParam();
+    temp_dir dir;
+    std::vector<std::unique_ptr<server_process>> responders;
+    std::vector<std::string> argv = {CHRONARK_BINARY, "--query"};
+    for (const query_host_case& h : c.hosts) {
+        argv.push_back(h.address);
+        if (h.address.rfind("127.", 0) != 0) continue;
+        responders.push_back(std::make_unique<server_process>());
+        ASSERT_TRUE(start_responder(responders.back().get(), h.address, h.responder, 30)) << h.address;
+    }
+    run_result r = run_program(argv, dir.path, run_env(dir, c.env), 30);
+    EXPECT_EQ(r.status, c.status) << r.output;
+    // Each host's line, in the order asked.
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t nl; (nl = r.output.find('\n', start)) != std::string::npos; start = nl + 1)
+        lines.push_back(r.output.substr(start, nl - start));
+    size_t at = 0;
+    for (const query_host_case& h : c.hosts) {
+        std::regex pattern(h.line);
+        while (at < lines.size() && !std::regex_match(lines[at], pattern)) ++at;
+        EXPECT_LT(at, lines.size()) << "no line matches " << h.line << " in\n" << r.output;
+        ++at;
+    }
+    // No state file, log or lock: the directory stays empty.
+    EXPECT_TRUE(files_in(dir.path).empty()) << files_in(dir.path).front();
+}
+
+INSTANTIATE_TEST_SUITE_P(options, query_command, ::testing::ValuesIn(query_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(query_chronyd, a_real_server_answers_with_its_stratum_and_reference) {
+    if (!chronyd_available()) GTEST_SKIP() << "no chronyd (tools/fetch_chronyd.sh unpacks one)";
+    server_process chronyd;
+    ASSERT_TRUE(start_chronyd(&chronyd, "127.15.2.1"));
+    temp_dir dir;
+    run_result r = run_program({CHRONARK_BINARY, "--query", "127.15.2.1"}, dir.path, run_env(dir), 30);
+    EXPECT_EQ(r.status, 0) << r.output;
+    // chronyd with "local stratum 8" names itself 127.127.1.1.
+    EXPECT_TRUE(std::regex_match(r.output, std::regex("127\\.15\\.2\\.1: offset " + number + " ms, delay " + number +
+                                                      " ms, stratum 8, reference id 127\\.127\\.1\\.1\n")))
+        << r.output;
+}
+
+}  // namespace
