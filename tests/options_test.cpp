@@ -92,13 +92,15 @@ struct query_case {
     int status;
 };
 
+// A value of three decimals. The local stamps are whole milliseconds, so
+// on loopback a delay can come out a hair below zero.
 const std::string number = "[-+]?[0-9]+\\.[0-9]{3}";
 
 const query_case query_cases[] = {
     {"good",
      {{"127.15.1.1", {"--offset", "1.5", "--stratum", "3", "--refid", "10.1.2.3"},
-       "127\\.15\\.1\\.1: offset \\+15[0-9]{2}\\.[0-9]{3} ms, delay [0-9]+\\.[0-9]{3} ms, stratum 3, "
-       "reference id 10\\.1\\.2\\.3"}},
+       "127\\.15\\.1\\.1: offset \\+15[0-9]{2}\\.[0-9]{3} ms, delay " + number +
+           " ms, stratum 3, reference id 10\\.1\\.2\\.3"}},
      {},
      0},
     {"stratum_1_shows_its_reference_as_text",
