@@ -17,14 +17,13 @@
 #include <vector>
 
 #include "clock/discipline.h"
-#include "console/console.h"
 #include "control/control.h"
-#include "control/shared_state.h"
 #include "ntp/server_table.h"
 #include "platform/clock.h"
 #include "platform/ports.h"
 #include "platform/screen.h"
 #include "platform/sync.h"
+#include "screen/screen.h"
 
 namespace {
 
@@ -103,19 +102,7 @@ sim_result run_case(const sim_case& c, double hours, uint64_t seed) {
     fs::remove("rtc_type");
     clock_select(CLOCK_MANUAL, START, 0);
     rtc_model_configure(c.chip, 0x2B);
-    correction = 0.0;
-    loop_tau = 0.0;
-    loop_freq = 0.0;
-    loop_prev_offset = 0.0;
-    drift_freq = 0.0;
-    drift_stamp = 0;
-    drift_known = 0;
-    quick_sync.store(0);
-    rtc_known = 0;
-    rtc_first_pass = 1;
-    rtc_prev_offset = 0.0;
-    shift_block.rtc_type_value.store(0);
-    shift_block.shift_status.store(SHIFT_DONE);
+    clock_reset();
     int32_t poll = 16;
     int8_t exponent = 4;
 

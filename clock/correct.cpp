@@ -7,12 +7,11 @@
 #include <cstdint>
 #include <ctime>
 
-#include "console/console.h"
-#include "control/control.h"
-#include "control/shared_state.h"
 #include "platform/clock.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
+#include "screen/fatal.h"
+#include "screen/screen.h"
 
 namespace {
 

@@ -8,15 +8,12 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "console/console.h"
-#include "control/control.h"
-#include "control/shared_state.h"
 #include "platform/clock.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
+#include "screen/fatal.h"
+#include "screen/screen.h"
 
-uint8_t rtc_first_pass = 1;
-double rtc_prev_offset = 0.0;
 
 namespace {
 

@@ -8,16 +8,12 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "console/console.h"
-#include "control/control.h"
-#include "control/shared_state.h"
 #include "ntp/exchange.h"
 #include "ntp/server_table.h"
 #include "platform/sync.h"
+#include "screen/fatal.h"
+#include "screen/screen.h"
 
-double loop_freq = 0.0;
-double loop_prev_offset = 0.0;
-bool loop_restart_pending = false;
 
 namespace {
 

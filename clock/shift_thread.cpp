@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "control/shared_state.h"
 #include "platform/clock.h"
 #include "platform/ports.h"
 #include "platform/sync.h"

@@ -1,40 +1,24 @@
-// The console: screen buffer and frame, text placement, the function-key
-// thread and About panel, the status report thread and the log file.
+// The console: the function-key thread and About panel, the status report
+// thread and the log file.
+//
+// Lock order: data_lock (ntp) before log_lock; only the F11 command holds
+// both.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 
-// Cell attributes.
-enum { ATTR_FRAME = 0x09, ATTR_KEY_NAME = 0x4A, ATTR_KEY_LABEL = 0x02,
-       ATTR_MESSAGE = 0x0B, ATTR_TEXT = 0x0E, HIGHLIGHT = 0x7000 };
-constexpr uint16_t BLANK_CELL = 0x0920;
+#include "platform/sync.h"
 
-// Alignment codes.
-enum { ALIGN_CENTRE = 0, ALIGN_LEFT = -1, ALIGN_RIGHT = 1, ALIGN_RIGHT_HALF = 2 };
-
-// 8-byte video mode record: length, type, colour, columns, rows.
-struct video_mode_record_t {
-    uint16_t length;
-    uint8_t type;
-    uint8_t colour;
-    uint16_t columns;
-    uint16_t rows;
-};
-extern const video_mode_record_t video_mode_record;
-extern const char* const key_labels[12];
-
-uint16_t* init_screen(const video_mode_record_t* mode, const char* const labels[12]);
-void draw_key_labels(const char* const labels[12], uint16_t* cells);
-void clear_screen();
-void set_cursor(uint8_t shape);
-int show_rows(int x1, int r1, int x2, int r2, const uint16_t* source);
-
-// Centre column of key k (0..11) and its name/label rows (0-based).
-int key_centre_column(int k);
-
-void show_message(const char* text, uint16_t* cells, int line, int alignment);
-void show_text(const char* text, uint16_t* cells, int row, int alignment);
-void set_key_label(int k, const char* text, uint16_t* cells, uint16_t highlight);
+// The log file (F11) and the report's hand-over.
+extern std::atomic<uint8_t> log_enabled;     // guard: log_lock (F11 clears it even when the request failed)
+extern FILE* log_file;                       // guard: log_lock
+extern char log_name[260];                   // guard: log_lock
+extern mutex_sem log_lock;
+extern event_sem print_done_event;           // created posted: no report is running
+// Back to the start values: no log, no file name. The lock and the event
+// are made once (by start-up or a test) and are left as they are.
+void console_reset();
 
 // Function keys and About.
 void fkey_interface_thread(void* unused);

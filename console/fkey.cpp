@@ -2,15 +2,16 @@
 #include <cstdio>
 #include <cstring>
 
+#include "clock/discipline.h"
 #include "console/console.h"
-#include "control/control.h"
-#include "control/shared_state.h"
 #include "ntp/exchange.h"
 #include "ntp/server_table.h"
 #include "platform/clock.h"
 #include "platform/keys.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
+#include "screen/fatal.h"
+#include "screen/screen.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 
 #include "clock/discipline.h"
 #include "console/console.h"
-#include "control/shared_state.h"
 #include "ntp/server_table.h"
 #include "platform/sync.h"
+#include "screen/screen.h"
 
 namespace {
 

@@ -1,23 +1,16 @@
-// Program control: start-up, configuration, the polling cycle and shutdown,
-// and the fatal stops that every part may call.
+// Program control: start-up, configuration, the polling cycle and shutdown.
 #pragma once
 #include <cstdint>
 
 #include "ntp/server_table.h"
 
-// Print "Unable to open %s, press a key to exit\n", wait for a key, exit 1.
-[[noreturn]] void report_open_failure(const char* file_name);
-// Print "Line %d of this file is incorrect!\n", "Press a key to exit\n",
-// wait for a key, exit 1.
-[[noreturn]] void report_bad_cfg_line(int line_number);
-// Show text centred on message line 0 (or print it before the screen
-// exists), wait for a key, restore the terminal and exit 1.
-[[noreturn]] void fatal_stop(const char* text);
-// Print a message on standard output (leaving the full screen first when it
-// is up), wait for a key, exit with status.
-[[noreturn]] void print_and_exit(const char* text, int status);
-// Restore the terminal, flush files and end the process.
-[[noreturn]] void end_program(int status);
+// The cycle's own values, handed to the other parts as arguments.
+extern int32_t poll_interval;                // s
+extern int8_t poll_exponent;                 // request_template byte 2
+extern int32_t cycle_limit, cycle_step, cycle_index;
+extern int print_thread_id;                  // 0 = none started yet
+// Back to the start values.
+void control_reset();
 
 // Start-up steps 1..16; returns 0 to go on with the cycles. On any refusal
 // it does not return.

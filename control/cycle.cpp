@@ -9,12 +9,14 @@
 
 #include "clock/discipline.h"
 #include "console/console.h"
-#include "control/shared_state.h"
 #include "ntp/exchange.h"
+#include "ntp/server_table.h"
 #include "platform/clock.h"
 #include "platform/net.h"
 #include "platform/signals.h"
 #include "platform/thread.h"
+#include "screen/fatal.h"
+#include "screen/screen.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 
 #include "clock/discipline.h"
 #include "console/console.h"
-#include "control/shared_state.h"
 #include "ntp/exchange.h"
+#include "ntp/server_table.h"
 #include "platform/clock.h"
 #include "platform/instance.h"
 #include "platform/keys.h"
@@ -24,6 +24,8 @@
 #include "platform/settings.h"
 #include "platform/signals.h"
 #include "platform/thread.h"
+#include "screen/fatal.h"
+#include "screen/screen.h"
 
 namespace {
 

@@ -5,19 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "console/console.h"
-#include "control/shared_state.h"
 #include "ntp/exchange.h"
 #include "platform/net.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
-
-uint8_t request_template[NTP_REQUEST_LENGTH] = {
-    0x1B,  // LI 0, VN 3, Mode 3 (client)
-    0x02,  // Stratum 2
-    0x04,  // Poll, overwritten with poll_exponent at start-up
-    0xFB,  // Precision 2^-5 s
-};
+#include "screen/screen.h"
 
 namespace {
 

@@ -4,10 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "console/console.h"
-#include "control/control.h"
-#include "control/shared_state.h"
 #include "ntp/exchange.h"
+#include "screen/fatal.h"
+#include "screen/screen.h"
 
 namespace {
 

@@ -1,6 +1,10 @@
 // The server table, the NTP packet layout and the time-stamp conventions.
 #pragma once
+#include <atomic>
 #include <cstdint>
+#include <cstdio>
+
+#include "platform/sync.h"
 
 enum { MAX_SERVERS = 22, SERVER_NAME_SIZE = 84, MAX_SERVER_NAME = 83 };
 
@@ -40,6 +44,26 @@ struct server_record {
 };
 
 extern server_record server_table[MAX_SERVERS];
+
+// The server data: the table, the servers configured, the ones that
+// answered in this cycle, and the lock over them.
+//
+// Lock order: data_lock before log_lock (console); only the F11 command
+// holds both.
+extern uint8_t server_count;                 // 0..22, fixed before any thread starts
+extern int8_t answered_list[MAX_SERVERS];    // guard: data_lock for writes
+extern int8_t answered_count;                // guard: data_lock for writes
+extern mutex_sem data_lock;
+// The ensemble of the last cycle with answers (the main thread writes it,
+// the report reads it in order after).
+extern double ensemble_offset;               // s, server minus client
+extern double ensemble_variance;             // s^2
+// Debug mode (F10): replies far from their server's mean go to "suspects".
+extern std::atomic<uint8_t> debug_enabled;   // guard: data_lock
+extern FILE* suspects_file;                  // guard: data_lock (held by the caller)
+// Back to the start values: an empty table, no answers, no ensemble, debug
+// off, the request template as built. The lock is left as it is.
+void ntp_reset();
 
 // One reading of the local clock.
 struct ntp_time {

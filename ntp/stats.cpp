@@ -2,7 +2,6 @@
 // weighted ensemble of one polling cycle.
 #include <cmath>
 
-#include "control/shared_state.h"
 #include "ntp/exchange.h"
 
 namespace {

@@ -10,6 +10,10 @@
 
 typedef void (*thread_entry)(void* argument);
 
+// The stack size the program asks for its threads (thread_start raises it
+// to the floor below).
+enum { THREAD_STACK = 32768 };
+
 // Start a detached thread; the stack is raised to at least 256 KiB.
 // Returns a positive thread identifier, or -1 when it cannot be started.
 int thread_start(thread_entry entry, std::size_t stack_size, void* argument);

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string>
 
-#include "control/shared_state.h"
 #include "ntp/exchange.h"
+#include "ntp/server_table.h"
 #include "platform/clock.h"
 #include "platform/net.h"
 #include "tests/servers.h"

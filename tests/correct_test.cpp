@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "clock/discipline.h"
-#include "console/console.h"
-#include "control/shared_state.h"
+#include "ntp/server_table.h"
 #include "platform/clock.h"
 #include "platform/ports.h"
 #include "platform/screen.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
+#include "screen/screen.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -39,9 +39,7 @@ protected:
         event_create(&shift_done_event, false);
         clock_select(CLOCK_MANUAL, NOON + 0.1, 0);
         rtc_model_configure(RTC_CHIP_AT, 0x2B);
-        shift_block.shift_request.store(0.0);
-        shift_block.shift_status.store(SHIFT_DONE);
-        shift_block.rtc_type_value.store(0);
+        clock_reset();
     }
     void TearDown() override {
         screen_buffer = nullptr;

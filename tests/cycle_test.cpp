@@ -14,11 +14,13 @@
 #include <thread>
 
 #include "clock/discipline.h"
+#include "console/console.h"
 #include "control/control.h"
-#include "control/shared_state.h"
+#include "ntp/server_table.h"
 #include "platform/clock.h"
 #include "platform/screen.h"
 #include "platform/thread.h"
+#include "screen/screen.h"
 #include "tests/servers.h"
 #include "tests/test_support.h"
 

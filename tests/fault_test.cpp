@@ -33,9 +33,9 @@
 
 #include "clock/discipline.h"
 #include "console/console.h"
-#include "control/shared_state.h"
 #include "platform/clock.h"
 #include "platform/ports.h"
+#include "screen/screen.h"
 #include "tests/servers.h"
 #include "tests/test_support.h"
 #include "tests/tmux.h"
@@ -450,15 +450,7 @@ TEST(fault, refused_coarse_set_does_not_poison_the_following_cycles) {
     rtc_model_configure(RTC_CHIP_AT, 0x2B);
     event_create(&shift_done_event, false);
     event_create(&print_done_event, true);
-    correction = 0.0;
-    loop_tau = 0.0;
-    loop_freq = 0.0;
-    loop_prev_offset = 0.0;
-    loop_restart_pending = false;
-    drift_freq = 0.0;
-    drift_stamp = 0;
-    drift_known = 0;
-    quick_sync.store(0);
+    clock_reset();
     shift_block.rtc_type_value.store(RTC_TYPE_AT);
 
     // One polling cycle of the discipline, as the main thread runs it.

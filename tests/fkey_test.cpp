@@ -13,13 +13,14 @@
 #include <string>
 #include <sys/stat.h>
 
+#include "clock/discipline.h"
 #include "console/console.h"
-#include "control/shared_state.h"
 #include "ntp/server_table.h"
 #include "platform/clock.h"
 #include "platform/keys.h"
 #include "platform/screen.h"
 #include "platform/sync.h"
+#include "screen/screen.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -55,15 +56,12 @@ protected:
         testing::internal::CaptureStdout();
         screen_buffer = init_screen(&video_mode_record, key_labels);
         testing::internal::GetCapturedStdout();
-        std::memset(server_table, 0, sizeof server_table);
+        ntp_reset();
+        clock_reset();
+        console_reset();
         server_count = 13;
         for (int i = 0; i < server_count; ++i)
             std::snprintf(server_table[i].name, sizeof server_table[i].name, "peer-%02d.example", i);
-        answered_count = 0;
-        debug_enabled = 0;
-        quick_sync = 0;
-        log_enabled = 0;
-        log_file = nullptr;
         // One answering server makes F1 wrap the page cursor to 0.
         set_answered({4});
         command(SCAN_F1);

@@ -15,12 +15,11 @@
 #include <vector>
 
 #include "clock/discipline.h"
-#include "console/console.h"
-#include "control/shared_state.h"
 #include "platform/clock.h"
 #include "platform/ports.h"
 #include "platform/screen.h"
 #include "platform/sync.h"
+#include "screen/screen.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -43,12 +42,7 @@ protected:
         rtc_model_configure(RTC_CHIP_AT, 0x2B);
         use_memory_screen(&cells);
         event_create(&shift_done_event, false);
-        rtc_first_pass = 1;
-        rtc_prev_offset = 0.0;
-        rtc_known = 0;
-        shift_block.rtc_type_value.store(0);
-        shift_block.shift_status.store(SHIFT_DONE);
-        shift_block.shift_request.store(0.0);
+        clock_reset();
     }
     void TearDown() override {
         screen_buffer = nullptr;

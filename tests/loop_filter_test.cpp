@@ -13,11 +13,10 @@
 #include <vector>
 
 #include "clock/discipline.h"
-#include "console/console.h"
-#include "control/shared_state.h"
 #include "ntp/server_table.h"
 #include "platform/clock.h"
 #include "platform/screen.h"
+#include "screen/screen.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -37,16 +36,9 @@ protected:
         ASSERT_TRUE(dir.entered);
         clock_select(CLOCK_MANUAL, NOON, 0);
         use_memory_screen(&cells);
-        correction = 0.0;
-        loop_tau = 0.0;
-        loop_freq = 0.0;
-        loop_prev_offset = 0.0;
-        drift_freq = 0.0;
-        drift_stamp = 0;
-        drift_known = 0;
-        quick_sync.store(0);
+        clock_reset();
+        ntp_reset();
         data_lock.fail_next.store(0);
-        server_count = 0;
     }
     void TearDown() override {
         screen_buffer = nullptr;

@@ -19,9 +19,9 @@
 
 #include "clock/discipline.h"
 #include "console/console.h"
-#include "control/shared_state.h"
 #include "ntp/server_table.h"
 #include "platform/screen.h"
+#include "screen/screen.h"
 #include "tests/servers.h"
 #include "tests/test_support.h"
 #include "tests/tmux.h"

@@ -15,10 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include "control/shared_state.h"
 #include "ntp/exchange.h"
+#include "ntp/server_table.h"
 #include "platform/clock.h"
 #include "platform/net.h"
+#include "screen/screen.h"
 #include "tests/servers.h"
 
 namespace {

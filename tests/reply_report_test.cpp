@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "console/console.h"
-#include "control/shared_state.h"
 #include "ntp/exchange.h"
+#include "ntp/server_table.h"
 #include "platform/clock.h"
 #include "platform/net.h"
 #include "platform/screen.h"
+#include "screen/screen.h"
 #include "tests/servers.h"
 #include "tests/test_support.h"
 

@@ -11,10 +11,11 @@
 
 #include "clock/discipline.h"
 #include "console/console.h"
-#include "control/shared_state.h"
+#include "ntp/server_table.h"
 #include "platform/screen.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
+#include "screen/screen.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -33,6 +34,9 @@ protected:
         testing::internal::GetCapturedStdout();
         event_create(&print_done_event, false);
         log_path = dir.file("row.log");
+        ntp_reset();
+        clock_reset();
+        console_reset();
         server_count = 6;
         for (int i = 0; i < 6; ++i) {
             server_record& s = server_table[i];
@@ -52,8 +56,6 @@ protected:
         drift_freq = 2.5e-6;
         shift_block.shift_request = 0.046875;
         sleep_error = -7;
-        log_enabled = 0;
-        log_file = nullptr;
     }
     void TearDown() override {
         if (log_file != nullptr) std::fclose(log_file);

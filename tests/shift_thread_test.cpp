@@ -9,7 +9,6 @@
 #include <string>
 
 #include "clock/discipline.h"
-#include "control/shared_state.h"
 #include "platform/clock.h"
 #include "platform/ports.h"
 #include "platform/sync.h"

@@ -6,8 +6,10 @@
 #include <cmath>
 #include <string>
 
+#include "clock/discipline.h"
 #include "control/control.h"
-#include "control/shared_state.h"
+#include "ntp/server_table.h"
+#include "screen/screen.h"
 #include "tests/test_support.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <string>
 
-#include "control/shared_state.h"
 #include "ntp/exchange.h"
+#include "ntp/server_table.h"
 #include "tests/test_support.h"
 
 namespace {

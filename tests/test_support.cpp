@@ -3,10 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "console/console.h"
-#include "control/shared_state.h"
 #include "platform/clock.h"
 #include "platform/screen.h"
+#include "screen/screen.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -8,9 +8,8 @@
 #include <cstring>
 #include <string>
 
-#include "console/console.h"
-#include "control/shared_state.h"
 #include "platform/screen.h"
+#include "screen/screen.h"
 
 namespace {
 

@@ -18,12 +18,11 @@
 #include <vector>
 
 #include "clock/discipline.h"
-#include "console/console.h"
 #include "control/control.h"
-#include "control/shared_state.h"
 #include "ntp/exchange.h"
 #include "ntp/server_table.h"
 #include "platform/screen.h"
+#include "screen/screen.h"
 
 namespace fuzz {
 

@@ -1,14 +1,15 @@
 // The ways the program ends: fatal stops, refusals and the normal end.
-#include "control/control.h"
+#include "screen/fatal.h"
 
 #include <cstdio>
 #include <cstdlib>
 
-#include "console/console.h"
-#include "control/shared_state.h"
 #include "platform/keys.h"
 #include "platform/screen.h"
 #include "platform/thread.h"
+#include "screen/screen.h"
+
+int fkey_thread_id = 0;
 
 [[noreturn]] void end_program(int status) {
     video_restore();

@@ -3,10 +3,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "console/console.h"
-#include "control/shared_state.h"
 #include "platform/screen.h"
 #include "platform/thread.h"
+#include "screen/screen.h"
 
 // Defined in screen.cpp.
 void show_rows_locked(int x1, int r1, int x2, int r2, const uint16_t* source);

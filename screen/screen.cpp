@@ -3,15 +3,19 @@
 // into the display.
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <new>
 
-#include "console/console.h"
-#include "control/control.h"
-#include "control/shared_state.h"
 #include "platform/clock.h"
 #include "platform/keys.h"
 #include "platform/screen.h"
 #include "platform/thread.h"
+#include "screen/fatal.h"
+#include "screen/screen.h"
+
+uint16_t* screen_buffer = nullptr;
+uint8_t screen_width = 0;
+uint8_t screen_height = 0;
 
 const video_mode_record_t video_mode_record = {8, 1, 4, 80, 25};
 
@@ -94,7 +98,7 @@ void draw_frame(uint16_t* cells) {
 
 }  // namespace
 
-// Shared with text.cpp, fkey.cpp and report.cpp (declared there).
+// Shared with text.cpp (declared there).
 //
 // Copy rows into the video buffer and show them; the caller holds the
 // coarse-set gate and the display lock.
@@ -119,6 +123,13 @@ void drawing_begin() {
 void drawing_end() {
     display_unlock();
     crit_shared_leave();
+}
+
+void screen_reset() {
+    screen_buffer = nullptr;
+    screen_width = 0;
+    screen_height = 0;
+    fkey_thread_id = 0;
 }
 
 int key_centre_column(int k) {

@@ -1,0 +1,40 @@
+// The discipline state and its start values.
+#include "clock/discipline.h"
+
+double correction = 0.0;
+double loop_tau = 0.0;
+double loop_freq = 0.0;
+double loop_prev_offset = 0.0;
+bool loop_restart_pending = false;
+double drift_freq = 0.0;
+uint32_t drift_stamp = 0;
+uint8_t drift_known = 0;
+std::atomic<uint8_t> quick_sync{0};
+uint8_t rtc_known = 0;
+uint8_t rtc_first_pass = 1;
+double rtc_prev_offset = 0.0;
+
+shift_block_t shift_block{};
+std::atomic<int32_t> shift_result{0};
+std::atomic<int32_t> sleep_error{0};
+event_sem shift_done_event;
+
+void clock_reset() {
+    correction = 0.0;
+    loop_tau = 0.0;
+    loop_freq = 0.0;
+    loop_prev_offset = 0.0;
+    loop_restart_pending = false;
+    drift_freq = 0.0;
+    drift_stamp = 0;
+    drift_known = 0;
+    quick_sync.store(0);
+    rtc_known = 0;
+    rtc_first_pass = 1;
+    rtc_prev_offset = 0.0;
+    shift_block.shift_request.store(0.0);
+    shift_block.shift_status.store(0);
+    shift_block.rtc_type_value.store(0);
+    shift_result.store(0);
+    sleep_error.store(0);
+}

@@ -1,0 +1,14 @@
+// The console's state: the log file and the report's hand-over.
+#include "console/console.h"
+
+std::atomic<uint8_t> log_enabled{0};
+FILE* log_file = nullptr;
+char log_name[260] = "";
+mutex_sem log_lock;
+event_sem print_done_event;
+
+void console_reset() {
+    log_enabled.store(0);
+    log_file = nullptr;
+    log_name[0] = '\0';
+}

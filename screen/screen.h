@@ -1,0 +1,47 @@
+// The screen: the cell array and its frame, text placement on the message
+// lines, report rows and key labels, and the display lock every drawing
+// takes. Every part of the program draws through it; it knows nothing of
+// servers, the loop or the cycle.
+#pragma once
+#include <cstdint>
+
+// Cell attributes.
+enum { ATTR_FRAME = 0x09, ATTR_KEY_NAME = 0x4A, ATTR_KEY_LABEL = 0x02,
+       ATTR_MESSAGE = 0x0B, ATTR_TEXT = 0x0E, HIGHLIGHT = 0x7000 };
+constexpr uint16_t BLANK_CELL = 0x0920;
+
+// Alignment codes.
+enum { ALIGN_CENTRE = 0, ALIGN_LEFT = -1, ALIGN_RIGHT = 1, ALIGN_RIGHT_HALF = 2 };
+
+// 8-byte video mode record: length, type, colour, columns, rows.
+struct video_mode_record_t {
+    uint16_t length;
+    uint8_t type;
+    uint8_t colour;
+    uint16_t columns;
+    uint16_t rows;
+};
+extern const video_mode_record_t video_mode_record;
+extern const char* const key_labels[12];
+
+// The screen's state: the cell array (screen_width * screen_height cells,
+// nullptr before the screen is made and after the shutdown) and its size.
+extern uint16_t* screen_buffer;
+extern uint8_t screen_width;
+extern uint8_t screen_height;
+// Back to the start values (no screen, no key thread). The cell array is
+// not freed: it belongs to whoever made it.
+void screen_reset();
+
+uint16_t* init_screen(const video_mode_record_t* mode, const char* const labels[12]);
+void draw_key_labels(const char* const labels[12], uint16_t* cells);
+void clear_screen();
+void set_cursor(uint8_t shape);
+int show_rows(int x1, int r1, int x2, int r2, const uint16_t* source);
+
+// Centre column of key k (0..11) and its name/label rows (0-based).
+int key_centre_column(int k);
+
+void show_message(const char* text, uint16_t* cells, int line, int alignment);
+void show_text(const char* text, uint16_t* cells, int row, int alignment);
+void set_key_label(int k, const char* text, uint16_t* cells, uint16_t highlight);
