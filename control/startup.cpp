@@ -115,6 +115,25 @@ bool parse_int32(const char* text, int32_t* out) {
     print_and_exit(text, 1);
 }
 
+// Did the last read take the whole line: its line end, or the end of the
+// file? Otherwise the line was longer than the buffer (or held a NUL byte).
+bool line_ends_here(const char* line, FILE* f) {
+    if (std::strchr(line, '\n') != nullptr) return true;
+    return std::fgetc(f) == EOF;
+}
+
+// Line 2 of cfg_data: one of the two prefixes, exactly, then an integer.
+bool scan_interval_line(const char* line, long long* value) {
+    static const char* const forms[][2] = {
+        {"poll interval = ", "poll interval = %lld"},
+        {"polling interval = ", "polling interval = %lld"},
+    };
+    for (const auto& form : forms)
+        if (std::strncmp(line, form[0], std::strlen(form[0])) == 0)
+            return std::sscanf(line, form[1], value) == 1;
+    return false;
+}
+
 void clear_console() {
     // Cleared through the terminal itself, never through a shell command.
     if (video_headless()) return;
@@ -146,12 +165,14 @@ int read_cfg_data(const char* path, int32_t* interval, bool* more_than_22) {
         std::fclose(f);
         return 1;
     }
-    const char* prefix = "poll interval = ";
-    // Scanned wide so a number beyond 32 bits is a bad line, not a wrap.
+    // Line 2 begins with "poll interval = ", or with "polling interval = "
+    // as the usage text and its sample write it; then the number. Scanned
+    // wide so a number beyond 32 bits is a bad line, not a wrap.
+    // A line 2 longer than the buffer is bad too: its tail would be read as
+    // a server nobody named.
     long long value = 0;
-    if (std::fgets(line, sizeof line, f) == nullptr ||
-        std::strncmp(line, prefix, std::strlen(prefix)) != 0 ||
-        std::sscanf(line, "poll interval = %lld", &value) != 1 || value < INT32_MIN || value > INT32_MAX) {
+    if (std::fgets(line, sizeof line, f) == nullptr || !scan_interval_line(line, &value) ||
+        value < INT32_MIN || value > INT32_MAX || !line_ends_here(line, f)) {
         std::fclose(f);
         return 2;
     }
@@ -168,12 +189,9 @@ int read_cfg_data(const char* path, int32_t* interval, bool* more_than_22) {
         // read as one more server (a host nobody named), and a name with
         // control bytes can name no host but would reach the terminal and
         // the journal as it stands: both are bad lines.
-        if (std::strchr(line, '\n') == nullptr) {
-            int next = std::fgetc(f);
-            if (next != EOF) {
-                std::fclose(f);
-                return line_number;
-            }
+        if (!line_ends_here(line, f)) {
+            std::fclose(f);
+            return line_number;
         }
         server_record* record = &server_table[server_count];
         record->name[0] = '\0';

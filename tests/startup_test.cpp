@@ -33,7 +33,18 @@ std::string servers_lines(int n) {
 const cfg_case cfg_cases[] = {
     {"plain", "cfg_data\npoll interval = 16\nhost.example\n10.0.0.1\n", 0, 2, 16, false, "host.example"},
     {"marker with trailing text", "cfg_data--configuration data\npoll interval = 64\nh\n", 0, 1, 64, false, "h"},
-    {"usage sample wording is refused", "cfg_data\npolling interval = 16\nh\n", 2, 0, 0, false, ""},
+    // Line 2 as the usage text and its sample write it, and near misses.
+    {"usage sample wording", "cfg_data\npolling interval = 16\nh\n", 0, 1, 16, false, "h"},
+    {"usage wording with extra blanks", "cfg_data\npolling interval =   8\nh\n", 0, 1, 8, false, "h"},
+    {"usage wording without a number", "cfg_data\npolling interval = \nh\n", 2, 0, 0, false, ""},
+    {"usage wording without blanks", "cfg_data\npolling interval=16\nh\n", 2, 0, 0, false, ""},
+    {"capital P", "cfg_data\nPolling interval = 16\nh\n", 2, 0, 0, false, ""},
+    {"two blanks inside", "cfg_data\npolling  interval = 16\nh\n", 2, 0, 0, false, ""},
+    {"polled", "cfg_data\npolled interval = 16\nh\n", 2, 0, 0, false, ""},
+    {"no equals sign", "cfg_data\npolling interval 16\nh\n", 2, 0, 0, false, ""},
+    {"leading blank", "cfg_data\n polling interval = 16\nh\n", 2, 0, 0, false, ""},
+    {"interval word alone", "cfg_data\ninterval = 16\nh\n", 2, 0, 0, false, ""},
+    {"usage wording beyond 32 bits", "cfg_data\npolling interval = 4294967296\nh\n", 2, 0, 0, false, ""},
     {"extra blanks before the number", "cfg_data\npoll interval =    32\nh\n", 0, 1, 32, false, "h"},
     {"no number", "cfg_data\npoll interval = x\n", 2, 0, 0, false, ""},
     {"interval beyond 32 bits", "cfg_data\npoll interval = 99999999999\nh\n", 2, 0, 0, false, ""},
@@ -46,6 +57,10 @@ const cfg_case cfg_cases[] = {
     {"22 servers", "cfg_data\npoll interval = 16\n" + servers_lines(22), 0, 22, 16, false, "192.0.2.1"},
     {"23 servers", "cfg_data\npoll interval = 16\n" + servers_lines(23), 0, 22, 16, true, "192.0.2.1"},
     {"22 servers then a blank line", "cfg_data\npoll interval = 16\n" + servers_lines(22) + "\n", 0, 22, 16, true, "192.0.2.1"},
+    // An over-long line 2 would leave its tail to be read as a server.
+    {"line 2 longer than 79 characters", "cfg_data\npoll interval = 16" + std::string(70, ' ') + "tailhost\nh\n", 2, 0, 0, false, ""},
+    {"line 2 of 78 characters and the line end fits", "cfg_data\npoll interval = 16" + std::string(60, ' ') + "\nh\n", 0, 1, 16, false, "h"},
+    {"line 2 of 79 characters and the line end is refused", "cfg_data\npoll interval = 16" + std::string(61, ' ') + "\nh\n", 2, 0, 0, false, ""},
     {"line 1 longer than 79 characters", "cfg_data" + std::string(80, 'x') + "\npoll interval = 16\n", 2, 0, 0, false, ""},
     // A server line too long for the reader would leave its tail as a server
     // nobody named: refused, with its line number.
@@ -197,7 +212,7 @@ const binary_case program_cases[] = {
     {"name of 84 characters", {std::string(84, 'a'), "16", "1"}, "", 1, {"longer than 83 characters"}},
     {"negative count runs no cycle", {"127.0.0.131", "16", "-1"}, "", 0, {"**************CHRONARK Terminating***************"}},
     {"bad line 1", {}, "cfgdata\n", 1, {"Line 1 of this file is incorrect!\n", "Press a key to exit\n"}},
-    {"bad line 2", {}, "cfg_data\npolling interval = 16\n", 1, {"Line 2 of this file is incorrect!\n"}},
+    {"bad line 2", {}, "cfg_data\npolling interval 16\n", 1, {"Line 2 of this file is incorrect!\n"}},
     {"cfg_data interval zero", {}, "cfg_data\npoll interval = 0\n127.0.0.132\n", 1, {"at least 1 second"}},
 };
 

@@ -201,12 +201,25 @@ inline cfg_expect cfg_model(const uint8_t* data, size_t size) {
         e.rc = 1;
         return e;
     }
-    const char* prefix = "poll interval = ";
-    // A number beyond 32 bits makes line 2 bad rather than wrap.
+    // Line 2: "poll interval = " or "polling interval = ", then a number;
+    // one beyond 32 bits makes the line bad rather than wrap.
     long long value = 0;
-    if (pieces.size() < 2 || pieces[1].size() < 16 || pieces[1].compare(0, 16, prefix) != 0 ||
-        std::sscanf(pieces[1].c_str(), "poll interval = %lld", &value) != 1 || value < INT32_MIN ||
-        value > INT32_MAX) {
+    bool scanned = false;
+    if (pieces.size() >= 2) {
+        const std::string& p = pieces[1];
+        const std::string forms[] = {"poll interval = ", "polling interval = "};
+        for (const std::string& prefix : forms) {
+            if (p.size() >= prefix.size() && p.compare(0, prefix.size(), prefix) == 0) {
+                // The number is scanned after the prefix; the blanks the
+                // prefix ends with stand for any run of white space.
+                scanned = std::sscanf(p.c_str() + prefix.size(), "%lld", &value) == 1;
+                break;
+            }
+        }
+    }
+    // A line 2 longer than the buffer is bad: its tail is no server.
+    bool whole = pieces.size() >= 2 && (pieces[1].find('\n') != std::string::npos || last[1]);
+    if (!scanned || value < INT32_MIN || value > INT32_MAX || !whole) {
         e.rc = 2;
         return e;
     }
