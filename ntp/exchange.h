@@ -31,7 +31,13 @@ int classify_reply(const uint8_t* datagram, int length, uint32_t sent_seconds,
                    uint32_t sent_fraction, double recv_stamp, server_record* record);
 
 // Delay and offset from T1..T4, in this order: a = T2 - T1; b = T4 - T3;
-// half_delay = (a + b) * 0.5; offset = T3 + half_delay - T4.
+// half_delay = (a + b) * 0.5; offset = T3 + half_delay - T4 (that is,
+// half_delay - b). Each difference is taken on the 64-bit fixed-point stamps
+// modulo 2^32 s (ntp_fixed_difference), so an exchange across the 2036 era
+// boundary, or wholly after it, measures its true delay and offset.
+void compute_delay_offset_fixed(uint64_t t1, uint64_t t2, uint64_t t3, uint64_t t4,
+                                double* half_delay, double* offset);
+// The same for stamps held as doubles in NTP seconds (seconds_to_ntp_fixed).
 void compute_delay_offset(double t1, double t2, double t3, double t4,
                           double* half_delay, double* offset);
 

@@ -87,12 +87,21 @@ int open_server_socket(const char* host, const char* service, const char* protoc
     return sock;
 }
 
+void compute_delay_offset_fixed(uint64_t t1, uint64_t t2, uint64_t t3, uint64_t t4,
+                                double* half_delay, double* offset) {
+    // T3 + half_delay - T4 is half_delay - (T4 - T3): only differences of
+    // stamps are ever formed, never a stamp plus an amount.
+    double a = ntp_fixed_difference(t2, t1);
+    double b = ntp_fixed_difference(t4, t3);
+    *half_delay = (a + b) * 0.5;
+    *offset = *half_delay - b;
+}
+
 void compute_delay_offset(double t1, double t2, double t3, double t4,
                           double* half_delay, double* offset) {
-    double a = t2 - t1;
-    double b = t4 - t3;
-    *half_delay = (a + b) * 0.5;
-    *offset = t3 + *half_delay - t4;
+    compute_delay_offset_fixed(seconds_to_ntp_fixed(t1), seconds_to_ntp_fixed(t2),
+                               seconds_to_ntp_fixed(t3), seconds_to_ntp_fixed(t4), half_delay,
+                               offset);
 }
 
 int classify_reply(const uint8_t* datagram, int length, uint32_t sent_seconds,
@@ -147,8 +156,13 @@ int classify_reply(const uint8_t* datagram, int length, uint32_t sent_seconds,
     record->tx_stamp = ntp_stamp_to_seconds(get_be32(datagram + NTP_TRANSMIT_TS),
                                             get_be32(datagram + NTP_TRANSMIT_TS + 4));
     record->recv_stamp = recv_stamp;
-    compute_delay_offset(record->org_stamp, record->rx_stamp, record->tx_stamp,
-                         record->recv_stamp, &record->half_delay, &record->offset);
+    // Delay and offset from the exact wire values of T1..T3 (T4 is a
+    // millisecond reading, which its double holds to well under 1 us).
+    compute_delay_offset_fixed(
+        ntp_fixed(get_be32(datagram + NTP_ORIGINATE_TS), get_be32(datagram + NTP_ORIGINATE_TS + 4)),
+        ntp_fixed(get_be32(datagram + NTP_RECEIVE_TS), get_be32(datagram + NTP_RECEIVE_TS + 4)),
+        ntp_fixed(get_be32(datagram + NTP_TRANSMIT_TS), get_be32(datagram + NTP_TRANSMIT_TS + 4)),
+        seconds_to_ntp_fixed(recv_stamp), &record->half_delay, &record->offset);
 
     // Leap indicator 3 (clock not synchronised), stratum 0 (a kiss-o'-death
     // such as RATE or DENY) and stratum 16 or more (unsynchronised, or not a

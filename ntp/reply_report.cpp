@@ -20,6 +20,9 @@ struct reply_view {
     double poll, precision, root_delay, root_dispersion;
     double reference;
     uint32_t reference_seconds, org_seconds, rx_seconds, tx_seconds, recv_seconds;
+    // The stamp is all zero on the wire: "not set" (a server that has never
+    // synchronised sends such a reference time), which has no date.
+    bool reference_unset, org_unset, rx_unset, tx_unset;
     double sigma;
 };
 
@@ -27,6 +30,10 @@ uint32_t host_word(const uint8_t* reply, int offset) {
     uint32_t v;
     std::memcpy(&v, reply + offset, sizeof v);
     return v;
+}
+
+bool unset_stamp(const uint8_t* reply, int offset) {
+    return host_word(reply, offset) == 0 && host_word(reply, offset + 4) == 0;
 }
 
 void view_of(const server_record* r, reply_view* v) {
@@ -54,17 +61,22 @@ void view_of(const server_record* r, reply_view* v) {
     v->rx_seconds = host_word(p, NTP_RECEIVE_TS);
     v->tx_seconds = host_word(p, NTP_TRANSMIT_TS);
     v->recv_seconds = stamp_to_ntp_seconds(r->recv_stamp);
+    v->reference_unset = unset_stamp(p, NTP_REFERENCE_TS);
+    v->org_unset = unset_stamp(p, NTP_ORIGINATE_TS);
+    v->rx_unset = unset_stamp(p, NTP_RECEIVE_TS);
+    v->tx_unset = unset_stamp(p, NTP_TRANSMIT_TS);
     // A variance a hair below zero from rounding shows as sigma 0.
     v->sigma = std::sqrt(r->variance > 0.0 ? r->variance : 0.0);
 }
 
-// One time stamp line: "<label> = %f seconds" followed, for a date at or
-// after 1970, by ", " and the calendar text. newline says whether the line
-// ends with a newline (file form) or not (screen form).
+// One time stamp line: "<label> = %f seconds" followed, for a stamp that is
+// set and dates at or after 1970 (in the era nearest the local clock, so
+// 2036 and later show as such), by ", " and the calendar text. newline says
+// whether the line ends with a newline (file form) or not (screen form).
 void stamp_line(char* out, int size, const char* label, double value, uint32_t date_seconds,
-                bool newline) {
+                bool unset, bool newline) {
     char date[32];
-    if (ntp_calendar_text(date_seconds, date, sizeof date)) {
+    if (!unset && ntp_calendar_text(date_seconds, date, sizeof date)) {
         if (!newline) {
             std::size_t n = std::strlen(date);
             if (n > 0 && date[n - 1] == '\n') date[n - 1] = '\0';
@@ -119,11 +131,11 @@ void format_reply_page(const server_record* record, char rows[13][81]) {
                   v.poll, v.precision);
     std::snprintf(rows[5], LINE_SIZE, "Root Delay = %9.5f seconds     Root Disp  = %f seconds",
                   v.root_delay, v.root_dispersion);
-    stamp_line(rows[6], LINE_SIZE, "RefTStamp ", v.reference, v.reference_seconds, false);
-    stamp_line(rows[7], LINE_SIZE, "OrgTStamp ", record->org_stamp, v.org_seconds, false);
-    stamp_line(rows[8], LINE_SIZE, "RxTStamp  ", record->rx_stamp, v.rx_seconds, false);
-    stamp_line(rows[9], LINE_SIZE, "TxTStamp  ", record->tx_stamp, v.tx_seconds, false);
-    stamp_line(rows[10], LINE_SIZE, "RecvTStamp", record->recv_stamp, v.recv_seconds, false);
+    stamp_line(rows[6], LINE_SIZE, "RefTStamp ", v.reference, v.reference_seconds, v.reference_unset, false);
+    stamp_line(rows[7], LINE_SIZE, "OrgTStamp ", record->org_stamp, v.org_seconds, v.org_unset, false);
+    stamp_line(rows[8], LINE_SIZE, "RxTStamp  ", record->rx_stamp, v.rx_seconds, v.rx_unset, false);
+    stamp_line(rows[9], LINE_SIZE, "TxTStamp  ", record->tx_stamp, v.tx_seconds, v.tx_unset, false);
+    stamp_line(rows[10], LINE_SIZE, "RecvTStamp", record->recv_stamp, v.recv_seconds, false, false);
 
     // Each test fails for a NaN, which keeps the fixed form.
     bool exponent = beyond_fixed(std::fabs(record->offset)) || beyond_fixed(v.sigma) ||
@@ -169,15 +181,15 @@ void write_suspect(const server_record* record) {
     // The time stamp lines are written whole: 400 bytes hold any double
     // printed with %f together with its label and date.
     char line[400];
-    stamp_line(line, sizeof line, "RefTStamp ", v.reference, v.reference_seconds, true);
+    stamp_line(line, sizeof line, "RefTStamp ", v.reference, v.reference_seconds, v.reference_unset, true);
     std::fputs(line, f);
-    stamp_line(line, sizeof line, "OrgTStamp ", record->org_stamp, v.org_seconds, true);
+    stamp_line(line, sizeof line, "OrgTStamp ", record->org_stamp, v.org_seconds, v.org_unset, true);
     std::fputs(line, f);
-    stamp_line(line, sizeof line, "RxTStamp  ", record->rx_stamp, v.rx_seconds, true);
+    stamp_line(line, sizeof line, "RxTStamp  ", record->rx_stamp, v.rx_seconds, v.rx_unset, true);
     std::fputs(line, f);
-    stamp_line(line, sizeof line, "TxTStamp  ", record->tx_stamp, v.tx_seconds, true);
+    stamp_line(line, sizeof line, "TxTStamp  ", record->tx_stamp, v.tx_seconds, v.tx_unset, true);
     std::fputs(line, f);
-    stamp_line(line, sizeof line, "RecvTStamp", record->recv_stamp, v.recv_seconds, true);
+    stamp_line(line, sizeof line, "RecvTStamp", record->recv_stamp, v.recv_seconds, false, true);
     std::fputs(line, f);
     std::fprintf(f, "(Server - Client) = %+8.3f, \xE5 = %8.3f, Max = %+8.3f, Min = %+8.3f\n\n\n",
                  record->offset, v.sigma, record->max_dev, record->min_dev);

@@ -10,6 +10,9 @@
 
 server_record server_table[MAX_SERVERS] = {};
 
+// Dates of era 1 (from 2036) lie past 2038 and need a 64-bit time_t.
+static_assert(sizeof(time_t) >= 8, "time_t must hold dates after 2038");
+
 // The reading comes from the process clock (platform/clock.h): UTC seconds
 // and milliseconds, independent of the time zone, which only the calendar
 // text applies (through TZ, as localtime does).
@@ -31,6 +34,16 @@ uint32_t unix_to_ntp_seconds(int64_t unix_seconds) {
 
 int64_t ntp_to_unix_seconds(uint32_t ntp_seconds) {
     return static_cast<int64_t>(static_cast<uint32_t>(ntp_seconds - NTP_UNIX_OFFSET));
+}
+
+int64_t ntp_to_unix_near(uint32_t ntp_seconds, int64_t near_unix) {
+    constexpr int64_t ERA = int64_t{1} << 32;
+    // The Unix seconds of era 0 (-2208988800 .. 2085978495), moved by the
+    // whole eras that bring them nearest near_unix (k = floor((d + 2^31) / 2^32)).
+    int64_t base = static_cast<int64_t>(ntp_seconds) - static_cast<int64_t>(NTP_UNIX_OFFSET);
+    int64_t d = near_unix - base + ERA / 2;
+    int64_t eras = d >= 0 ? d / ERA : -((-d + ERA - 1) / ERA);
+    return base + eras * ERA;
 }
 
 double ntp_stamp_to_seconds(uint32_t seconds, uint32_t fraction) {
@@ -62,11 +75,21 @@ double reading_to_seconds(const ntp_time* reading) {
 
 bool ntp_calendar_text(uint32_t ntp_seconds, char* out, int size) {
     if (out && size > 0) out[0] = '\0';
-    if (ntp_seconds < NTP_UNIX_OFFSET || !out || size <= 0) return false;
-    time_t t = static_cast<time_t>(ntp_to_unix_seconds(ntp_seconds));
+    if (!out || size <= 0) return false;
+    // The era is the one nearest the local clock (RFC 5905's rule), not a
+    // pivot year fixed here: the offset of an exchange is taken modulo 2^32 s
+    // around the local clock as well, so a date and the offset beside it
+    // always agree, and the rule holds past 2104 where any pivot runs out.
+    // A date before 1970 is no time this program runs at: no date, as a
+    // value that is not a time at all (a server's unset stamp) shows none.
+    double clock = std::floor(clock_now());
+    int64_t near_unix = std::isfinite(clock) && std::fabs(clock) < 9.0e15 ? static_cast<int64_t>(clock) : 0;
+    int64_t unix_seconds = ntp_to_unix_near(ntp_seconds, near_unix);
+    if (unix_seconds < 0) return false;
+    time_t t = static_cast<time_t>(unix_seconds);
     struct tm broken;
     if (!localtime_r(&t, &broken)) return false;
-    // asctime_r needs 26 bytes; years up to 2106 always fit its form.
+    // asctime_r needs 26 bytes for years up to 9999 (and refuses larger ones).
     char text[64];
     if (!asctime_r(&broken, text)) return false;
     std::size_t n = std::strlen(text);
@@ -82,6 +105,29 @@ uint32_t stamp_to_ntp_seconds(double stamp) {
     double wrapped = std::fmod(whole, 4294967296.0);
     if (wrapped < 0) wrapped += 4294967296.0;
     return static_cast<uint32_t>(wrapped);
+}
+
+uint64_t ntp_fixed(uint32_t seconds, uint32_t fraction) {
+    return (static_cast<uint64_t>(seconds) << 32) | fraction;
+}
+
+uint64_t seconds_to_ntp_fixed(double stamp) {
+    if (!std::isfinite(stamp)) return 0;
+    double whole = std::floor(stamp);
+    double fraction = std::round((stamp - whole) * 4294967296.0);
+    if (fraction >= 4294967296.0) {
+        fraction = 0.0;
+        whole += 1.0;
+    }
+    double seconds = std::fmod(whole, 4294967296.0);
+    if (seconds < 0) seconds += 4294967296.0;
+    return ntp_fixed(static_cast<uint32_t>(seconds), static_cast<uint32_t>(fraction));
+}
+
+double ntp_fixed_difference(uint64_t a, uint64_t b) {
+    // Unsigned subtraction wraps modulo 2^64, which is modulo 2^32 s in this
+    // fixed point; read as signed it is the nearest difference.
+    return static_cast<double>(static_cast<int64_t>(a - b)) * (1.0 / 4294967296.0);
 }
 
 uint32_t get_be32(const uint8_t* p) {

@@ -18,6 +18,11 @@
 #include <mutex>
 #include <shared_mutex>
 
+// Every second since 1970 the clock can read goes through a time_t (the
+// date-time record, the coarse set, the headless time of day): 32 bits
+// would end in 2038.
+static_assert(sizeof(time_t) >= 8, "time_t must hold dates after 2038");
+
 namespace {
 
 // Error codes of the backends' set and step (DosSetDateTime's code for

@@ -224,6 +224,20 @@ const coarse_case coarse_cases[] = {
     // 2025-03-30 01:59:59.6 CET + 0.6: 03:00:00 CEST (01:00 UTC).
     {"into_summer_time", "CET-1CEST,M3.5.0,M10.5.0/3", 1743296399.6, 0.6, 1743296400.0,
      2025, 3, 30, 3, 0, 0, 0},
+    // Across the end of NTP era 0, 2036-02-07 06:28:16 UTC, forward and back.
+    {"forward_across_the_ntp_rollover", "UTC", 2085978495.0, 1.5, 2085978497.0,
+     2036, 2, 7, 6, 28, 17, 4},
+    {"back_across_the_ntp_rollover", "UTC", 2085978496.3, -1.5, 2085978495.0,
+     2036, 2, 7, 6, 28, 15, 4},
+    // A zone that goes to summer time at the rollover itself.
+    {"rollover_with_a_zone_change", "STD0DST,J38/6:28:16,J300", 2085978495.0, 1.5, 2085978497.0,
+     2036, 2, 7, 7, 28, 17, 4},
+    {"back_before_a_zone_change_at_the_rollover", "STD0DST,J38/6:28:16,J300", 2085978496.3, -1.5,
+     2085978495.0, 2036, 2, 7, 6, 28, 15, 4},
+    // Past the last second of a 32-bit time_t, 2038-01-19 03:14:07 UTC.
+    {"past_2038", "UTC", 2147483647.6, 0.6, 2147483648.0, 2038, 1, 19, 3, 14, 8, 2},
+    // 2100 is no leap year: February 28 is followed by March 1.
+    {"into_march_2100", "UTC", 4107542399.6, 0.6, 4107542400.0, 2100, 3, 1, 0, 0, 0, 1},
 };
 
 class coarse_table : public correction_test, public ::testing::WithParamInterface<coarse_case> {};

@@ -292,6 +292,8 @@ const bad_field_case bad_field_cases[] = {
     {"negative_second", with(base_dt, &date_time::seconds, -1)},
     {"hundredths_100", with(base_dt, &date_time::hundredths, 100)},
     {"year_before_1970", with(base_dt, &date_time::year, 1969)},
+    // A year divisible by 100 but not by 400 has no leap day.
+    {"february_29_in_2100", with(with(base_dt, &date_time::year, 2100), &date_time::day, 29)},
 };
 
 class datetime_bad_fields : public ::testing::TestWithParam<bad_field_case> {};
@@ -315,6 +317,39 @@ TEST(datetime, leap_day_is_valid) {
     date_time dt = with(with(base_dt, &date_time::year, 2028), &date_time::day, 29);
     ASSERT_EQ(0, datetime_set(&dt));
     EXPECT_DOUBLE_EQ(1835438400.0, clock_now());
+}
+
+// Dates past 2038 (beyond a 32-bit time_t), the leap days of 2400 and of
+// 2000, and 2100-03-01, which follows February 28 directly.
+TEST(datetime, far_dates_set_and_read_back) {
+    struct {
+        int year, month, day;
+        double expected;   // 12:00:00 UTC of that day, s since 1970
+        int weekday;
+    } const cases[] = {
+        {2038, 1, 19, 2147515200.0, 2},
+        {2036, 2, 7, 2085998400.0, 4},
+        {2100, 2, 28, 4107499200.0, 0},
+        {2100, 3, 1, 4107585600.0, 1},
+        {2400, 2, 29, 13574606400.0, 2},
+        {2000, 2, 29, 951825600.0, 2},
+    };
+    use_zone("UTC");
+    for (const auto& c : cases) {
+        ASSERT_EQ(0, clock_select(CLOCK_MANUAL, 0.0, 0));
+        date_time dt = base_dt;
+        dt.year = c.year;
+        dt.month = c.month;
+        dt.day = c.day;
+        ASSERT_EQ(0, datetime_set(&dt)) << c.year << "-" << c.month << "-" << c.day;
+        EXPECT_DOUBLE_EQ(c.expected, clock_now()) << c.year;
+        date_time back{};
+        ASSERT_EQ(0, datetime_get(&back));
+        EXPECT_EQ(back.year, c.year);
+        EXPECT_EQ(back.month, c.month);
+        EXPECT_EQ(back.day, c.day);
+        EXPECT_EQ(back.weekday, c.weekday) << c.year;
+    }
 }
 
 TEST(datetime, set_on_the_virtual_clock_changes_only_the_offset) {

@@ -164,10 +164,25 @@ inline const char* classify_reply_case(const uint8_t* data, size_t size) {
     double t2 = stamp(NTP_RECEIVE_TS), t3 = stamp(NTP_TRANSMIT_TS);
     if (record.org_stamp != t1 || record.rx_stamp != t2 || record.tx_stamp != t3 || record.recv_stamp != t4)
         return "time stamps";
-    double a = t2 - t1, b = t4 - t3;
-    double half_delay = (a + b) * 0.5;
-    double offset = t3 + half_delay - t4;
-    if (record.half_delay != half_delay || record.offset != offset) return "delay or offset";
+    // The differences are taken modulo 2^32 s, into -2^31 .. 2^31 s; a long
+    // double holds every stamp and difference here exactly enough.
+    auto wrapped = [](long double d) {
+        const long double era = 4294967296.0L;
+        if (d >= era / 2) d -= era;
+        if (d < -era / 2) d += era;
+        return d;
+    };
+    auto exact = [&](int at) {
+        return static_cast<long double>(be32(datagram + at)) + be32(datagram + at + 4) / 4294967296.0L;
+    };
+    long double a = wrapped(exact(NTP_RECEIVE_TS) - exact(NTP_ORIGINATE_TS));
+    long double b = wrapped(static_cast<long double>(t4) - exact(NTP_TRANSMIT_TS));
+    long double half_delay = (a + b) * 0.5L;
+    long double offset = half_delay - b;
+    auto near = [](double got, long double want) {
+        return std::fabs(static_cast<long double>(got) - want) <= 1e-6L;
+    };
+    if (!near(record.half_delay, half_delay) || !near(record.offset, offset)) return "delay or offset";
     if (!std::isfinite(record.offset) || !std::isfinite(record.half_delay)) return "offset not finite";
     return nullptr;
 }
