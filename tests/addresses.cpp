@@ -36,7 +36,7 @@ const address_range address_ranges[range_count] = {
     // its path as the owner.
     {range_vm, "range_vm", "", ip(127, 12, 0, 0), slash16},
     {range_terminal, "range_terminal", "tests/terminal_tmux_test.cpp", ip(127, 13, 0, 0), slash16},
-    {range_era, "range_era", "", ip(127, 14, 0, 0), slash16},
+    {range_era, "range_era", "tests/rollover_test.cpp", ip(127, 14, 0, 0), slash16},
     {range_new_user, "range_new_user", "tests/options_test.cpp", ip(127, 15, 0, 0), slash16},
     {range_plot, "range_plot", "tests/plot_test.cpp", ip(127, 16, 0, 0), slash16},
     // 127.17.0.0/16: the robustness cases, one /24 per file.

@@ -17,6 +17,7 @@
 #include "screen/screen.h"
 #include "ntp/exchange.h"
 #include "platform/clock.h"
+#include "tests/addresses.h"
 #include "tests/servers.h"
 #include "tests/test_support.h"
 
@@ -303,7 +304,7 @@ TEST_P(page_table, shows_the_dates_of_the_era_after_the_wrap) {
     setenv("TZ", c.zone, 1);
     tzset();
     server_record r{};
-    std::snprintf(r.name, sizeof r.name, "127.14.0.9");
+    std::snprintf(r.name, sizeof r.name, "%s", test_address(range_era, 1).c_str());
     ASSERT_EQ(simulated_exchange(c.client, c.server, &r), REPLY_STORED);
     r.variance = 0.00025;
     char rows[13][81];
@@ -347,7 +348,7 @@ std::vector<double> values_after(const std::string& output, const std::string& k
 // test responder half a second after it: it measures +1.5 s and moves its
 // clock toward the server, by a second or so, never by years.
 TEST(rollover_run, corrects_toward_a_server_after_the_wrap) {
-    const char* address = "127.14.0.1";
+    const std::string address = test_address(range_era, 0);
     // Both start errors from one reading of the host clock, so the server
     // is exactly 1.5 s ahead of the program's clock, however long the
     // start-up takes.
