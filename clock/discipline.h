@@ -23,9 +23,10 @@ void loop_filter(double* correction, double offset, int poll_interval);
 void write_drift();
 
 // The largest frequency error a drift file is believed for, in seconds per
-// second (100,000 ppm). Real clocks are off by well under 1,000 ppm; a file
-// beyond this is damaged, and believing it would step the clock by hours.
-constexpr double DRIFT_FREQ_LIMIT = 0.1;
+// second (500 ppm, the kernel's own limit). No quartz clock is off by more
+// than a few hundred ppm; a file beyond this is damaged or planted, and
+// believing it would move the clock by that share of every interval.
+constexpr double DRIFT_FREQ_LIMIT = 500e-6;
 
 // Correction dispatch.
 int correct_clock(double* correction);
@@ -78,11 +79,10 @@ extern event_sem shift_done_event;           // created reset
 // start-up or a test) and is left as it is.
 void clock_reset();
 
-// Replace the state file name with text: written to tmp_name in the current
-// directory, flushed and renamed over name, so a crash or a full disk never
-// leaves name empty or half-written. A temporary file that cannot be created
-// ends the program through report_open_failure(name). Returns 0, or -1 when
-// the write, flush or rename failed (the temporary is removed and the old
-// file stays).
-int replace_state_file(const char* name, const char* tmp_name, const char* text);
+// Replace the state file name with text (see file_replace): through a
+// temporary file, flushed and renamed, or rewritten in place where no
+// temporary can be made. A file that cannot be opened at all ends the
+// program through report_open_failure(name). Returns 0, or -1 when the
+// write, flush or rename failed (the old file stays).
+int replace_state_file(const char* name, const char* text);
 // rtc_type and drift state-file reading (start-up) lives in control.

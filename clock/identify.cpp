@@ -60,7 +60,7 @@ void check(double x) {
         std::snprintf(text, sizeof text, "%d", type);
         // A failed write is not fatal: the type is known for this run and
         // is learned again at the next start.
-        replace_state_file("rtc_type", "rtc_type.tmp", text);
+        replace_state_file("rtc_type", text);
         rtc_known = 1;
         show_message(type == RTC_TYPE_AT ? "Real Time Clock Identified is IBM AT-Standard"
                                          : "Real Time Clock Identified is NOT IBM AT-Standard",

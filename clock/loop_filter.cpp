@@ -24,18 +24,10 @@ constexpr double LOCK_TAU = 16.0 * 24.0 * LOCK_POLL;   // 98,304 s
 
 }  // namespace
 
-int replace_state_file(const char* name, const char* tmp_name, const char* text) {
-    // A temporary left by a crash is removed first; "x" then refuses to
-    // follow anything planted under the temporary name in the meantime.
-    std::remove(tmp_name);
-    FILE* f = std::fopen(tmp_name, "wx");
-    if (f == nullptr) report_open_failure(name);
-    bool ok = std::fputs(text, f) >= 0;
-    ok = file_sync(f) == 0 && ok;
-    ok = std::fclose(f) == 0 && ok;
-    if (ok && std::rename(tmp_name, name) == 0) return 0;
-    std::remove(tmp_name);
-    return -1;
+int replace_state_file(const char* name, const char* text) {
+    int rc = file_replace(name, text);
+    if (rc == -2) report_open_failure(name);
+    return rc == 0 ? 0 : -1;
 }
 
 void write_drift() {
@@ -48,7 +40,7 @@ void write_drift() {
     // A failed write keeps the old file and is not fatal: the file is
     // rewritten at the next filter step anyway, and the clock keeps being
     // disciplined meanwhile.
-    replace_state_file("drift", "drift.tmp", line);
+    replace_state_file("drift", line);
 }
 
 void loop_filter(double* correction_out, double x, int poll) {

@@ -7,6 +7,7 @@
 #include "ntp/exchange.h"
 #include "ntp/server_table.h"
 #include "platform/clock.h"
+#include "platform/files.h"
 #include "platform/keys.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
@@ -101,7 +102,7 @@ void switch_log() {
         ntp_time now;
         ntp_now(&now);
         std::snprintf(log_name, sizeof log_name, "%x.log", static_cast<unsigned>(now.seconds));
-        log_file = std::fopen(log_name, "a");
+        log_file = file_open_append(log_name);
         if (log_file == nullptr) report_open_failure("log");
         for (int i = 0; i < server_count; ++i) {
             server_table[i].max_dev = 0.0;

@@ -11,6 +11,7 @@
 #include "console/console.h"
 #include "ntp/exchange.h"
 #include "ntp/server_table.h"
+#include "platform/files.h"
 #include "platform/clock.h"
 #include "platform/net.h"
 #include "platform/signals.h"
@@ -34,7 +35,7 @@ void open_cycle_log() {
             std::fclose(log_file);
             log_file = nullptr;
         }
-        log_file = std::fopen(log_name, "a");
+        log_file = file_open_append(log_name);
         if (log_file == nullptr) {
             mutex_release(&log_lock);
             fatal_stop("Unable to open log file, press a key to exit");

@@ -17,6 +17,7 @@
 #include "ntp/exchange.h"
 #include "ntp/server_table.h"
 #include "platform/clock.h"
+#include "platform/files.h"
 #include "platform/instance.h"
 #include "platform/keys.h"
 #include "platform/net.h"
@@ -155,7 +156,9 @@ int compute_poll_exponent(int32_t interval) {
 
 int read_cfg_data(const char* path, int32_t* interval, bool* more_than_22) {
     *more_than_22 = false;
-    FILE* f = std::fopen(path, "r");
+    // A FIFO or a device under the name would block start-up or read for
+    // ever: only a regular file is read, anything else counts as missing.
+    FILE* f = file_open_read(path);
     if (f == nullptr) return -1;
     // One read takes at most 79 characters; the rest of a longer line is
     // read as a line of its own.
@@ -211,7 +214,7 @@ int read_cfg_data(const char* path, int32_t* interval, bool* more_than_22) {
 
 void read_rtc_type_file() {
     rtc_known = 0;
-    FILE* f = std::fopen("rtc_type", "r");
+    FILE* f = file_open_read("rtc_type");
     if (f == nullptr) return;
     // Scanned wide: the low 16 bits are the type, for any number written.
     long long value = 0;
@@ -225,23 +228,31 @@ void read_rtc_type_file() {
 
 void read_drift_file() {
     drift_known = 0;
-    FILE* f = std::fopen("drift", "r");
+    drift_stamp = 0;
+    drift_freq = 0.0;
+    FILE* f = file_open_read("drift");
     if (f == nullptr) return;
+    // "%u,%lf" in two steps: the frequency must be written in decimal (a
+    // hexadecimal float, "inf" or "nan" is no value this program writes).
     unsigned stamp = 0;
-    double value = 0.0;
-    // A value that is not a finite number would poison the loop filter for
-    // the whole run, and one beyond any real clock's error would step the
-    // clock by hours of holdover; such a file counts as unreadable.
-    if (std::fscanf(f, "%u,%lf", &stamp, &value) == 2 && std::isfinite(value) &&
-        std::fabs(value) <= DRIFT_FREQ_LIMIT) {
-        drift_stamp = stamp;
-        drift_freq = value * -1.0;
-        drift_known = 1;
-    } else {
-        drift_stamp = 0;
-        drift_freq = 0.0;
-    }
+    int comma = -1;
+    char token[64] = "";
+    bool read = std::fscanf(f, "%u,%n", &stamp, &comma) == 1 && comma > 0 &&
+                std::fscanf(f, " %63[-+.0-9eE]", token) == 1;
+    int next = read ? std::fgetc(f) : EOF;
     std::fclose(f);
+    if (!read || (next != EOF && next != 0 && std::strchr("xXpP-+.0123456789eE", next) != nullptr)) return;
+    char* end = nullptr;
+    errno = 0;
+    double value = std::strtod(token, &end);
+    // A value that is not a finite number would poison the loop filter for
+    // the whole run, and one beyond any real clock's error would move the
+    // clock by its share of every interval: such a file counts as
+    // unreadable.
+    if (end == token || *end != '\0' || !std::isfinite(value) || std::fabs(value) > DRIFT_FREQ_LIMIT) return;
+    drift_stamp = stamp;
+    drift_freq = value * -1.0;
+    drift_known = 1;
 }
 
 int start_up(int argc, char** argv) {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "ntp/exchange.h"
+#include "platform/files.h"
 #include "screen/fatal.h"
 #include "screen/screen.h"
 
@@ -160,7 +161,7 @@ void show_reply_packet(const server_record* record) {
 }
 
 void write_suspect(const server_record* record) {
-    suspects_file = std::fopen("suspects", "a");
+    suspects_file = file_open_append("suspects");
     if (!suspects_file) report_open_failure("suspects");
 
     reply_view v;

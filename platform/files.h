@@ -1,6 +1,27 @@
-// File durability for the state files.
+// The program's files: opening them safely and replacing the state files.
 #pragma once
 #include <cstdio>
 
 // Flush f and ask the system to put its data on disk (fsync). 0 or -1.
 int file_sync(FILE* f);
+
+// Open name for reading, only when it is a regular file. The open never
+// waits: a FIFO or a device under the name is refused like a missing file.
+// nullptr when refused or not there.
+FILE* file_open_read(const char* name);
+
+// Open name for appending, created (mode 0666 less the umask) when missing.
+// A symbolic link is never followed and only a regular file is taken, so a
+// link or a FIFO planted under the name is refused. nullptr when refused.
+FILE* file_open_append(const char* name);
+
+// Replace the content of name with text. The text goes to a temporary file
+// of a name no other process uses, is flushed to disk and renamed over
+// name, so a crash or a full disk never leaves name empty or half-written.
+// Where no temporary can be made (no free inode, or its name is taken by
+// something that cannot be removed) name is rewritten in place instead,
+// which needs no new inode (never through a symbolic link).
+//   0   replaced;
+//  -1   the write, flush or rename failed: what was there stays;
+//  -2   name could not be opened at all.
+int file_replace(const char* name, const char* text);

@@ -1,9 +1,94 @@
-// File durability on Linux.
+// The program's files on Linux: opens that never block and never follow a
+// planted link where they write, and the state-file replacement.
 #include "platform/files.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+// The descriptor as a stream, when it is a regular file; closed otherwise.
+// O_NONBLOCK, which kept the open itself from waiting on a FIFO, is cleared
+// again: a regular file never blocks anyway.
+FILE* regular_stream(int fd, const char* mode) {
+    if (fd < 0) return nullptr;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        errno = EINVAL;
+        return nullptr;
+    }
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    FILE* f = fdopen(fd, mode);
+    if (f == nullptr) close(fd);
+    return f;
+}
+
+// Write all of text at the start of fd, cut the file to its length and put
+// it on disk. 0 or -1.
+int write_whole(int fd, const char* text) {
+    size_t length = std::strlen(text), done = 0;
+    while (done < length) {
+        ssize_t n = pwrite(fd, text + done, length - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return -1;
+        done += static_cast<size_t>(n);
+    }
+    if (ftruncate(fd, static_cast<off_t>(length)) != 0) return -1;
+    return fsync(fd) == 0 ? 0 : -1;
+}
+
+}  // namespace
 
 int file_sync(FILE* f) {
     if (std::fflush(f) != 0) return -1;
     return fsync(fileno(f)) == 0 ? 0 : -1;
+}
+
+FILE* file_open_read(const char* name) {
+    return regular_stream(open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC), "r");
+}
+
+FILE* file_open_append(const char* name) {
+    return regular_stream(open(name, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666),
+                          "a");
+}
+
+int file_replace(const char* name, const char* text) {
+    // The process id makes the temporary's name one no other running
+    // instance uses; something left under it (a crash of an earlier process
+    // with the same id, or a planted link) is removed first, and O_EXCL with
+    // O_NOFOLLOW then refuses whatever is put there in the meantime.
+    char tmp[300];
+    int n = std::snprintf(tmp, sizeof tmp, "%s.%ld.tmp", name, static_cast<long>(getpid()));
+    int fd = -1;
+    if (n > 0 && static_cast<size_t>(n) < sizeof tmp) {
+        const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+        fd = open(tmp, flags, 0666);
+        if (fd < 0 && errno == EEXIST && unlink(tmp) == 0) fd = open(tmp, flags, 0666);
+    }
+    if (fd >= 0) {
+        bool ok = write_whole(fd, text) == 0;
+        ok = close(fd) == 0 && ok;
+        if (ok && rename(tmp, name) == 0) return 0;
+        unlink(tmp);
+        return -1;
+    }
+    // No temporary: rewrite the file itself. Not atomic, but it keeps the
+    // state going where the only other way is to stop.
+    fd = open(name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) return -2;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return -2;
+    }
+    bool ok = write_whole(fd, text) == 0;
+    ok = close(fd) == 0 && ok;
+    return ok ? 0 : -1;
 }

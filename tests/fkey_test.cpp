@@ -308,6 +308,33 @@ TEST_F(fkey_fixture, f11_with_a_failed_log_lock_ends_logging) {
     EXPECT_EQ(log_enabled, 0);
 }
 
+// The log's name is predictable: a link planted under it would have a root
+// service append wherever it points, and a FIFO would block the key thread.
+// Both are refused as a log that cannot be created.
+TEST_F(fkey_fixture, f11_never_writes_through_a_planted_link_or_fifo) {
+    for (bool fifo : {false, true}) {
+        std::remove(log_path().c_str());
+        if (fifo) {
+            ASSERT_EQ(mkfifo(log_path().c_str(), 0600), 0);
+        } else {
+            write_file(dir.file("elsewhere"), "keep me\n");
+            ASSERT_EQ(symlink(dir.file("elsewhere").c_str(), log_path().c_str()), 0);
+        }
+        EXPECT_EXIT(
+            {
+                if (!std::freopen("/dev/null", "r", stdin)) std::_Exit(3);
+                dup2(2, 1);
+                alarm(10);   // a blocked open dies of SIGALRM, not of a hang
+                command(SCAN_F11);
+            },
+            ::testing::ExitedWithCode(1), "Unable to open log, press a key to exit")
+            << (fifo ? "fifo" : "link");
+        if (!fifo) {
+            EXPECT_EQ(read_file(dir.file("elsewhere")), "keep me\n");
+        }
+    }
+}
+
 TEST_F(fkey_fixture, f11_that_cannot_create_the_log_stops_the_program) {
     // A directory of the log's name makes the open fail, even for root.
     ASSERT_EQ(mkdir(log_path().c_str(), 0700), 0);

@@ -50,6 +50,16 @@ protected:
     }
 
     bool has(const char* name) const { return fs::exists(dir.file(name)); }
+    // Is a temporary file left beside rtc_type?
+    bool temporary_left() const {
+        for (const auto& entry : fs::directory_iterator(dir.path)) {
+            std::string n = entry.path().filename().string();
+            if (n.size() > 4 && n.compare(n.size() - 4, 4, ".tmp") == 0) return true;
+        }
+        return false;
+    }
+    // The temporary this process writes rtc_type through.
+    std::string temporary() const { return dir.file("rtc_type." + std::to_string(getpid()) + ".tmp"); }
 };
 
 // ---- the check -------------------------------------------------------------------
@@ -88,7 +98,7 @@ TEST_P(check_table, accepts_only_a_move_of_0_2_to_0_3) {
     EXPECT_EQ(shift_block.rtc_type_value.load(), c.type_after);
     EXPECT_EQ(rtc_known, c.accepted ? 1 : 0);
     EXPECT_EQ(rtc_first_pass, c.accepted ? 0 : 1);
-    EXPECT_FALSE(has("rtc_type.tmp"));
+    EXPECT_FALSE(temporary_left());
     if (c.accepted) {
         EXPECT_EQ(read_file(dir.file("rtc_type")), std::to_string(c.type));
         EXPECT_EQ(message_line_text(0), c.type == 0 ? "Real Time Clock Identified is IBM AT-Standard"
@@ -213,27 +223,41 @@ TEST_F(identify_test, candidates_alternate_after_failed_checks) {
 // ---- the rtc_type file --------------------------------------------------------
 
 TEST_F(identify_test, type_file_is_replaced_whole_without_newline) {
-    write_file(dir.file("rtc_type.tmp"), "stale");
+    write_file(temporary(), "stale");
     write_file(dir.file("rtc_type"), "0\n\n");
     rtc_first_pass = 0;
     rtc_prev_offset = 0.3;
     shift_block.rtc_type_value.store(500);
     identify_rtc(0.04);
     EXPECT_EQ(read_file(dir.file("rtc_type")), "500");
-    EXPECT_FALSE(has("rtc_type.tmp"));
+    EXPECT_FALSE(temporary_left());
 }
 
 using identify_death_test = identify_test;
 
+TEST_F(identify_test, type_file_without_a_temporary_is_rewritten_in_place) {
+    fs::create_directory(temporary());
+    write_file(temporary() + "/inside", "x");
+    write_file(dir.file("rtc_type"), "0\n\n");
+    rtc_first_pass = 0;
+    rtc_prev_offset = 0.3;
+    shift_block.rtc_type_value.store(500);
+    identify_rtc(0.04);
+    EXPECT_EQ(read_file(dir.file("rtc_type")), "500");
+}
+
 TEST_F(identify_death_test, type_file_that_cannot_be_written_ends_the_program) {
-    fs::create_directory(dir.file("rtc_type.tmp"));
-    write_file(dir.file("rtc_type.tmp") + "/inside", "x");
+    // No temporary, and rtc_type a directory: nothing can be opened.
+    fs::create_directory(dir.file("rtc_type"));
     rtc_first_pass = 0;
     rtc_prev_offset = 0.3;
     EXPECT_EXIT(
         {
             if (!std::freopen("/dev/null", "r", stdin)) std::_Exit(99);
             if (!std::freopen("out.txt", "w", stdout)) std::_Exit(98);
+            // The temporary is named after the process that writes it.
+            fs::create_directory(temporary());
+            write_file(temporary() + "/inside", "x");
             identify_rtc(0.04);
         },
         ::testing::ExitedWithCode(1), "");

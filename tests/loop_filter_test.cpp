@@ -47,6 +47,16 @@ protected:
 
     bool has(const char* name) const { return fs::exists(dir.file(name)); }
     std::string drift_text() const { return read_file(dir.file("drift")); }
+    // Is a temporary file left beside the state files?
+    bool temporary_left() const {
+        for (const auto& entry : fs::directory_iterator(dir.path)) {
+            std::string n = entry.path().filename().string();
+            if (n.size() > 4 && n.compare(n.size() - 4, 4, ".tmp") == 0) return true;
+        }
+        return false;
+    }
+    // The temporary this process writes drift through.
+    std::string temporary() const { return dir.file("drift." + std::to_string(getpid()) + ".tmp"); }
 };
 
 // ---- the filter's first steps ---------------------------------------------------
@@ -326,7 +336,7 @@ TEST_P(format_table, writes_stamp_and_negated_frequency) {
     drift_freq = c.freq;
     write_drift();
     EXPECT_EQ(drift_text(), c.text);
-    EXPECT_FALSE(has("drift.tmp"));
+    EXPECT_FALSE(temporary_left());
     // Read back as start-up reads it.
     unsigned stamp = 0;
     double value = 0;
@@ -346,25 +356,25 @@ TEST_F(loop_test, frequency_that_is_not_finite_keeps_the_old_file) {
         drift_stamp = 99;
         write_drift();
         EXPECT_EQ(drift_text(), "1,0.000001\n");
-        EXPECT_FALSE(has("drift.tmp"));
+        EXPECT_FALSE(temporary_left());
     }
 }
 
 TEST_F(loop_test, stale_temporary_or_planted_link_is_not_followed) {
-    write_file(dir.file("drift.tmp"), "half a li");
+    write_file(temporary(), "half a li");
     write_file(dir.file("elsewhere"), "keep me");
     drift_stamp = 3;
     drift_freq = -0.000001;
     write_drift();
     EXPECT_EQ(drift_text(), "3,0.000001\n");
 
-    fs::create_symlink(dir.file("elsewhere"), dir.file("drift.tmp"));
+    fs::create_symlink(dir.file("elsewhere"), temporary());
     drift_stamp = 4;
     write_drift();
     EXPECT_EQ(drift_text(), "4,0.000001\n");
     EXPECT_EQ(read_file(dir.file("elsewhere")), "keep me");
     EXPECT_FALSE(fs::is_symlink(dir.file("drift")));
-    EXPECT_FALSE(has("drift.tmp"));
+    EXPECT_FALSE(temporary_left());
 }
 
 // A rename that fails leaves what was there and no temporary, and the
@@ -376,27 +386,65 @@ TEST_F(loop_test, failed_replacement_keeps_the_old_state_and_goes_on) {
     drift_freq = 1e-6;
     write_drift();
     EXPECT_TRUE(fs::is_directory(dir.file("drift")));
-    EXPECT_FALSE(has("drift.tmp"));
-    EXPECT_EQ(replace_state_file("drift", "drift.tmp", "5,-0.000001\n"), -1);
+    EXPECT_FALSE(temporary_left());
+    EXPECT_EQ(replace_state_file("drift", "5,-0.000001\n"), -1);
+}
+
+// Where no temporary can be made (here its name is taken by a directory
+// that cannot be removed; on a disk without a free inode none can be made
+// at all) the file is rewritten in place, and the run goes on.
+TEST_F(loop_test, temporary_that_cannot_be_created_rewrites_in_place) {
+    fs::create_directory(temporary());
+    write_file(temporary() + "/inside", "x");
+    write_file(dir.file("drift"), "1,0.000001\n");
+    drift_stamp = 9;
+    drift_freq = -0.000002;
+    write_drift();
+    EXPECT_EQ(drift_text(), "9,0.000002\n");
+    // Longer and then shorter again: the file holds exactly the last text.
+    drift_stamp = 4000000000u;
+    drift_freq = 0.000123;
+    write_drift();
+    EXPECT_EQ(drift_text(), "4000000000,-0.000123\n");
+    drift_stamp = 1;
+    drift_freq = 0.0;
+    write_drift();
+    EXPECT_EQ(drift_text(), "1,-0.000000\n");
+    EXPECT_TRUE(fs::is_directory(temporary()));
+}
+
+// The same, for a file named drift that is not there yet.
+TEST_F(loop_test, temporary_that_cannot_be_created_writes_a_new_file) {
+    fs::create_directory(temporary());
+    write_file(temporary() + "/inside", "x");
+    drift_stamp = 9;
+    drift_freq = -0.000002;
+    write_drift();
+    EXPECT_EQ(drift_text(), "9,0.000002\n");
 }
 
 using loop_death_test = loop_test;
 
-TEST_F(loop_death_test, temporary_that_cannot_be_created_ends_the_program) {
-    fs::create_directory(dir.file("drift.tmp"));
-    write_file(dir.file("drift.tmp") + "/inside", "x");
-    write_file(dir.file("drift"), "1,0.000001\n");
+// Rewriting in place never goes through a symbolic link: with no temporary
+// and drift a link, the file cannot be opened at all, and that ends the
+// program as it says.
+TEST_F(loop_death_test, file_that_cannot_be_opened_at_all_ends_the_program) {
+    write_file(dir.file("elsewhere"), "keep me");
+    fs::create_symlink(dir.file("elsewhere"), dir.file("drift"));
     drift_freq = 1e-6;
     EXPECT_EXIT(
         {
             // No terminal: the key wait ends at once.
             if (!std::freopen("/dev/null", "r", stdin)) std::_Exit(99);
             if (!std::freopen("out.txt", "w", stdout)) std::_Exit(98);
+            // The temporary is named after the process that writes it.
+            fs::create_directory(temporary());
+            write_file(temporary() + "/inside", "x");
             write_drift();
         },
         ::testing::ExitedWithCode(1), "");
     EXPECT_EQ(read_file(dir.file("out.txt")), "Unable to open drift, press a key to exit\n");
-    EXPECT_EQ(drift_text(), "1,0.000001\n");
+    EXPECT_EQ(read_file(dir.file("elsewhere")), "keep me");
 }
 
 }  // namespace

@@ -351,6 +351,48 @@ TEST_F(suspects, the_whole_long_name_goes_into_the_file) {
     EXPECT_EQ(text.rfind("***NTP Reply Packet from Server \"" + name + "\"***\n\n", 0), 0u);
 }
 
+// A link planted as suspects would have a root service append wherever it
+// points, and a FIFO would block: both are refused as an open that failed,
+// and the file the link points to stays as it was.
+TEST_F(suspects, a_planted_link_or_fifo_is_never_written_through) {
+    struct planted_case {
+        const char* title;
+        bool fifo;
+        const char* target;   // for a link: the file it points to, made first (or not)
+    };
+    const planted_case cases[] = {
+        {"link to a file", false, "elsewhere"},
+        {"dangling link", false, "not_there"},
+        {"fifo", true, nullptr},
+    };
+    for (const planted_case& c : cases) {
+        std::remove(dir.file("suspects").c_str());
+        if (c.fifo) {
+            ASSERT_EQ(mkfifo(dir.file("suspects").c_str(), 0600), 0) << c.title;
+        } else {
+            if (std::string(c.target) == "elsewhere") write_file(dir.file("elsewhere"), "keep me\n");
+            ASSERT_EQ(symlink(dir.file(c.target).c_str(), dir.file("suspects").c_str()), 0) << c.title;
+        }
+        server_record r = known_record();
+        EXPECT_EXIT(
+            {
+                if (!std::freopen("/dev/null", "r", stdin)) std::abort();
+                dup2(2, 1);
+                alarm(10);   // a blocked open dies of SIGALRM, not of a hang
+                write_suspect(&r);
+            },
+            ::testing::ExitedWithCode(1), "Unable to open suspects, press a key to exit")
+            << c.title;
+        if (!c.fifo) {
+            if (std::string(c.target) == "elsewhere") {
+                EXPECT_EQ(read_file(dir.file("elsewhere")), "keep me\n") << c.title;
+            } else {
+                EXPECT_NE(access(dir.file(c.target).c_str(), F_OK), 0) << c.title << ": created through the link";
+            }
+        }
+    }
+}
+
 TEST_F(suspects, a_file_that_cannot_be_opened_ends_the_program) {
     ASSERT_EQ(mkdir(dir.file("suspects").c_str(), 0700), 0);   // a directory is never opened for appending
     server_record r = known_record();

@@ -1,10 +1,16 @@
 // Start-up: configuration readers, the state files, and the program's own
 // refusals and messages when run as a whole (no terminal).
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <string>
+#include <thread>
 
 #include "clock/discipline.h"
 #include "control/control.h"
@@ -148,8 +154,21 @@ TEST(state_files, drift_table) {
         {"1000,1e300\n", false, 0, 0.0},
         {"1000,-2\n", false, 0, 0.0},
         {"1000,0.100001\n", false, 0, 0.0},
-        {"1000,0.1\n", true, 1000, -0.1},
-        {"1000,-0.03\n", true, 1000, 0.03},
+        // No quartz clock is off by more than 500 ppm.
+        {"1000,0.1\n", false, 0, 0.0},
+        {"1000,-0.09\n", false, 0, 0.0},
+        {"1000,0.000501\n", false, 0, 0.0},
+        {"1000,-5.01e-4\n", false, 0, 0.0},
+        {"1000,0.0005\n", true, 1000, -0.0005},
+        {"1000,-0.000500\n", true, 1000, 0.0005},
+        {"1000,  0.000012 and more\n", true, 1000, -0.000012},
+        // Only decimal: this program never writes a hexadecimal float.
+        {"1000,0x1p-20\n", false, 0, 0.0},
+        {"1000,-0X1.8P-14\n", false, 0, 0.0},
+        {"1000,0x0\n", false, 0, 0.0},
+        {"1000,nan(1)\n", false, 0, 0.0},
+        {"1000,-infinity\n", false, 0, 0.0},
+        {"1000,1e-999999\n", true, 1000, 0.0},
     };
     for (const auto& c : cases) {
         work_dir here;
@@ -164,6 +183,63 @@ TEST(state_files, drift_table) {
             EXPECT_EQ(drift_stamp, c.stamp) << title;
             EXPECT_DOUBLE_EQ(drift_freq, c.freq) << title;
         }
+    }
+}
+
+// A state file that is no regular file (a FIFO, a directory, a device) is
+// refused at once as an unreadable one: reading a FIFO nobody writes would
+// block start-up for ever. A reader still waiting after 3 s is set free by
+// opening the FIFO's other end, and the case fails.
+TEST(state_files, what_is_no_regular_file_is_refused_without_blocking) {
+    enum kind { FIFO, DIRECTORY, DEVICE };
+    struct reader_case {
+        const char* title;
+        const char* name;
+        kind what;
+        int (*read)();   // 1 when the file was taken
+    };
+    const reader_case cases[] = {
+        {"cfg_data FIFO", "cfg_data", FIFO, [] {
+             int32_t interval = 0;
+             bool more = false;
+             return read_cfg_data("cfg_data", &interval, &more) == -1 ? 0 : 1;
+         }},
+        {"rtc_type FIFO", "rtc_type", FIFO, [] { read_rtc_type_file(); return int{rtc_known}; }},
+        {"drift FIFO", "drift", FIFO, [] { read_drift_file(); return int{drift_known}; }},
+        {"drift directory", "drift", DIRECTORY, [] { read_drift_file(); return int{drift_known}; }},
+        {"rtc_type device", "rtc_type", DEVICE, [] { read_rtc_type_file(); return int{rtc_known}; }},
+    };
+    for (const reader_case& c : cases) {
+        work_dir here;
+        ASSERT_TRUE(here.entered);
+        if (c.what == FIFO) {
+            ASSERT_EQ(mkfifo(c.name, 0600), 0) << c.title;
+        }
+        if (c.what == DIRECTORY) {
+            ASSERT_EQ(mkdir(c.name, 0700), 0) << c.title;
+        }
+        if (c.what == DEVICE) std::filesystem::create_symlink("/dev/zero", c.name);
+        rtc_known = 1;
+        drift_known = 1;
+        std::atomic<bool> done{false};
+        std::atomic<int> taken{-1};
+        std::thread reader([&] {
+            taken = c.read();
+            done = true;
+        });
+        auto t0 = std::chrono::steady_clock::now();
+        while (!done && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(3))
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        bool blocked = !done;
+        if (blocked) {
+            // The writer's end lets a blocked open return; closing it is the
+            // end of the file.
+            int fd = open(c.name, O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) close(fd);
+        }
+        reader.join();
+        EXPECT_FALSE(blocked) << c.title << ": start-up waited on it";
+        EXPECT_EQ(taken.load(), 0) << c.title;
     }
 }
 

@@ -323,9 +323,32 @@ inline const char* drift_case(const uint8_t* data, size_t size) {
     if (!enter_work_dir()) return "cannot enter the work directory";
     if (!write_whole("drift", data, size)) return "cannot write the input file";
     std::string text(reinterpret_cast<const char*>(data), size);
+    // The model: "%u," then a frequency written in decimal only, whole, and
+    // not followed by more of a number (a hexadecimal float, "inf" or
+    // "nan" is no value the program writes).
     unsigned stamp = 0;
     double value = 0.0;
-    int scanned = std::sscanf(text.c_str(), "%u,%lf", &stamp, &value);
+    int scanned = 0;
+    {
+        const char* p = text.c_str();
+        int comma = -1, start = -1, stop = -1;
+        if (std::sscanf(p, "%u,%n", &stamp, &comma) == 1 && comma > 0) {
+            scanned = 1;
+            const char* q = p + comma;
+            while (*q == ' ' || (*q >= '\t' && *q <= '\r')) q++;
+            start = static_cast<int>(q - p);
+            while (*q && std::strchr("-+.0123456789eE", *q)) q++;
+            stop = static_cast<int>(q - p);
+            bool more = *q && std::strchr("xXpP", *q);
+            int length = stop - start;
+            if (length > 0 && length <= 63 && !more) {
+                std::string token(p + start, static_cast<size_t>(length));
+                char* end = nullptr;
+                value = std::strtod(token.c_str(), &end);
+                if (end != token.c_str() && *end == '\0') scanned = 2;
+            }
+        }
+    }
     drift_known = 7;
     drift_stamp = 4242;
     drift_freq = 42.0;
