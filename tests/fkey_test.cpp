@@ -356,14 +356,21 @@ namespace {
 // both finish and the header is written whole.
 TEST_F(fkey_fixture, f11_waits_for_a_report_holding_the_log) {
     server_count = 2;
-    std::atomic<bool> holding{false};
+    // The report thread hands its lock result to this one: 1 until it tried.
+    std::atomic<int> holding{1};
     std::thread report([&] {
-        ASSERT_EQ(mutex_request(&log_lock), 0);
-        holding = true;
+        int rc = mutex_request(&log_lock);
+        holding = rc;
+        if (rc != 0) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         mutex_release(&log_lock);
     });
-    while (!holding) std::this_thread::yield();
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (holding.load() == 1 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    if (holding.load() != 0) {
+        report.join();
+        FAIL() << "the report thread could not take log_lock: " << holding.load();
+    }
     auto start = std::chrono::steady_clock::now();
     command(SCAN_F11);
     auto waited = std::chrono::steady_clock::now() - start;

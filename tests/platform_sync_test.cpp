@@ -180,9 +180,13 @@ INSTANTIATE_TEST_SUITE_P(fail_next, mutex_failures, ::testing::ValuesIn(fail_cas
 TEST_F(sync_test, mutex_excludes_concurrent_holders) {
     mutex_sem m;
     long counter = 0;   // plain: only the lock protects it (ThreadSanitizer checks)
+    std::atomic<int> refused{0};
     auto work = [&] {
         for (int i = 0; i < 20000; i++) {
-            ASSERT_EQ(0, mutex_request(&m));
+            if (mutex_request(&m) != 0) {
+                refused++;
+                continue;
+            }
             counter++;
             mutex_release(&m);
         }
@@ -191,6 +195,7 @@ TEST_F(sync_test, mutex_excludes_concurrent_holders) {
     work();
     a.join();
     b.join();
+    EXPECT_EQ(0, refused.load());
     EXPECT_EQ(60000, counter);
 }
 
@@ -241,14 +246,22 @@ TEST_F(sync_test, release_without_holding_does_nothing) {
     mutex_release(&m);
     mutex_release(&m);   // twice
     // Another thread's lock is not broken by a release from this one.
-    std::atomic<bool> held{false}, done{false};
+    std::atomic<int> held{1};   // 1 until the holder tried: then its result
+    std::atomic<bool> done{false};
     std::thread holder([&] {
-        ASSERT_EQ(0, mutex_request(&m));
-        held = true;
+        int rc = mutex_request(&m);
+        held = rc;
+        if (rc != 0) return;
         while (!done.load()) std::this_thread::sleep_for(1ms);
         mutex_release(&m);
     });
-    while (!held.load()) std::this_thread::sleep_for(1ms);
+    auto until = steady::now() + 10s;
+    while (held.load() == 1 && steady::now() < until) std::this_thread::sleep_for(1ms);
+    if (held.load() != 0) {
+        done = true;
+        holder.join();
+        FAIL() << "the other thread could not take the lock: " << held.load();
+    }
     mutex_release(&m);
     EXPECT_FALSE(m.m.try_lock()) << "still held by the other thread";
     done = true;

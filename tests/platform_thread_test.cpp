@@ -295,11 +295,47 @@ TEST_F(threads, must_complete_blocks_stop_signals_in_the_main_thread) {
     EXPECT_FALSE(blocked(SIGINT));
 }
 
+// Outside the threads thread_start made (the main thread, a thread some
+// library started) a kill point never ends the thread and gives back
+// nothing the thread holds.
 TEST_F(threads, check_kill_outside_started_threads_does_nothing) {
-    thread_check_kill();
-    std::thread plain([] { thread_check_kill(); });
+    mutex_sem m;
+    std::atomic<bool> went_on{false}, release{false}, pending{true};
+    std::thread plain([&] {
+        if (mutex_request(&m) != 0) return;
+        thread_check_kill();
+        pending = thread_kill_pending();
+        went_on = true;
+        while (!release.load()) std::this_thread::sleep_for(1ms);
+        mutex_release(&m);
+    });
+    bool passed = becomes_true(went_on);
+    bool taken = passed && m.m.try_lock();
+    if (taken) m.m.unlock();
+    release = true;
     plain.join();
-    SUCCEED();
+    EXPECT_TRUE(passed) << "the plain thread ended at the kill point";
+    EXPECT_FALSE(pending.load());
+    EXPECT_FALSE(taken) << "the plain thread's lock was given back at the kill point";
+
+    // The main thread, in a child: there an ended main thread would end the
+    // process with status 0, so only 7 says it went on.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            mutex_sem held;
+            if (mutex_request(&held) != 0) std::_Exit(3);
+            thread_check_kill();
+            if (thread_kill_pending()) std::_Exit(4);
+            bool other_took = false;
+            std::thread other([&] {
+                other_took = held.m.try_lock();
+                if (other_took) held.m.unlock();
+            });
+            other.join();
+            std::_Exit(other_took ? 5 : 7);
+        },
+        ::testing::ExitedWithCode(7), "");
 }
 
 // ---- priorities are best effort --------------------------------------------------
