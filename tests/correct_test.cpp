@@ -153,21 +153,32 @@ TEST_F(correction_test, coarse_set_hands_the_whole_correction_over) {
 TEST_F(correction_test, shift_on_a_running_clock_moves_by_the_reported_amount) {
     clock_select(CLOCK_VIRTUAL, 0.0, 0.0);
     const double requests[] = {0.1, -0.2};
+    // A wake-up missed under heavy load is refused before the RTC is
+    // touched and moves nothing; but a run of only misses would show
+    // nothing of the shift, so each request is tried until one is made,
+    // a bounded number of times, and one must be made.
+    constexpr int attempts = 10;
     for (double request : requests) {
-        double v = request;
-        double offset_before = clock_lead();
-        int result = correct_clock(&v);
-        double moved = clock_lead() - offset_before;
-        if (result == RESULT_SHIFT_DONE) {
-            // A start within 16 ms of the target is not slept and is released
-            // that far off; the measured miss says by how much.
-            EXPECT_NEAR(moved, shift_block.shift_request.load() - sleep_error.load() / 1000.0, 0.003)
-                << request;
-        } else {
-            // A wake-up missed under heavy load is refused before the RTC is touched.
-            EXPECT_EQ(result, RESULT_WAIT_MISSED) << request;
-            EXPECT_NEAR(moved, 0.0, 0.001) << request;
+        int done = 0, missed = 0;
+        for (int i = 0; i < attempts && done == 0; i++) {
+            double v = request;
+            double offset_before = clock_lead();
+            int result = correct_clock(&v);
+            double moved = clock_lead() - offset_before;
+            if (result == RESULT_SHIFT_DONE) {
+                done++;
+                // A start within 16 ms of the target is not slept and is
+                // released that far off; the measured miss says by how much.
+                EXPECT_NEAR(moved, shift_block.shift_request.load() - sleep_error.load() / 1000.0, 0.003)
+                    << request;
+            } else {
+                missed++;
+                EXPECT_EQ(result, RESULT_WAIT_MISSED) << request;
+                EXPECT_NEAR(moved, 0.0, 0.001) << request;
+            }
         }
+        EXPECT_EQ(done, 1) << "no shift by " << request << " was made in " << attempts << " attempts ("
+                           << missed << " missed wake-ups)";
     }
 }
 

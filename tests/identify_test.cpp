@@ -141,21 +141,34 @@ TEST_F(identify_test, trial_shifts_a_quarter_second_and_waits_two_seconds) {
 // thread's own wait was, and shifts the clock by the quantised amount.
 TEST_F(identify_test, trial_on_a_running_clock_lasts_two_seconds) {
     clock_select(CLOCK_VIRTUAL, 0.0, 0.0);
-    double offset_before = clock_lead();
-    auto started = std::chrono::steady_clock::now();
-    identify_rtc(0.0);
-    double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    double moved = clock_lead() - offset_before;
-    EXPECT_GE(spent, 1.95);
-    EXPECT_LT(spent, 2.5);
-    if (shift_block.shift_status.load() == SHIFT_DONE) {
-        EXPECT_EQ(rtc_first_pass, 0);
-        EXPECT_NEAR(moved, 0.265625 - sleep_error.load() / 1000.0, 0.003);
-    } else {
-        // A wake-up missed under heavy load: refused, nothing moved.
-        EXPECT_EQ(rtc_first_pass, 1);
-        EXPECT_NEAR(moved, 0.0, 0.001);
+    // A wake-up missed under heavy load refuses the trial and moves
+    // nothing, and the next pass tries again; but a run of only misses
+    // would show nothing of the trial, so it is made until one shifts, a
+    // bounded number of times, and one must.
+    constexpr int attempts = 5;
+    int done = 0, missed = 0;
+    for (int i = 0; i < attempts && done == 0; i++) {
+        rtc_first_pass = 1;
+        double offset_before = clock_lead();
+        auto started = std::chrono::steady_clock::now();
+        identify_rtc(0.0);
+        double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        double moved = clock_lead() - offset_before;
+        EXPECT_GE(spent, 1.95);
+        EXPECT_LT(spent, 2.5);
+        if (shift_block.shift_status.load() == SHIFT_DONE) {
+            done++;
+            EXPECT_EQ(rtc_first_pass, 0);
+            EXPECT_NEAR(moved, 0.265625 - sleep_error.load() / 1000.0, 0.003);
+        } else {
+            missed++;
+            EXPECT_EQ(shift_block.shift_status.load(), SHIFT_MISSED);
+            EXPECT_EQ(rtc_first_pass, 1);
+            EXPECT_NEAR(moved, 0.0, 0.001);
+        }
     }
+    EXPECT_EQ(done, 1) << "no trial shift was made in " << attempts << " attempts (" << missed
+                       << " missed wake-ups)";
 }
 
 struct refused_trial_case {
