@@ -134,14 +134,13 @@ TEST_F(console_run, function_keys_page_list_and_switch) {
     key("F2");
     ASSERT_TRUE(tmux_wait_for(&tmux, "***NTP Reply Packet from Server \"127.0.0.72\"***", 5));
 
-    // Ordinary keys are read and dropped.
+    // Ordinary keys are read and dropped. Keys are read in the order they
+    // were typed, so once the F10 sent behind them has shown, they were
+    // read too; and they changed nothing.
     std::string report_before = tmux_capture_line(&tmux, 1);
-    ASSERT_TRUE(tmux_send_keys(&tmux, {"a", "Enter", "Escape", "x"}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    ASSERT_TRUE(tmux_send_keys(&tmux, {"a", "Enter", "Escape", "x", "F10"}));
+    ASSERT_TRUE(tmux_wait_for(&tmux, "DisableDebug", 5)) << "the keys were not read\n" << tmux_capture(&tmux);
     EXPECT_EQ(tmux_capture_line(&tmux, 1), report_before);
-
-    key("F10");
-    ASSERT_TRUE(tmux_wait_for(&tmux, "DisableDebug", 5));
     EXPECT_NE(tmux_capture(&tmux, true).find("\033[47mDisableDebug"), std::string::npos)
         << "the label is highlighted";
     key("F10");
