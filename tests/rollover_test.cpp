@@ -346,9 +346,25 @@ std::vector<double> values_after(const std::string& output, const std::string& k
 
 // The program on the virtual clock one second before the wrap, against the
 // test responder half a second after it: it measures +1.5 s and moves its
-// clock toward the server, by a second or so, never by years.
-TEST(rollover_run, corrects_toward_a_server_after_the_wrap) {
-    const std::string address = test_address(range_era, 0);
+// clock toward the server, by a second or so, never by years. Once in UTC
+// and once in a zone that goes to summer time at the wrap itself, so the
+// coarse set goes through a local time that jumps by an hour there.
+struct run_case {
+    const char* name;
+    const char* zone;
+    int address;   // host number in the range
+};
+
+const run_case run_cases[] = {
+    {"utc", "UTC", 0},
+    {"zone_change_at_the_wrap", "STD0DST,J38/6:28:16,J300", 2},
+};
+
+class rollover_run : public ::testing::TestWithParam<run_case> {};
+
+TEST_P(rollover_run, corrects_toward_a_server_after_the_wrap) {
+    const run_case& c = GetParam();
+    const std::string address = test_address(range_era, c.address);
     // Both start errors from one reading of the host clock, so the server
     // is exactly 1.5 s ahead of the program's clock, however long the
     // start-up takes.
@@ -361,7 +377,8 @@ TEST(rollover_run, corrects_toward_a_server_after_the_wrap) {
     temp_dir dir;
     write_file(dir.file("rtc_type"), "0");   // correct from the first cycle
     run_result r = run_program({CHRONARK_BINARY, address, "1", "3"}, dir.path,
-                               run_env(dir, {std::string("CHRONARK_CLOCK_OFFSET=") + client_offset}),
+                               run_env(dir, {std::string("CHRONARK_CLOCK_OFFSET=") + client_offset,
+                                             std::string("TZ=") + c.zone}),
                                60);
     EXPECT_EQ(r.status, 0) << r.output;
 
@@ -386,5 +403,8 @@ TEST(rollover_run, corrects_toward_a_server_after_the_wrap) {
     EXPECT_EQ(r.output.find("1900-"), std::string::npos) << r.output;
     EXPECT_EQ(r.output.find("2106-"), std::string::npos) << r.output;
 }
+
+INSTANTIATE_TEST_SUITE_P(rollover, rollover_run, ::testing::ValuesIn(run_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
