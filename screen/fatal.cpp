@@ -9,11 +9,22 @@
 #include "platform/thread.h"
 #include "screen/screen.h"
 
+#ifdef CHRONARK_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#endif
+
 int fkey_thread_id = 0;
 
 [[noreturn]] void end_program(int status) {
     video_restore();
     std::fflush(nullptr);
+#ifdef CHRONARK_LEAK_CHECK
+    // The sanitizer build looks for leaks here, the last moment everything
+    // still in use is reachable: _Exit skips the check at exit. The other
+    // threads are stopped while it looks; a leak is reported and ends the
+    // run as any sanitizer error does (exit code, abort_on_error).
+    __lsan_do_leak_check();
+#endif
     // Other threads may still run; _exit ends them with the process without
     // running destructors of state they use.
     std::_Exit(status);
