@@ -148,10 +148,16 @@ void fkey_interface_thread(void*) {
     }
 }
 
+// When this program was built, in UTC (see console/CMakeLists.txt).
+#ifdef CHRONARK_BUILD_STAMP
+const char build_stamp[] = CHRONARK_BUILD_STAMP;
+#else
+const char build_stamp[] = __DATE__ " @ " __TIME__;
+#endif
+
 void show_about() {
     char banner[80];
-    std::snprintf(banner, sizeof banner, "%s%s @ %s PDT",
-                  "CHRONARK V1.2--Network Time Protocol Client, ", __DATE__, __TIME__);
+    std::snprintf(banner, sizeof banner, "%s%s UTC", "CHRONARK V1.2--Network Time Protocol Client, ", build_stamp);
     // The three information lines (rows 6, 12 and 14): who made it, what it
     // does, and which keys it serves.
     const char* const rows[13] = {

@@ -14,6 +14,7 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/net.h"
+#include "platform/screen.h"
 #include "platform/signals.h"
 #include "platform/thread.h"
 #include "screen/fatal.h"
@@ -155,10 +156,16 @@ void shut_down() {
     let_report_finish();
     if (print_thread_id != 0) thread_kill(print_thread_id);
     if (fkey_thread_id > 0) thread_kill(fkey_thread_id);
-    for (int r = 1; r <= 25; r++) {
-        show_text(terminating_banner, screen_buffer, r, ALIGN_CENTRE);
-        show_rows(1, 1, screen_width, screen_height, screen_buffer);
-        dos_sleep(125);
+    if (video_headless()) {
+        // The banner rolling down the 25 rows is a screen effect; a journal
+        // or a pipe gets it once.
+        show_text(terminating_banner, screen_buffer, 13, ALIGN_CENTRE);
+    } else {
+        for (int r = 1; r <= 25; r++) {
+            show_text(terminating_banner, screen_buffer, r, ALIGN_CENTRE);
+            show_rows(1, 1, screen_width, screen_height, screen_buffer);
+            dos_sleep(125);
+        }
     }
     // A killed thread ends at its next blocking point; the screen is freed
     // only once both are gone (bounded, so a shutdown never hangs).
@@ -166,7 +173,9 @@ void shut_down() {
         dos_sleep(10);
     delete[] screen_buffer;
     screen_buffer = nullptr;
-    dos_sleep(1000);
+    // The pause lets a viewer read the banner before the screen goes;
+    // headless there is nothing to read it on, so a service stops at once.
+    if (!video_headless()) dos_sleep(1000);
     clear_screen();
 }
 

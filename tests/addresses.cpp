@@ -37,7 +37,9 @@ const address_range address_ranges[range_count] = {
     {range_vm, "range_vm", "", ip(127, 12, 0, 0), slash16},
     {range_terminal, "range_terminal", "tests/terminal_tmux_test.cpp", ip(127, 13, 0, 0), slash16},
     {range_era, "range_era", "tests/rollover_test.cpp", ip(127, 14, 0, 0), slash16},
-    {range_new_user, "range_new_user", "tests/options_test.cpp", ip(127, 15, 0, 0), slash16},
+    // 127.15.0.0/16: what a new user meets first, a /24 or more per file.
+    {range_new_user, "range_new_user", "tests/options_test.cpp", ip(127, 15, 0, 0), 3 * slash24},
+    {range_new_user_journal, "range_new_user_journal", "tests/journal_test.cpp", ip(127, 15, 3, 0), slash24},
     {range_plot, "range_plot", "tests/plot_test.cpp", ip(127, 16, 0, 0), slash16},
     // 127.17.0.0/16: the robustness cases, one /24 per file.
     {range_robust_query, "range_robust_query", "tests/query_test.cpp", ip(127, 17, 1, 0), slash24},

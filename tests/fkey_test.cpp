@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <thread>
 #include <cstring>
+#include <regex>
 #include <string>
 #include <sys/stat.h>
 
@@ -228,7 +229,10 @@ TEST_F(fkey_fixture, f12_shows_the_about_panel) {
     std::string banner = trimmed(screen_row_text(1));
     EXPECT_EQ(banner.rfind("CHRONARK V1.2--Network Time Protocol Client, ", 0), 0u) << banner;
     EXPECT_EQ(banner.size(), 71u) << banner;
-    EXPECT_EQ(banner.substr(banner.size() - 4), " PDT");
+    // The build time, and the zone it is in: always UTC.
+    EXPECT_TRUE(std::regex_match(banner.substr(45),
+                                 std::regex("[A-Z][a-z]{2} [ 1-3][0-9] [0-9]{4} @ [0-2][0-9]:[0-5][0-9]:[0-6][0-9] UTC")))
+        << banner;
     EXPECT_EQ(trimmed(screen_row_text(3)), "by");
     EXPECT_EQ(screen_row_text(2), "");
     for (int r : {4, 6, 7, 8, 9, 10, 12}) EXPECT_EQ(screen_row_text(r), "") << "row " << r + 1;

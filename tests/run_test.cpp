@@ -40,7 +40,7 @@ TEST(run, counted_run_against_chronyd) {
     ASSERT_EQ(offsets.size(), 3u) << r.output;
     for (double o : offsets) EXPECT_LT(std::fabs(o), loopback_tolerance) << r.output;
     EXPECT_EQ(count_of(r.output, "No Local Clock Correction Necessary"), 3u) << r.output;
-    EXPECT_EQ(count_of(r.output, "**************CHRONARK Terminating***************"), 25u);
+    EXPECT_EQ(count_of(r.output, "**************CHRONARK Terminating***************"), 1u);
 }
 
 struct bad_case {

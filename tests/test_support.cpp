@@ -165,7 +165,7 @@ int exit_code_of(int wait_status) {
 
 run_result run_program(const std::vector<std::string>& argv, const std::string& dir,
                        const std::vector<std::string>& env, double timeout_s,
-                       const std::string& stop_text) {
+                       const std::string& stop_text, int stop_signal) {
     run_result result{-1, ""};
     int out_fd = -1;
     pid_t pid = spawn_program(argv, dir, env, &out_fd);
@@ -181,7 +181,7 @@ run_result run_program(const std::vector<std::string>& argv, const std::string& 
         ssize_t n;
         while ((n = read(out_fd, buffer, sizeof buffer)) > 0) result.output.append(buffer, n);
         if (!stop_text.empty() && !stopped && result.output.find(stop_text) != std::string::npos) {
-            kill(pid, SIGTERM);
+            kill(pid, stop_signal);
             stopped = true;
         }
         pid_t r = waitpid(pid, &wstatus, WNOHANG);

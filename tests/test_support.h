@@ -1,6 +1,7 @@
 // Helpers shared by the tests: temporary directories, running the program,
 // starting the test responder and chronyd on loopback.
 #pragma once
+#include <csignal>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -87,8 +88,9 @@ struct run_result {
 };
 // Run argv in dir with extra environment entries ("NAME=value"), standard
 // input from /dev/null, killed after timeout_s seconds.
-// When stop_text is given, the program gets SIGTERM once its output holds
-// that text (and the run goes on to its end as the program makes it).
+// When stop_text is given, the program gets stop_signal (SIGTERM unless
+// told) once its output holds that text (and the run goes on to its end as
+// the program makes it).
 run_result run_program(const std::vector<std::string>& argv, const std::string& dir,
                        const std::vector<std::string>& env, double timeout_s,
-                       const std::string& stop_text = "");
+                       const std::string& stop_text = "", int stop_signal = SIGTERM);
