@@ -97,9 +97,11 @@ struct query_case {
 const std::string number = "[-+]?[0-9]+\\.[0-9]{3}";
 
 const query_case query_cases[] = {
+    // 1.5 s ahead shows as 1490 to 1509 ms: the local stamps are whole
+    // milliseconds, so the offset may read a little below 1500.
     {"good",
      {{"127.15.1.1", {"--offset", "1.5", "--stratum", "3", "--refid", "10.1.2.3"},
-       "127\\.15\\.1\\.1: offset \\+15[0-9]{2}\\.[0-9]{3} ms, delay " + number +
+       "127\\.15\\.1\\.1: offset \\+1(49|50)[0-9]\\.[0-9]{3} ms, delay " + number +
            " ms, stratum 3, reference id 10\\.1\\.2\\.3"}},
      {},
      0},
