@@ -6,7 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
+#include <map>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -103,6 +108,9 @@ TEST_F(package_test, holds_the_program_its_tools_and_files) {
         {"usr/bin/chronark-plot", true},
         {"usr/lib/systemd/system/chronark.service", false},
         {"usr/share/man/man1/chronark.1.gz", false},
+        {"usr/share/man/man1/chronark-plot.1.gz", false},
+        {"usr/share/doc/chronark/copyright", false},
+        {"usr/share/doc/chronark/changelog.gz", false},
     };
     for (const auto& c : cases) {
         struct stat st;
@@ -129,23 +137,152 @@ TEST_F(package_test, holds_the_program_its_tools_and_files) {
     }
 }
 
-TEST_F(package_test, manual_page_renders_without_warnings) {
-    std::string page = root + "/usr/share/man/man1/chronark.1.gz";
-    if (!have("groff") || !have("gzip")) GTEST_SKIP() << "groff or gzip is missing";
-    // -ww: every warning; -z: no output but the warnings.
-    run_result w = shell("gzip -dc \"$1\" | groff -man -Tutf8 -ww -z", {page}, dir.path);
-    EXPECT_EQ(w.status, 0) << w.output;
-    EXPECT_EQ(w.output, "");
+// A manual page of the package as text, as man shows it on 80 columns.
+run_result rendered_page(const std::string& page, const std::string& dir) {
+    if (have("man"))
+        return run_program({"/bin/sh", "-c", "MANWIDTH=80 LC_ALL=C.UTF-8 exec man -l \"$0\"", page}, dir, {}, 30);
+    return shell("gzip -dc \"$1\" | LC_ALL=C.UTF-8 groff -man -Tutf8 -P-c", {page}, dir);
+}
 
-    run_result text = have("man")
-        ? run_program({"/bin/sh", "-c", "MANWIDTH=80 LC_ALL=C.UTF-8 exec man -l \"$0\"", page}, dir.path, {}, 30)
-        : shell("gzip -dc \"$1\" | LC_ALL=C.UTF-8 groff -man -Tutf8 -P-c", {page}, dir.path);
-    ASSERT_EQ(text.status, 0) << text.output;
-    for (const char* part : {"NAME", "SYNOPSIS", "DESCRIPTION", "KEYS", "ENVIRONMENT", "FILES",
-                             "EXIT STATUS", "SEE ALSO", "poll interval = ", "CHRONARK_CLOCK_DRIFT_PPM",
-                             "CHRONARK_RTC_REGA", "CHRONARK_LOCK", "TZ", "rtc_type", "suspects", "F11",
-                             "F12", "chronark-plot"})
-        EXPECT_TRUE(contains(text.output, part)) << part;
+TEST_F(package_test, manual_pages_render_without_warnings_and_say_what_they_must) {
+    if (!have("groff") || !have("gzip")) GTEST_SKIP() << "groff or gzip is missing";
+    struct page_case {
+        const char* page;
+        std::vector<std::string> parts;
+    };
+    const page_case pages[] = {
+        {"chronark.1.gz",
+         {"NAME", "SYNOPSIS", "DESCRIPTION", "KEYS", "ENVIRONMENT", "FILES", "EXIT STATUS", "SEE ALSO",
+          "poll interval = ", "polling interval = ", "CHRONARK_CLOCK_DRIFT_PPM", "CHRONARK_RTC_REGA",
+          "CHRONARK_LOCK", "TZ", "rtc_type", "suspects", "F11", "F12", "chronark-plot(1)",
+          "odd multiple of 1/64 s", "+17/64 s (+0.27 s)",
+          "\"Unable to Set the Requested Video Mode, press a key to exit\"", "time-sync.target",
+          "/usr/lib/systemd/system/chronark.service"}},
+        {"chronark-plot.1.gz",
+         {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS", "SEE ALSO", "--check", "--size",
+          "chronark(1)", "gnuplot(1)"}},
+    };
+    for (const page_case& c : pages) {
+        SCOPED_TRACE(c.page);
+        std::string page = root + "/usr/share/man/man1/" + c.page;
+        // -ww: every warning; -z: no output but the warnings.
+        run_result w = shell("gzip -dc \"$1\" | groff -man -Tutf8 -ww -z", {page}, dir.path);
+        EXPECT_EQ(w.status, 0) << w.output;
+        EXPECT_EQ(w.output, "");
+        run_result text = rendered_page(page, dir.path);
+        ASSERT_EQ(text.status, 0) << text.output;
+        // Rendered lines are joined, so a phrase may run across a line end.
+        std::string flat;
+        for (char ch : text.output) {
+            if (ch == '\n') ch = ' ';
+            if (ch != ' ' || flat.empty() || flat.back() != ' ') flat += ch;
+        }
+        for (const std::string& part : c.parts) EXPECT_TRUE(contains(flat, part)) << part;
+        // The old figures must not come back.
+        for (const char* wrong : {"1/32 s", "+0.25 s", "2025"}) EXPECT_FALSE(contains(flat, wrong)) << wrong;
+        // Every unit path it names is where the package puts the unit.
+        const std::string unit = "/lib/systemd/system/chronark.service";
+        EXPECT_EQ(count_of(flat, unit), count_of(flat, "/usr" + unit)) << flat;
+    }
+}
+
+// The doc files: the changelog as Debian keeps it (gzip -9n, so the package
+// is reproducible), its top entry the package's version, and the manual
+// pages dated by that entry, not by the day they were built.
+TEST_F(package_test, changelog_and_copyright_are_there_and_date_the_manual_pages) {
+    if (!have("gzip")) GTEST_SKIP() << "gzip is missing";
+    std::string doc = root + "/usr/share/doc/chronark/";
+    std::string changelog_gz = read_file(doc + "changelog.gz");
+    ASSERT_GE(changelog_gz.size(), 10u);
+    // Magic, deflate, no flags (no file name), a modification time of zero.
+    EXPECT_EQ(changelog_gz.substr(0, 3), std::string("\x1f\x8b\x08", 3));
+    EXPECT_EQ(changelog_gz.substr(3, 5), std::string(5, '\0')) << "a name or a time stamp in changelog.gz";
+    run_result changelog = shell("exec gzip -dc \"$1\"", {doc + "changelog.gz"}, dir.path);
+    ASSERT_EQ(changelog.status, 0) << changelog.output;
+    EXPECT_EQ(changelog.output, read_file(std::string(CHRONARK_SOURCE_DIR) + "/dist/changelog"));
+    std::string version = field("Version");
+    while (!version.empty() && version.back() == '\n') version.pop_back();
+    EXPECT_EQ(changelog.output.rfind("chronark (" + version + ") ", 0), 0u) << changelog.output;
+    std::smatch date;
+    ASSERT_TRUE(std::regex_search(changelog.output, date,
+                                  std::regex("\n -- .+ <.+>  [A-Z][a-z]{2}, ([0-9]{1,2}) ([A-Z][a-z]{2}) "
+                                             "([0-9]{4}) [0-9:]{8} [-+][0-9]{4}\n")))
+        << changelog.output;
+    const std::string months = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    char iso[16];
+    std::snprintf(iso, sizeof iso, "%s-%02zu-%02d", date[3].str().c_str(), months.find(date[2].str()) / 3 + 1,
+                  std::stoi(date[1].str()));
+
+    std::string copyright = read_file(doc + "copyright");
+    EXPECT_EQ(copyright.rfind("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n", 0),
+              0u)
+        << copyright;
+    for (const char* part : {"\nUpstream-Name: chronark\n", "\nFiles: *\n", "\nCopyright: ", "\nLicense: "})
+        EXPECT_TRUE(contains(copyright, part)) << part;
+
+    for (const char* page : {"chronark.1.gz", "chronark-plot.1.gz"}) {
+        run_result source = shell("exec gzip -dc \"$1\"", {root + "/usr/share/man/man1/" + page}, dir.path);
+        ASSERT_EQ(source.status, 0) << page;
+        std::string th = source.output.substr(0, source.output.find('\n'));
+        EXPECT_TRUE(contains(th, std::string(" \"") + iso + "\" ")) << page << ": " << th << ", released " << iso;
+        EXPECT_TRUE(contains(th, "\"chronark " + version + "\"")) << page << ": " << th;
+    }
+}
+
+// lintian, Debian's package checker: no error. Its warnings are printed (the
+// README lists them) but do not fail the test.
+TEST_F(package_test, lintian_finds_no_error) {
+    if (!have("lintian")) GTEST_SKIP() << "lintian is missing (tools/setup.sh installs it)";
+    run_result r = run_program({"/usr/bin/env", "lintian", "--tag-display-limit", "0", deb}, dir.path, {}, 170);
+    ASSERT_NE(r.status, -1) << r.output;
+    std::istringstream lines(r.output);
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_NE(line.rfind("E: ", 0), 0u) << line;
+        if (line.rfind("W: ", 0) == 0) std::printf("lintian warning: %s\n", line.c_str());
+    }
+    // Status 2 is lintian's own failure (not a verdict on the package).
+    EXPECT_NE(r.status, 2) << r.output;
+}
+
+// The unit is a time provider: it pulls in time-sync.target and is ordered
+// before it, so whatever waits for synchronised time waits for it; and it
+// is never ordered after the target it provides (an ordering loop).
+TEST_F(package_test, service_unit_is_ordered_as_a_time_provider) {
+    std::string unit = read_file(root + "/usr/lib/systemd/system/chronark.service");
+    // The words of each ordering key of [Unit], repeated keys together.
+    std::map<std::string, std::vector<std::string>> keys;
+    std::istringstream lines(unit);
+    std::string section;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        if (line[0] == '[') {
+            section = line;
+            continue;
+        }
+        size_t eq = line.find('=');
+        if (section != "[Unit]" || eq == std::string::npos) continue;
+        std::istringstream words(line.substr(eq + 1));
+        for (std::string w; words >> w;) keys[line.substr(0, eq)].push_back(w);
+    }
+    auto has = [&](const char* key, const char* unit_name) {
+        const auto& v = keys[key];
+        return std::find(v.begin(), v.end(), unit_name) != v.end();
+    };
+    struct order_case {
+        const char* key;
+        const char* unit;
+        bool present;
+    };
+    const order_case cases[] = {
+        {"Before", "time-sync.target", true},
+        {"Wants", "time-sync.target", true},
+        {"After", "time-sync.target", false},
+        {"Requires", "time-sync.target", false},
+        {"After", "network-online.target", true},
+        {"Wants", "network-online.target", true},
+        {"Conflicts", "systemd-timesyncd.service", true},
+    };
+    for (const order_case& c : cases) EXPECT_EQ(has(c.key, c.unit), c.present) << c.key << "=" << c.unit;
 }
 
 // systemd-analyze checks the unit offline: every key known, the program

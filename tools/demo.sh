@@ -52,7 +52,7 @@ chronyd serves NTP on $address (loopback) without touching this machine's
 clock. chronark starts against it on its own virtual clock, set 3.7 s
 behind, polling every 4 s. What to watch on the three message lines:
 
- 1. "Identifying Real Time Clock type": a trial shift of +0.25 s tells
+ 1. "Identifying Real Time Clock type": a trial shift of +0.27 s tells
     which kind of real-time clock it drives (once on a new machine).
  2. Coarse sets: corrections above 0.5 s set the clock outright ("Local
     Clock Adjusted by +2.3.. seconds", then about +0.8).

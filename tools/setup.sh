@@ -33,6 +33,7 @@ packages=(
   clang
   libclang-rt-14-dev
   valgrind
+  lintian
 )
 if [ "${1:-}" = --list-packages ]; then
   printf '%s\n' "${packages[@]}"
