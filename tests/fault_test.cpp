@@ -607,7 +607,7 @@ protected:
         write_file(disk.path + "/rtc_type", "0\n");
     }
     void start(const std::string& address, const std::vector<std::string>& responder_args = {}) {
-        ASSERT_TRUE(start_responder(&responder, address, responder_args, 60));
+        ASSERT_TRUE(start_responder(&responder, address, responder_args, 120));
         std::string name = std::string("chronark-fault-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
         // tmux keeps its configuration in the directory it is given, so it
         // gets a writable one and the program is moved into the bad disk by
@@ -640,14 +640,16 @@ TEST_F(log_on_a_bad_disk, full_disk_keeps_the_run_and_the_state_files) {
     ASSERT_TRUE(tmux_send_keys(&tmux, {"F11"}));
     ASSERT_TRUE(tmux_wait_for(&tmux, "CloseLogFile", 10)) << tmux_capture(&tmux);
     // The next cycles write (or fail to write) their log rows; the run goes
-    // on: three more cycles (one a second) ask the server after the log was
-    // opened. The report line on the screen cannot tell: it is the one
-    // from before F11 until a new one replaces it with the same text.
+    // on: the cycle after F11 asks the server and tries its row, and the one
+    // after it asks again. The report line on the screen cannot tell: it is
+    // the one from before F11 until a new one replaces it with the same
+    // text. The polling interval doubles from 1 s while the offsets stay
+    // small, so the second request may come some 10 s later.
     const size_t heard = count_of(read_file(requests), "\n");
-    auto deadline = steady::now() + std::chrono::seconds(20);
-    while (count_of(read_file(requests), "\n") < heard + 3 && steady::now() < deadline)
+    auto deadline = steady::now() + std::chrono::seconds(45);
+    while (count_of(read_file(requests), "\n") < heard + 2 && steady::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_GE(count_of(read_file(requests), "\n"), heard + 3)
+    EXPECT_GE(count_of(read_file(requests), "\n"), heard + 2)
         << "no more requests after F11 on a full disk\n" << tmux_capture(&tmux);
     EXPECT_NE(tmux_capture(&tmux).find("using  1 servers"), std::string::npos) << tmux_capture(&tmux);
     int pid = tmux_command_pid(&tmux);
