@@ -1,8 +1,9 @@
 // Fault injection on whole runs: peers that stop, come back, answer twice,
 // answer stale or flood the client; a full disk and a read-only working
-// directory under the state files; stop signals at random moments; second
-// instances. Headless, on the virtual clock, loopback 127.0.0.230-254 and
-// 127.0.4.x, every run bounded in time.
+// directory, a disk without a free inode and FIFOs under the state files;
+// stop signals at random moments; second instances. Headless, on the virtual
+// clock, loopback 127.0.0.230-254, 127.0.4.x and 127.17.2.x, every run
+// bounded in time.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -153,6 +154,9 @@ std::string fresh_drift() { return std::to_string(ntp_seconds_now()) + ",-0.0000
 std::string state_file_problem(const std::string& dir) {
     std::string rtc = dir + "/rtc_type", drift = dir + "/drift";
     struct stat st;
+    // Only a regular file is read: reading a FIFO would wait for ever.
+    for (const std::string& name : {rtc, drift})
+        if (lstat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return name + " is no regular file";
     if (stat(rtc.c_str(), &st) == 0) {
         std::string text = read_file(rtc);
         int value = -1;
@@ -485,10 +489,12 @@ TEST(fault, refused_coarse_set_does_not_poison_the_following_cycles) {
 struct small_mount {
     temp_dir holder;
     std::string path;
+    std::string options;
     bool mounted = false;
-    small_mount() : path(holder.file("wd")) {
+    explicit small_mount(const char* mount_options = "size=64k,mode=0755")
+        : path(holder.file("wd")), options(mount_options) {
         mkdir(path.c_str(), 0755);
-        mounted = mount("tmpfs", path.c_str(), "tmpfs", 0, "size=64k,mode=0755") == 0;
+        mounted = mount("tmpfs", path.c_str(), "tmpfs", 0, options.c_str()) == 0;
     }
     ~small_mount() {
         if (mounted) umount2(path.c_str(), MNT_DETACH);
@@ -509,20 +515,35 @@ struct small_mount {
         return true;
     }
     bool make_read_only() {
-        return mount(nullptr, path.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, "size=64k,mode=0755") == 0;
+        return mount(nullptr, path.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, options.c_str()) == 0;
+    }
+    // Take every free inode with empty files, so no new file can be made
+    // while the blocks stay free.
+    bool use_up_inodes() {
+        for (int i = 0; i < 100000; i++) {
+            int fd = open((path + "/inode" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+            if (fd < 0) return errno == ENOSPC;
+            close(fd);
+        }
+        return false;
     }
 };
 
-enum disk_fault { DISK_FULL, DISK_READ_ONLY };
+// A tmpfs of a few inodes: the mount's root and the state files take some,
+// use_up_inodes() the rest.
+const char* const few_inodes = "size=64k,nr_inodes=16,mode=0755";
+
+enum disk_fault { DISK_FULL, DISK_READ_ONLY, DISK_NO_INODES };
 
 struct disk_case {
     const char* name;
-    const char* address;
+    std::string address;
     disk_fault fault;
     bool rtc_known;                  // start with rtc_type 0 and a fresh drift, server silent
     const char* wait_text;           // what the run shows once it has tried to write
     int expected_status;             // after SIGTERM (or by itself for a refusal)
     const char* expected_message;    // must appear, or nullptr
+    bool drift_rewritten = false;    // drift is rewritten (in place), else left as it was
 };
 
 void PrintTo(const disk_case& c, std::ostream* os) { *os << c.name; }
@@ -532,7 +553,7 @@ class state_files_on_a_bad_disk : public ::testing::TestWithParam<disk_case> {};
 TEST_P(state_files_on_a_bad_disk, survive_whole_and_the_run_says_so) {
     const disk_case& c = GetParam();
     if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
-    small_mount disk;
+    small_mount disk(c.fault == DISK_NO_INODES ? few_inodes : "size=64k,mode=0755");
     if (!disk.mounted) GTEST_SKIP() << "cannot mount a tmpfs here";
     temp_dir lock_dir;   // the lock file lives outside the bad disk
 
@@ -551,8 +572,17 @@ TEST_P(state_files_on_a_bad_disk, survive_whole_and_the_run_says_so) {
     if (c.fault == DISK_FULL) {
         ASSERT_TRUE(disk.fill());
     }
+    if (c.fault == DISK_NO_INODES) {
+        ASSERT_TRUE(disk.use_up_inodes());
+        ASSERT_LT(open((disk.path + "/drift.probe").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644), 0);
+        ASSERT_EQ(errno, ENOSPC);
+    }
     if (c.fault == DISK_READ_ONLY && !disk.make_read_only()) GTEST_SKIP() << "cannot remount read-only";
     std::string rtc_before = read_file(disk.path + "/rtc_type");
+    struct stat drift_before {};
+    if (c.rtc_known) {
+        ASSERT_EQ(stat((disk.path + "/drift").c_str(), &drift_before), 0);
+    }
 
     live_run run;
     ASSERT_TRUE(run.start({CHRONARK_BINARY, c.address, "1", "0"}, disk.path, run_env(lock_dir)));
@@ -571,7 +601,17 @@ TEST_P(state_files_on_a_bad_disk, survive_whole_and_the_run_says_so) {
     // The old state files are there, whole and unchanged; nothing new or
     // half-written appeared beside them.
     EXPECT_EQ(state_file_problem(disk.path), "");
-    if (c.rtc_known) {
+    if (c.rtc_known && c.drift_rewritten) {
+        // Rewritten where it is: the same inode, a later change, whole.
+        struct stat after {};
+        ASSERT_EQ(stat((disk.path + "/drift").c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, drift_before.st_ino);
+        EXPECT_TRUE(after.st_mtim.tv_sec > drift_before.st_mtim.tv_sec ||
+                    (after.st_mtim.tv_sec == drift_before.st_mtim.tv_sec &&
+                     after.st_mtim.tv_nsec > drift_before.st_mtim.tv_nsec))
+            << "drift was not rewritten";
+        EXPECT_EQ(read_file(disk.path + "/rtc_type"), rtc_before);
+    } else if (c.rtc_known) {
         EXPECT_EQ(read_file(disk.path + "/drift"), drift_text);
         EXPECT_EQ(read_file(disk.path + "/rtc_type"), rtc_before);
     } else {
@@ -588,10 +628,74 @@ const disk_case disk_cases[] = {
      "Unable to open drift, press a key to exit"},
     {"read_only_identification_stores_rtc_type", "127.0.0.239", DISK_READ_ONLY, false,
      "Unable to open rtc_type", 1, "Unable to open rtc_type, press a key to exit"},
+    // No free inode: drift cannot get a temporary and is rewritten in place,
+    // the run goes on; a missing rtc_type cannot be made at all.
+    {"no_free_inode_holdover_rewrites_drift_in_place", test_address(range_robust_fault, 10), DISK_NO_INODES,
+     true, "Ensemble", 0, nullptr, true},
+    {"no_free_inode_identification_stores_rtc_type", test_address(range_robust_fault, 11), DISK_NO_INODES,
+     false, "Unable to open rtc_type", 1, "Unable to open rtc_type, press a key to exit"},
 };
 
 INSTANTIATE_TEST_SUITE_P(fault, state_files_on_a_bad_disk, ::testing::ValuesIn(disk_cases),
                          [](const ::testing::TestParamInfo<disk_case>& info) { return std::string(info.param.name); });
+
+// A FIFO planted under a state file's name. Nobody writes to it, so a read
+// that waited on it would hold start-up for ever: each is taken as the
+// missing file it stands for, at once, and a state file written later
+// replaces the FIFO with a regular file.
+struct fifo_case {
+    const char* name;
+    uint32_t address;            // in range_robust_fault
+    const char* fifo;            // the state file that is a FIFO
+    bool with_servers;           // servers on the command line, else cfg_data is read
+    const char* wait_text;       // what the run shows once it is past the file
+    int expected_status;         // after SIGTERM, or by itself for a refusal
+    const char* rtc_type_after;  // rtc_type's content at the end, nullptr: not checked
+};
+
+void PrintTo(const fifo_case& c, std::ostream* os) { *os << c.name; }
+
+class state_file_is_a_fifo : public ::testing::TestWithParam<fifo_case> {};
+
+TEST_P(state_file_is_a_fifo, is_taken_as_missing_without_waiting) {
+    const fifo_case& c = GetParam();
+    const std::string address = test_address(range_robust_fault, c.address);
+    temp_dir dir;
+    if (std::strcmp(c.fifo, "rtc_type") != 0) write_file(dir.file("rtc_type"), "0\n");
+    ASSERT_EQ(mkfifo(dir.file(c.fifo).c_str(), 0600), 0);
+    server_process responder;
+    ASSERT_TRUE(start_responder(&responder, address, {}, 40));
+    std::vector<std::string> argv = {CHRONARK_BINARY};
+    if (c.with_servers) argv = {CHRONARK_BINARY, address, "1", "0"};
+    live_run run;
+    ASSERT_TRUE(run.start(argv, dir.path, run_env(dir)));
+    size_t at = run.wait_for(c.wait_text, 30);
+    EXPECT_NE(at, std::string::npos) << "still waiting on the FIFO?\n" << run.output;
+    if (c.expected_status == 0 && at != std::string::npos) {
+        EXPECT_NE(run.wait_for(ONE_SERVER, 20, at + 1), std::string::npos) << run.output;
+        run.send(SIGTERM);
+    }
+    EXPECT_EQ(run.wait_exit(15), c.expected_status) << run.output;
+    expect_clean(run.output);
+    // The FIFO may still be there when nothing was written under its name.
+    struct stat st;
+    if (lstat(dir.file(c.fifo).c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) unlink(dir.file(c.fifo).c_str());
+    EXPECT_EQ(state_file_problem(dir.path), "");
+    if (c.rtc_type_after != nullptr) {
+        EXPECT_TRUE(std::filesystem::is_regular_file(dir.file("rtc_type")));
+        EXPECT_EQ(read_file(dir.file("rtc_type")), c.rtc_type_after);
+    }
+}
+
+const fifo_case fifo_cases[] = {
+    {"cfg_data", 20, "cfg_data", false, "Unable to open cfg_data", 1, "0\n"},
+    {"drift", 21, "drift", true, "using  1 servers", 0, "0\n"},
+    // An unknown type is identified and stored over the FIFO.
+    {"rtc_type", 22, "rtc_type", true, "Real Time Clock Identified is IBM AT-Standard", 0, "0"},
+};
+
+INSTANTIATE_TEST_SUITE_P(fault, state_file_is_a_fifo, ::testing::ValuesIn(fifo_cases),
+                         [](const ::testing::TestParamInfo<fifo_case>& info) { return std::string(info.param.name); });
 
 // The log file, started with F11 in a real terminal, on a bad disk.
 class log_on_a_bad_disk : public ::testing::Test {
