@@ -2,6 +2,12 @@
 #pragma once
 #include <cstdio>
 
+// Open /dev/null onto each of descriptors 0, 1 and 2 that is closed, so the
+// first file the program opens (the instance lock) can never become its
+// standard output and take the status lines. Run first, before anything
+// is opened. 0, or -1 when /dev/null cannot be opened.
+int file_guard_standard_descriptors();
+
 // Flush f and ask the system to put its data on disk (fsync). 0 or -1.
 int file_sync(FILE* f);
 

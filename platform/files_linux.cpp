@@ -45,6 +45,20 @@ int write_whole(int fd, const char* text) {
 
 }  // namespace
 
+int file_guard_standard_descriptors() {
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lowest free descriptor is the closed one.
+        int null_fd = open("/dev/null", O_RDWR);
+        if (null_fd < 0) return -1;
+        if (null_fd != fd) {
+            close(null_fd);
+            return -1;
+        }
+    }
+    return 0;
+}
+
 int file_sync(FILE* f) {
     if (std::fflush(f) != 0) return -1;
     return fsync(fileno(f)) == 0 ? 0 : -1;

@@ -315,6 +315,34 @@ TEST(program, bad_environment_is_a_startup_error) {
     }
 }
 
+// Started with standard descriptors closed (as a careless service manager
+// or "prog >&-" starts it), the program opens /dev/null onto them first, so
+// the instance lock can never become standard output and take the status
+// lines. Nobody answers at the address: one cycle, then the end.
+TEST(program, closed_standard_descriptors_never_receive_a_file) {
+    struct closed_case {
+        const char* title;
+        const char* redirections;   // for the shell that starts the program
+    };
+    const closed_case cases[] = {
+        {"stdout", ">&-"},
+        {"stdin and stdout", "<&- >&-"},
+        {"stdout and stderr", ">&- 2>&-"},
+        {"stderr", "2>&-"},
+        {"all three", "<&- >&- 2>&-"},
+    };
+    uint32_t n = 0;
+    for (const closed_case& c : cases) {
+        temp_dir dir;
+        const std::string address = test_address(range_robust_startup, ++n);
+        run_result r = run_program({"/bin/sh", "-c", std::string("exec \"$@\" ") + c.redirections, "sh",
+                                    CHRONARK_BINARY, address, "1", "1"},
+                                   dir.path, {"CHRONARK_LOCK=" + dir.file("lock")}, 30);
+        EXPECT_EQ(r.status, 0) << c.title << "\n" << r.output;
+        EXPECT_EQ(read_file(dir.file("lock")), "") << c.title << ": the lock file took what was written";
+    }
+}
+
 TEST(program, cfg_data_listing_numbers_servers_from_zero) {
     temp_dir dir;
     // Two servers that never answer; a count is not possible with cfg_data, so
