@@ -51,6 +51,16 @@ void previous_packet() {
     show_page();
 }
 
+// Shorten a peer line to at most max characters. A cut line ends in "..",
+// which no host name holds, so a shortened name never passes for the name
+// of another host.
+void fit_peer_line(char* line, int max) {
+    if (static_cast<int>(std::strlen(line)) <= max) return;
+    line[max - 2] = '.';
+    line[max - 1] = '.';
+    line[max] = '\0';
+}
+
 void show_peers() {
     if (answered_count <= 0) {
         show_message(no_replies, screen_buffer, 0, ALIGN_CENTRE);
@@ -58,19 +68,27 @@ void show_peers() {
     }
     show_text("***Current NTP Peers***", screen_buffer, 2, ALIGN_CENTRE);
     for (int row = 3; row <= 14; ++row) show_text("", screen_buffer, row, ALIGN_CENTRE);
+    // Servers k and k + 11 share a row. A left-half line runs whole up to
+    // the right border (78 characters) unless the right half of its row
+    // lists a peer; then it stops at column 38, cut and marked, so a blank
+    // column parts it from that peer and no part of either is overwritten.
+    bool right_taken[11] = {};
+    for (int j = 0; j < answered_count && j < MAX_SERVERS; ++j) {
+        int k = answered_list[j];
+        if (k > 10 && k < server_count) right_taken[k - 11] = true;
+    }
     for (int j = 0; j < answered_count && j < MAX_SERVERS; ++j) {
         int k = answered_list[j];
         if (k < 0 || k >= server_count) continue;
-        char line[81];
+        // Room for the longest name, so the cut below is the only one.
+        char line[SERVER_NAME_SIZE + 16];
         if (std::snprintf(line, sizeof line, "Peer %2d: %s", k, server_table[k].name) < 0) continue;
         if (k <= 10) {
-            // Left-half lines stop at column 38, so a blank column always
-            // parts them from a right-half line on the same row.
-            line[38] = '\0';
+            fit_peer_line(line, right_taken[k] ? 38 : 78);
             show_text(line, screen_buffer, k + 4, ALIGN_LEFT);
         } else {
-            // Right-half lines are cut at the right border (39 characters).
-            line[39] = '\0';
+            // From column 40 to the right border: 39 characters.
+            fit_peer_line(line, 39);
             show_text(line, screen_buffer, k - 7, ALIGN_RIGHT_HALF);
         }
     }

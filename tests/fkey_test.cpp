@@ -187,20 +187,72 @@ TEST_F(fkey_fixture, peer_list_rows_follow_the_server_index) {
     EXPECT_EQ(std::memcmp(video, screen_buffer, 4000), 0) << "the whole screen is shown";
 }
 
-TEST_F(fkey_fixture, long_peer_names_stay_in_their_half) {
-    std::string long_name(MAX_SERVER_NAME, 'n');
-    server_count = 22;
-    std::snprintf(server_table[10].name, sizeof server_table[10].name, "%s", long_name.c_str());
-    std::snprintf(server_table[21].name, sizeof server_table[21].name, "%s", long_name.c_str());
-    set_answered({10, 21});
-    command(SCAN_F7);
-    // Servers 10 and 21 share row 14 (1-based).
-    std::string row = screen_row_text(13);
-    EXPECT_EQ(row.substr(0, 38), ("Peer 10: " + long_name).substr(0, 38));
-    EXPECT_EQ(row[38], ' ') << "column 39 parts the halves";
-    EXPECT_EQ(row.substr(39), ("Peer 21: " + long_name).substr(0, 39));
-    EXPECT_EQ(screen_buffer[13 * 80 + 79], 0x09BA) << "the right border stays";
+// Long names in the peer list: a left-half line is shown whole up to the
+// right border (78 characters); only a longer one, one whose row's right
+// half lists a peer, and a right-half line beyond the border are cut, and a
+// cut line ends in "..".
+struct peer_name_case {
+    const char* name;
+    int left;               // server of the left half (0 .. 10), its name left_length long
+    int left_length;
+    int right;              // server of the right half on the same row, or -1
+    int right_length;
+    std::string left_shown;    // columns 1 .. 39 (or 1 .. 78 when alone) as expected
+    std::string right_shown;   // from column 40 on
+};
+
+// A name of n characters, "a" to "z" over and over, so a cut shows where.
+std::string peer_name(int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += static_cast<char>('a' + i % 26);
+    return s;
 }
+
+const peer_name_case peer_name_cases[] = {
+    {"sixty_characters_alone_whole", 3, 60, -1, 0, "Peer  3: " + peer_name(60), ""},
+    {"line_of_78_whole", 10, 69, -1, 0, "Peer 10: " + peer_name(69), ""},
+    {"line_of_79_cut_and_marked", 0, 70, -1, 0, ("Peer  0: " + peer_name(70)).substr(0, 76) + "..", ""},
+    {"longest_name_alone", 5, MAX_SERVER_NAME, -1, 0, ("Peer  5: " + peer_name(MAX_SERVER_NAME)).substr(0, 76) + "..",
+     ""},
+    {"sixty_beside_a_right_peer_cut_at_38", 2, 60, 13, 8, ("Peer  2: " + peer_name(60)).substr(0, 36) + "..",
+     "Peer 13: " + peer_name(8)},
+    {"left_of_38_beside_a_right_peer_whole", 4, 29, 15, 30, "Peer  4: " + peer_name(29),
+     "Peer 15: " + peer_name(30)},
+    {"right_of_40_cut_and_marked", 1, 4, 12, 31, "Peer  1: " + peer_name(4),
+     ("Peer 12: " + peer_name(31)).substr(0, 37) + ".."},
+    {"both_longest", 10, MAX_SERVER_NAME, 21, MAX_SERVER_NAME,
+     ("Peer 10: " + peer_name(MAX_SERVER_NAME)).substr(0, 36) + "..",
+     ("Peer 21: " + peer_name(MAX_SERVER_NAME)).substr(0, 37) + ".."},
+};
+
+class peer_names : public fkey_fixture, public ::testing::WithParamInterface<peer_name_case> {};
+
+TEST_P(peer_names, show_whole_or_cut_with_a_mark) {
+    const peer_name_case& c = GetParam();
+    server_count = 22;
+    std::snprintf(server_table[c.left].name, sizeof server_table[c.left].name, "%s",
+                  peer_name(c.left_length).c_str());
+    if (c.right >= 0) {
+        std::snprintf(server_table[c.right].name, sizeof server_table[c.right].name, "%s",
+                      peer_name(c.right_length).c_str());
+        set_answered({c.left, c.right});
+    } else {
+        set_answered({c.left});
+    }
+    command(SCAN_F7);
+    std::string row = screen_row_text(c.left + 3);   // 1-based row left + 4
+    if (c.right < 0) {
+        EXPECT_EQ(row, c.left_shown);
+    } else {
+        ASSERT_GE(row.size(), 39u) << row;
+        EXPECT_EQ(row.substr(0, 39), c.left_shown + std::string(39 - c.left_shown.size(), ' '));
+        EXPECT_EQ(row.substr(39), c.right_shown);
+    }
+    EXPECT_EQ(screen_buffer[(c.left + 3) * 80 + 79], 0x09BA) << "the right border stays";
+}
+
+INSTANTIATE_TEST_SUITE_P(f7, peer_names, ::testing::ValuesIn(peer_name_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- F6, F10, F12 and keys without a command ----------------------------------
 
