@@ -104,9 +104,10 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "CHRONARK developers <chronark@users.noreply.example.org>")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# The charts need gnuplot and the plot script python3; the clock client
-# itself needs neither, so they are only recommended.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnuplot-nox, python3")
+# The charts need gnuplot and the plot script python3 with numpy; the clock
+# client itself needs none of them, so they are only recommended (the plot
+# script says what is missing when one is).
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnuplot-nox, python3, python3-numpy")
 # Depends: the libraries the binary is really linked with, as dpkg-shlibdeps
 # finds them; without dpkg-shlibdeps (dpkg-dev) the same list by hand.
 find_program(CHRONARK_DPKG_SHLIBDEPS dpkg-shlibdeps)

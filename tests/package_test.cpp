@@ -82,7 +82,7 @@ TEST_F(package_test, control_fields_name_the_package_and_what_it_needs) {
         {"Version", {"1.2.0"}},
         {"Maintainer", {"CHRONARK"}},
         {"Depends", {"libc6", "libstdc++6", "libgcc-s1"}},
-        {"Recommends", {"gnuplot-nox", "python3"}},
+        {"Recommends", {"gnuplot-nox", "python3", "python3-numpy"}},
         {"Description", {"NTP client"}},
     };
     for (const auto& c : cases) {

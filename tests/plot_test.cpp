@@ -15,10 +15,12 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "clock/discipline.h"
 #include "console/console.h"
+#include "ntp/exchange.h"
 #include "ntp/server_table.h"
 #include "platform/screen.h"
 #include "screen/screen.h"
@@ -185,8 +187,9 @@ protected:
     }
     run_result check() { return plot({"--check", log}); }
 
+    // The charts of a log of the simulated run (its frequency is learned).
     void expect_charts(const std::string& out_dir, uint32_t width, uint32_t height, int servers) {
-        std::vector<std::string> names = {"ensemble", "loop", "frequency"};
+        std::vector<std::string> names = {"ensemble", "loop", "servers", "frequency"};
         for (int i = 0; i < servers; ++i) {
             char name[24];
             std::snprintf(name, sizeof name, "server-%02d", i);
@@ -487,22 +490,278 @@ TEST_F(plot_test, time_stamps_become_utc) {
     }
 }
 
-// A chart gnuplot cannot draw (no defined value at all) is reported by
-// name; the other charts are still drawn, and the status says not all were.
+// A chart gnuplot cannot draw is reported by name; the other charts are
+// still drawn, and the status says not all were. The gnuplot found first on
+// the PATH here is the real one, except that it stumbles over the ensemble
+// chart, whether it reads its programs on its input or from a file.
 TEST_F(plot_test, a_chart_that_cannot_be_drawn_does_not_cost_the_others) {
     if (!gnuplot_available()) GTEST_SKIP() << "gnuplot is missing";
+    std::string real = run_program({"/bin/sh", "-c", "command -v gnuplot"}, "", {}, 10).output;
+    while (!real.empty() && real.back() == '\n') real.pop_back();
+    std::filesystem::create_directory(dir.file("bin"));
+    std::string spoil = "s|^set output .*ensemble\\.png.*$|\\0\\nthis_is_no_gnuplot_command|";
+    write_file(dir.file("bin/gnuplot"),
+               "#!/bin/sh\n"
+               "if [ $# -gt 0 ]; then sed '" + spoil + "' \"$1\" > \"$1.x\"; exec '" + real + "' \"$1.x\"; fi\n"
+               "sed -u '" + spoil + "' | '" + real + "'\n");
+    std::filesystem::permissions(dir.file("bin/gnuplot"), std::filesystem::perms::owner_all);
+    write_run(30);
+    run_result r = run_program({plot_script, log}, dir.path,
+                               {"PATH=" + dir.file("bin") + ":/usr/bin:/bin"}, 120);
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_TRUE(contains(r.output, "ensemble.png not drawn")) << r.output;
+    EXPECT_TRUE(contains(r.output, "ensemble.png not drawn: invalid command")) << r.output;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("e93224ce-ensemble.png")));
+    for (const char* name : {"loop", "servers", "frequency", "server-00", "server-01", "server-02"}) {
+        uint32_t w = 0, h = 0;
+        EXPECT_TRUE(png_size(dir.file(std::string("e93224ce-") + name + ".png"), &w, &h)) << name;
+    }
+}
+
+// A value that is not a number is no point: a log whose ensemble offset is
+// undefined in every row still gives its charts, the ensemble chart saying
+// it has nothing to draw.
+TEST_F(plot_test, undefined_values_are_no_points) {
     run_shape shape;
     shape.undefined_ensemble = true;
     write_run(30, shape);
     ASSERT_TRUE(contains(read_file(log), "nan"));
+    run_result r = plot({"--data", dir.file("data"), log});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("data/ensemble-full-offset.dat")));
+    EXPECT_TRUE(contains(read_file(dir.file("data/ensemble.gp")), "no ensemble offset to draw"));
+    EXPECT_TRUE(std::filesystem::exists(dir.file("data/server-00-full-offset.dat")));
+    if (!gnuplot_available()) return;
+    r = plot({log});
+    EXPECT_EQ(r.status, 0) << r.output;
+    expect_charts(dir.path, 1024, 640, 3);
+}
+
+// ---- What the tool hands gnuplot, for small hand-made logs ----
+
+// One cycle of a hand-made log.
+struct cycle_spec {
+    const char* answers;              // per server: 'x' answered, '.' did not
+    int result = RESULT_NOTHING;      // what the correction step did
+    double amount = 0.0;              // the amount it set or shifted (results 0, 1, 16)
+    double step = 16.0;               // seconds since the cycle before; negative = the clock was set back
+    bool quick = false;               // F6 was acted on in this cycle
+};
+
+// Cycles through the program's own statistics and report thread: each
+// answer folded in by update_server_stats, the ensemble by form_ensemble,
+// a quick sync resetting the statistics as the loop filter does, and the
+// row written by print_thread. A cycle without answers leaves the answered
+// list as the last cycle left it, as the polling cycle does.
+class cycle_writer {
+public:
+    explicit cycle_writer(const std::string& path, int servers) : log_(path), path_(path) {
+        std::vector<std::string> names;
+        for (int i = 0; i < servers; ++i) names.push_back("ntp" + std::to_string(i) + ".example.net");
+        log_.set_servers(names);
+        reset_server_stats();
+    }
+    // The Unix time of each cycle's row, NaN for a cycle without an answer.
+    std::vector<double> times;
+
+    void header() { log_.header(); }
+
+    void cycle(const cycle_spec& c, bool logged = true) {
+        stamp_ += c.step;
+        int n = static_cast<int>(std::strlen(c.answers));
+        answered_count = 0;
+        for (int i = 0; i < n; ++i) {
+            if (c.answers[i] != 'x') continue;
+            server_record& s = server_table[i];
+            s.org_stamp = stamp_ + 0.001 * i;
+            s.offset = 0.120 + 0.004 * i + 0.003 * std::sin(double(times.size()) * (i + 1));
+            update_server_stats(i);
+            answered_list[answered_count++] = static_cast<int8_t>(i);
+        }
+        if (answered_count > 0) {
+            form_ensemble(answered_count, &ensemble_offset, &ensemble_variance);
+            times.push_back(server_table[answered_list[0]].org_stamp - 2208988800.0);
+        } else {
+            ensemble_offset = 0.0;
+            times.push_back(NAN);
+        }
+        if (c.quick && answered_count > 0) {
+            correction = ensemble_offset;
+            reset_server_stats();
+        } else {
+            correction = 0.5 * ensemble_offset;
+        }
+        drift_freq = 0.0;
+        shift_result = c.result;
+        shift_block.shift_request = c.amount;
+        sleep_error = 3;
+        if (!logged) {
+            times.pop_back();
+            return;
+        }
+        log_file = std::fopen(path_.c_str(), "a");
+        ASSERT_NE(log_file, nullptr);
+        log_enabled = 1;
+        print_thread(&shift_result);
+        log_enabled = 0;
+    }
+
+private:
+    log_writer log_;
+    std::string path_;
+    double stamp_ = 3912345678.25;
+};
+
+// The numbers of the cycles whose times the first column of a data file
+// holds: blocks (a line broken between them) joined by " | ", a time that
+// is no cycle's as "?". A missing file is "".
+std::string cycles_in(const std::string& path, const std::vector<double>& times, bool spans = false) {
+    if (!std::filesystem::exists(path)) return "";
+    auto cycle_of = [&](double t) {
+        for (size_t i = 0; i < times.size(); ++i)
+            if (std::fabs(times[i] - t) < 0.0005) return std::to_string(i);
+        return std::string("?");
+    };
+    std::string out;
+    bool new_block = false;
+    for (const std::string& line : split_lines(read_file(path))) {
+        if (line.empty()) {
+            new_block = true;
+            continue;
+        }
+        double a = 0, b = 0;
+        int got = std::sscanf(line.c_str(), "%lf %lf", &a, &b);
+        if (!out.empty()) out += new_block ? " | " : " ";
+        new_block = false;
+        out += spans && got == 2 ? cycle_of(a) + "-" + cycle_of(b) : cycle_of(a);
+    }
+    return out;
+}
+
+struct data_case {
+    const char* name;
+    int servers;
+    std::vector<cycle_spec> cycles;
+    // Expected cycles per data file (see cycles_in): "ensemble", "server-NN",
+    // "noanswer" (spans from-to), "coarse", "failed", "quick", "back"; a
+    // series not named has to be absent.
+    std::vector<std::pair<std::string, std::string>> expected;
+    const char* check;                // a line --check has to print
+    size_t cut = 0;                   // bytes cut off the end of the log
+    const char* warning = "";
+};
+
+void PrintTo(const data_case& c, std::ostream* os) { *os << c.name; }
+
+const data_case data_cases[] = {
+    {"a_silent_server_is_no_line_at_zero", 3,
+     {{"xx."}, {"xx."}, {"xx."}, {"xx."}},
+     {{"ensemble", "0 1 2 3"}, {"server-00", "0 1 2 3"}, {"server-01", "0 1 2 3"}},
+     "server  2 ntp2.example.net: answered in 0 of 4 rows (0.0 %)"},
+    {"a_missed_cycle_breaks_the_line", 3,
+     {{"xxx"}, {"x.x"}, {"x.x"}, {"xxx"}, {"xxx"}},
+     {{"ensemble", "0 1 2 3 4"}, {"server-00", "0 1 2 3 4"}, {"server-01", "0 | 3 4"},
+      {"server-02", "0 1 2 3 4"}},
+     "server  1 ntp1.example.net: answered in 3 of 5 rows (60.0 %)"},
+    // The rows of cycles without an answer carry the time stamp of cycle 1
+    // and the Sigma of its first server: no point for anyone, a span.
+    {"rows_without_any_answer_are_a_span_not_points", 2,
+     {{"xx"}, {"xx"}, {".."}, {".."}, {"xx"}, {"xx"}},
+     {{"ensemble", "0 1 | 4 5"}, {"server-00", "0 1 | 4 5"}, {"server-01", "0 1 | 4 5"},
+      {"noanswer", "1-4"}},
+     "cycles with answers: 4, without any answer: 2"},
+    {"no_answer_at_the_end", 2,
+     {{"xx"}, {"xx"}, {"xx"}, {".."}},
+     {{"ensemble", "0 1 2"}, {"server-00", "0 1 2"}, {"server-01", "0 1 2"}, {"noanswer", "2-?"}},
+     "without any answer: 1"},
+    // A quick sync resets every server's mean: the silent server's mean
+    // moves, and still it did not answer.
+    {"a_quick_sync_is_marked", 3,
+     {{"xxx"}, {"xxx"}, {"xxx"}, {"xx.", RESULT_SHIFT_DONE, 0.046875, 16.0, true}, {"xxx"}, {"xxx"}},
+     {{"ensemble", "0 1 2 3 4 5"}, {"server-00", "0 1 2 3 4 5"}, {"server-01", "0 1 2 3 4 5"},
+      {"server-02", "0 1 2 | 4 5"}, {"quick", "3"}},
+     "quick syncs: 1"},
+    // A coarse set back makes the time stamps go backwards: a new line.
+    {"coarse_sets_and_a_step_back", 2,
+     {{"xx"}, {"xx", RESULT_COARSE_DONE, 1.2}, {"xx"}, {"xx", RESULT_COARSE_DONE, -30.0},
+      {"xx", RESULT_NOTHING, 0.0, -14.0}, {"xx"}},
+     {{"ensemble", "0 1 2 3 | 4 5"}, {"server-00", "0 1 2 3 | 4 5"}, {"server-01", "0 1 2 3 | 4 5"},
+      {"coarse", "1 3"}, {"back", "4"}},
+     "coarse sets: 2, corrections not possible: 0, quick syncs: 0, time stamp steps back: 1"},
+    {"corrections_that_could_not_be_made", 1,
+     {{"x"}, {"x", RESULT_RTC_BUSY}, {"x", RESULT_WAIT_MISSED}, {"x", RESULT_COARSE_FAILED, 0.7},
+      {"x", RESULT_THREAD_TIMEOUT}, {"x", RESULT_SHIFT_DONE, 0.046875}, {"x", 99}},
+     {{"ensemble", "0 1 2 3 4 5 6"}, {"server-00", "0 1 2 3 4 5 6"}, {"failed", "1 2 3 4"}},
+     "corrections not possible: 4, quick syncs: 0, time stamp steps back: 0, corrections applied: 1"},
+    {"a_cut_last_line_is_left_out", 2,
+     {{"xx"}, {"xx"}, {"xx"}, {"xx"}},
+     {{"ensemble", "0 1 2"}, {"server-00", "0 1 2"}, {"server-01", "0 1 2"}},
+     "rows: 3,", 30, "line 12: the last row is incomplete"},
+    {"a_log_of_one_row", 2,
+     {{"x."}},
+     {{"ensemble", "0"}, {"server-00", "0"}},
+     "rows: 1, plotted rows: 1"},
+};
+
+class plot_data_test : public plot_test, public ::testing::WithParamInterface<data_case> {};
+
+TEST_P(plot_data_test, points_gaps_and_marks) {
+    const data_case& c = GetParam();
+    cycle_writer w(log, c.servers);
+    w.header();
+    for (const auto& cycle : c.cycles) w.cycle(cycle);
+    if (c.cut) {
+        std::string text = read_file(log);
+        write_file(log, text.substr(0, text.size() - c.cut));
+    }
+    std::string data = dir.file("data");
+    run_result r = plot({"--data", data, log});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_FALSE(contains(r.output, "Traceback")) << r.output;
+    EXPECT_TRUE(contains(r.output, c.warning)) << r.output;
+    std::vector<std::pair<std::string, std::string>> files = {
+        {"ensemble", "ensemble-full-offset.dat"}, {"noanswer", "noanswer.dat"},
+        {"coarse", "events-coarse.dat"},          {"failed", "events-failed.dat"},
+        {"quick", "events-quick.dat"},            {"back", "events-back.dat"}};
+    for (int i = 0; i < c.servers; ++i) {
+        char name[24];
+        std::snprintf(name, sizeof name, "server-%02d", i);
+        files.push_back({name, std::string(name) + "-full-offset.dat"});
+    }
+    for (const auto& [series, file] : files) {
+        std::string want;
+        for (const auto& e : c.expected)
+            if (e.first == series) want = e.second;
+        EXPECT_EQ(cycles_in(data + "/" + file, w.times, series == "noanswer"), want) << series;
+    }
+    // No chart draws a frequency that was never learned.
+    EXPECT_FALSE(std::filesystem::exists(data + "/frequency.gp"));
+    EXPECT_TRUE(contains(r.output, "no frequency chart: the log holds no learned frequency")) << r.output;
+    run_result k = check();
+    ASSERT_EQ(k.status, 0) << k.output;
+    EXPECT_TRUE(contains(k.output, c.check)) << k.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(hand_made_logs, plot_data_test, ::testing::ValuesIn(data_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Twenty-two servers, none of which answers once the log is started: every
+// row carries the time stamp of the last answer before it, so there is no
+// time to draw on; a clear message, and --check still reports.
+TEST_F(plot_test, twenty_two_silent_servers_give_a_message) {
+    cycle_writer w(log, 22);
+    std::string all(22, 'x'), none(22, '.');
+    w.cycle({all.c_str()}, false);
+    w.header();
+    for (int i = 0; i < 5; ++i) w.cycle({none.c_str()});
     run_result r = plot({log});
     EXPECT_EQ(r.status, 1) << r.output;
-    EXPECT_TRUE(contains(r.output, "ensemble.png not drawn")) << r.output;
-    EXPECT_FALSE(std::filesystem::exists(dir.file("e93224ce-ensemble.png")));
-    for (const char* name : {"loop", "frequency", "server-00", "server-01", "server-02"}) {
-        uint32_t w = 0, h = 0;
-        EXPECT_TRUE(png_size(dir.file(std::string("e93224ce-") + name + ".png"), &w, &h)) << name;
-    }
+    EXPECT_TRUE(contains(r.output, "no server answered in any of the 5 rows")) << r.output;
+    EXPECT_FALSE(contains(r.output, "Traceback")) << r.output;
+    run_result k = check();
+    EXPECT_EQ(k.status, 0) << k.output;
+    EXPECT_TRUE(contains(k.output, "without any answer: 5")) << k.output;
+    EXPECT_TRUE(contains(k.output, "server 21 ntp21.example.net: answered in 0 of 5 rows")) << k.output;
 }
 
 // Server names come from cfg_data and output directories from the command
@@ -577,16 +836,21 @@ TEST(plot_command_line, output_directory_is_made_and_a_file_refused) {
     EXPECT_TRUE(contains(cannot.output, "cannot make plain/sub")) << cannot.output;
 }
 
-// The whole road: chronark on a real terminal, polling the test responder
-// and chronyd, logs after F11; the log it wrote is charted.
+// The whole road: chronark on a real terminal, polling the test responder,
+// a jittery one, chronyd and a silent one, logs after F11, and F6 asks for
+// a quick sync halfway; the log it wrote is charted.
 TEST(plot_real_log, a_log_written_by_a_real_run_is_charted) {
     if (!python_available()) GTEST_SKIP() << "/usr/bin/python3 is missing";
     if (!chronyd_available()) GTEST_SKIP() << "no chronyd (tools/fetch_chronyd.sh unpacks one)";
     temp_dir dir;
-    server_process responder, chronyd;
-    ASSERT_TRUE(start_responder(&responder, "127.16.0.1", {"--jitter", "0.002"}, 90));
-    ASSERT_TRUE(start_chronyd(&chronyd, "127.16.0.2"));
-    write_file(dir.file("cfg_data"), "cfg_data\npoll interval = 1\n127.16.0.1\n127.16.0.2\n");
+    server_process responder, jittery, chronyd, silent;
+    const std::string a = test_address(range_plot, 1), b = test_address(range_plot, 2),
+                      c = test_address(range_plot, 3), d = test_address(range_plot, 4);
+    ASSERT_TRUE(start_responder(&responder, a, {"--jitter", "0.002"}, 120));
+    ASSERT_TRUE(start_responder(&jittery, b, {"--jitter", "0.05", "--seed", "7"}, 120));
+    ASSERT_TRUE(start_chronyd(&chronyd, c));
+    ASSERT_TRUE(start_responder(&silent, d, {"--silent"}, 120));
+    write_file(dir.file("cfg_data"), "cfg_data\npoll interval = 1\n" + a + "\n" + b + "\n" + c + "\n" + d + "\n");
     write_file(dir.file("rtc_type"), "0\n");
     // A virtual clock running 3 % fast stays more than 16 ms off between
     // one-second cycles, so the interval stays at 1 s and every cycle
@@ -603,26 +867,44 @@ TEST(plot_real_log, a_log_written_by_a_real_run_is_charted) {
     for (const auto& entry : std::filesystem::directory_iterator(dir.path))
         if (entry.path().extension() == ".log") log = entry.path().string();
     ASSERT_FALSE(log.empty());
-    // Header (8 lines), the empty line, then one line per row.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
-    while (split_lines(read_file(log)).size() < 9 + 6 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Header (10 lines for four servers), the empty line, then one line per row.
+    auto wait_rows = [&](size_t rows) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (split_lines(read_file(log)).size() < 11 + rows && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return split_lines(read_file(log)).size() >= 11 + rows;
+    };
+    ASSERT_TRUE(wait_rows(5)) << read_file(log);
+    ASSERT_TRUE(tmux_send_keys(&tmux, {"F6"}));
+    ASSERT_TRUE(wait_rows(12)) << read_file(log);
     int pid = tmux_command_pid(&tmux);
     ASSERT_GT(pid, 0);
     ASSERT_EQ(kill(pid, SIGTERM), 0);
     EXPECT_EQ(tmux_wait_exit(&tmux, 20), 0) << tmux_capture(&tmux);
-    ASSERT_GE(split_lines(read_file(log)).size(), 9u + 6u) << read_file(log);
 
-    run_result c = run_program({plot_script, "--check", log}, dir.path, {}, 60);
-    ASSERT_EQ(c.status, 0) << c.output << "\n" << read_file(log);
-    EXPECT_TRUE(contains(c.output, "parts: 1, rows: ")) << c.output;
-    EXPECT_TRUE(contains(c.output, "servers: 2, first: 20")) << c.output;
-    EXPECT_FALSE(contains(c.output, "warning")) << c.output;
+    run_result k = run_program({plot_script, "--check", log}, dir.path, {}, 60);
+    ASSERT_EQ(k.status, 0) << k.output << "\n" << read_file(log);
+    EXPECT_TRUE(contains(k.output, "parts: 1, rows: ")) << k.output;
+    EXPECT_TRUE(contains(k.output, "servers: 4, first: 20")) << k.output;
+    EXPECT_TRUE(contains(k.output, "server  3 " + d + ": answered in 0 of ")) << k.output;
+    EXPECT_TRUE(contains(k.output, "quick syncs: 1,")) << k.output << "\n" << read_file(log);
+    EXPECT_FALSE(contains(k.output, "warning")) << k.output;
+    EXPECT_FALSE(contains(k.output, "server  0 " + a + ": answered in 0 of ")) << k.output;
+
+    // The silent server is no point anywhere; the others are.
+    run_result data = run_program({plot_script, "--data", "data", log}, dir.path, {}, 60);
+    ASSERT_EQ(data.status, 0) << data.output;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("data/server-03-full-offset.dat")));
+    for (const char* name : {"ensemble-full-offset", "server-00-full-offset", "server-01-full-offset",
+                             "server-02-full-offset", "events-quick"})
+        EXPECT_TRUE(std::filesystem::exists(dir.file(std::string("data/") + name + ".dat"))) << name;
     if (!gnuplot_available()) return;
     run_result r = run_program({plot_script, log, "--size", "800x480"}, dir.path, {}, 60);
     ASSERT_EQ(r.status, 0) << r.output;
     std::string stem = std::filesystem::path(log).stem().string();
-    for (const char* name : {"ensemble", "loop", "frequency", "server-00", "server-01"}) {
+    // The drift is not learned in a run this short: no frequency chart.
+    EXPECT_FALSE(std::filesystem::exists(dir.file(stem + "-frequency.png")));
+    for (const char* name : {"ensemble", "loop", "servers", "server-00", "server-01", "server-02", "server-03"}) {
         uint32_t w = 0, h = 0;
         ASSERT_TRUE(png_size(dir.file(stem + "-" + name + ".png"), &w, &h)) << name;
         EXPECT_EQ(w, 800u);

@@ -30,6 +30,7 @@ packages=(
   iproute2
   util-linux
   gnuplot-nox
+  python3-numpy
   clang
   libclang-rt-14-dev
   valgrind
