@@ -150,12 +150,17 @@ public:
             shift_result = code;
             shift_block.shift_request = code == RESULT_SHIFT_DONE ? 0.046875 : correction;
             sleep_error = 3;
-            log_file = std::fopen(path_.c_str(), "a");
-            ASSERT_NE(log_file, nullptr);
-            log_enabled = 1;
-            print_thread(&shift_result);
-            log_enabled = 0;
+            report();
         }
+    }
+
+    // The report of one cycle, with logging on: the row goes to the log.
+    void report() {
+        log_file = std::fopen(path_.c_str(), "a");
+        ASSERT_NE(log_file, nullptr);
+        log_enabled = 1;
+        print_thread(&shift_result);
+        log_enabled = 0;
     }
 
 private:
@@ -555,7 +560,7 @@ struct cycle_spec {
 // list as the last cycle left it, as the polling cycle does.
 class cycle_writer {
 public:
-    explicit cycle_writer(const std::string& path, int servers) : log_(path), path_(path) {
+    explicit cycle_writer(const std::string& path, int servers) : log_(path) {
         std::vector<std::string> names;
         for (int i = 0; i < servers; ++i) names.push_back("ntp" + std::to_string(i) + ".example.net");
         log_.set_servers(names);
@@ -599,16 +604,11 @@ public:
             times.pop_back();
             return;
         }
-        log_file = std::fopen(path_.c_str(), "a");
-        ASSERT_NE(log_file, nullptr);
-        log_enabled = 1;
-        print_thread(&shift_result);
-        log_enabled = 0;
+        log_.report();
     }
 
 private:
     log_writer log_;
-    std::string path_;
     double stamp_ = 3912345678.25;
 };
 
