@@ -93,6 +93,35 @@ struct world {
 
 int tick_count_of(double quantized) { return static_cast<int>(std::lround(quantized * 32 + 0.5)); }
 
+// The reference's view of the correction step's attempts: the local time
+// that passed since the last one ended (the pause before a retry), then the
+// attempt itself.
+struct attempt_accounting {
+    world* w;
+    rtc_chip chip;
+    double last_end;   // local clock when the last attempt (or the step's start) ended
+    int mismatches;
+};
+
+void account_attempt_result(int result, double before, void* context) {
+    attempt_accounting* a = static_cast<attempt_accounting*>(context);
+    double after = clock_now();
+    a->w->pass(before - a->last_end);
+    if (result == RESULT_COARSE_DONE) {
+        a->w->step(after - before);   // no time passes in a coarse set
+    } else if (result == RESULT_SHIFT_DONE) {
+        attempt t = account_attempt(before, tick_count_of(shift_block.shift_request.load()),
+                                    shift_block.rtc_type_value.load(), a->chip);
+        if (std::fabs(after - (t.wake + t.move)) > 1e-6) a->mismatches++;
+        a->w->pass(t.wake - before);
+        a->w->step(t.move);
+    } else {
+        a->w->pass(after - before);
+    }
+    a->last_end = after;
+}
+
+
 sim_result run_case(const sim_case& c, double hours, uint64_t seed) {
     sim_result r;
     std::mt19937_64 random(seed);
@@ -147,38 +176,16 @@ sim_result run_case(const sim_case& c, double hours, uint64_t seed) {
         }
 
         if (rtc_known) {
-            loop_filter(&correction, measured, poll);
-            int result = RESULT_NOTHING;
-            for (int attempt_no = 0; attempt_no < 6; attempt_no++) {
-                if (attempt_no > 0) {
-                    double before = clock_now();
-                    dos_sleep(200);
-                    w.pass(clock_now() - before);
-                }
-                double before = clock_now();
-                result = correct_clock(&correction);
-                double after = clock_now();
-                if (result == RESULT_COARSE_DONE) {
-                    w.step(after - before);   // no time passes in a coarse set
-                } else if (result == RESULT_SHIFT_DONE) {
-                    attempt a = account_attempt(before, tick_count_of(shift_block.shift_request.load()),
-                                                shift_block.rtc_type_value.load(), c.chip);
-                    if (std::fabs(after - (a.wake + a.move)) > 1e-6) r.model_mismatches++;
-                    w.pass(a.wake - before);
-                    w.step(a.move);
-                } else {
-                    w.pass(after - before);
-                }
-                if ((result & retryable_results) == 0) break;
-            }
-            // What the report does with a successful correction.
-            if (result == RESULT_COARSE_DONE) {
-                correction = 0.0;
-                r.coarse_sets++;
-            } else if (result == RESULT_SHIFT_DONE) {
-                correction -= shift_block.shift_request.load();
-                r.shifts++;
-            }
+            // The cycle's own correction step; each attempt is accounted as
+            // the reference sees it.
+            attempt_accounting accounting{&w, c.chip, clock_now(), 0};
+            int result = correction_step(measured, poll, account_attempt_result, &accounting);
+            w.pass(clock_now() - accounting.last_end);
+            r.model_mismatches += accounting.mismatches;
+            // What the report does with the result.
+            account_correction(result, shift_block.shift_request.load());
+            if (result == RESULT_COARSE_DONE) r.coarse_sets++;
+            else if (result == RESULT_SHIFT_DONE) r.shifts++;
             ntp_time cycle_after{};
             ntp_now(&cycle_after);
             int32_t s = cycle_sleep_seconds(poll, cycle_start.seconds, cycle_after.seconds);

@@ -8,9 +8,6 @@
 #include <ctime>
 
 #include "platform/clock.h"
-#include "platform/sync.h"
-#include "platform/thread.h"
-#include "screen/fatal.h"
 #include "screen/screen.h"
 
 namespace {
@@ -52,20 +49,16 @@ int correct_clock(double* correction_in) {
         request = v > 0 ? smallest : -smallest;
     }
 
-    shift_block.shift_request.store(request);
-    shift_block.shift_status.store(SHIFT_PENDING);
-    event_reset(&shift_done_event);
-    int id = thread_start(ShiftTime_subseconds_thread, THREAD_STACK, &shift_block);
-    if (id < 0) fatal_stop("Could not start ShiftTime_subseconds_thread, press a key to exit");
-
-    if (event_wait(&shift_done_event, SHIFT_WAIT_MS) != 0) {
-        thread_kill(id);
-        return RESULT_THREAD_TIMEOUT;
-    }
+    if (run_shift_attempt(request, SHIFT_WAIT_MS, nullptr) != 0) return RESULT_THREAD_TIMEOUT;
     uint8_t status = shift_block.shift_status.load();
     if (status == SHIFT_DONE) return RESULT_SHIFT_DONE;
     if (status == SHIFT_MISSED) return RESULT_WAIT_MISSED;
     return RESULT_RTC_BUSY;
+}
+
+void account_correction(int result, double request) {
+    if (result == RESULT_COARSE_DONE) correction = 0.0;
+    else if (result == RESULT_SHIFT_DONE) correction = correction - request;
 }
 
 int ShiftTime(double amount) {

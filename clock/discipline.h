@@ -31,9 +31,19 @@ constexpr double DRIFT_FREQ_LIMIT = 500e-6;
 // Correction dispatch.
 int correct_clock(double* correction);
 int ShiftTime(double amount);
+// What a correct_clock result leaves of the correction: none after a coarse
+// set, the rest after a shift by request (the amount the thread made);
+// other results leave it as it is. The report applies it with the result.
+void account_correction(int result, double request);
 
 // The shift thread; argument is &shift_block.
 void ShiftTime_subseconds_thread(void* block);
+// One attempt of the shift thread for request: shift_status is set pending,
+// the thread started (one that cannot start ends the program) and its post
+// awaited for up to wait_ms. Returns 0 when it posted, shift_status then
+// telling the outcome; otherwise the thread has been killed and -1 is
+// returned. thread_id, when given, receives the thread's id either way.
+int run_shift_attempt(double request, int wait_ms, int* thread_id);
 // Pieces of the thread's arithmetic, for tests.
 int half_period_ms(int rate_select);           // H, or -1 for rate select 0
 // Quantise request r: returns n and writes the new shift_request.

@@ -9,9 +9,7 @@
 #include <cstdio>
 
 #include "platform/clock.h"
-#include "platform/sync.h"
 #include "platform/thread.h"
-#include "screen/fatal.h"
 #include "screen/screen.h"
 
 
@@ -21,22 +19,20 @@ constexpr double TRIAL_SHIFT = 0.25;       // s, quantised by the thread to 0.26
 constexpr double ACCEPT_LOW = 0.2;         // s, both bounds strict
 constexpr double ACCEPT_HIGH = 0.3;
 constexpr int TRIAL_PAUSE_MS = 2000;
+// How long a killed trial thread is given to end: 20 looks 10 ms apart.
+constexpr int KILLED_END_POLLS = 20;
+constexpr int KILLED_END_POLL_MS = 10;
 
 void trial() {
-    shift_block.shift_request.store(TRIAL_SHIFT);
-    shift_block.shift_status.store(SHIFT_PENDING);
     // The trial waits for the thread's post rather than reading its status
-    // blindly after the pause: the event is reset first, the pause still
-    // lasts 2 s in all, and a thread that has not finished by then is
-    // stopped, so it can never shift the clock after this check's reference
-    // offset was taken (a late shift would be measured as a clock error and
-    // fed to the loop). A stopped trial counts as failed and is repeated.
-    event_reset(&shift_done_event);
+    // blindly after the pause: the pause still lasts 2 s in all, and a
+    // thread that has not finished by then is stopped, so it can never shift
+    // the clock after this check's reference offset was taken (a late shift
+    // would be measured as a clock error and fed to the loop). A stopped
+    // trial counts as failed and is repeated.
     auto started = std::chrono::steady_clock::now();
-    int id = thread_start(ShiftTime_subseconds_thread, THREAD_STACK, &shift_block);
-    if (id < 0) fatal_stop("Could not start ShiftTime_subseconds_thread, press a key to exit");
-
-    int waited = event_wait(&shift_done_event, TRIAL_PAUSE_MS);
+    int id = 0;
+    int waited = run_shift_attempt(TRIAL_SHIFT, TRIAL_PAUSE_MS, &id);
     auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - started).count();
     if (spent < TRIAL_PAUSE_MS) dos_sleep(TRIAL_PAUSE_MS - static_cast<int>(spent));
@@ -44,8 +40,7 @@ void trial() {
         // A kill inside the thread's must-complete section takes effect only
         // once the divider is released: wait briefly for the end, and count
         // a shift that was made after all.
-        thread_kill(id);
-        for (int i = 0; i < 20 && thread_alive(id); i++) dos_sleep(10);
+        for (int i = 0; i < KILLED_END_POLLS && thread_alive(id); i++) dos_sleep(KILLED_END_POLL_MS);
         if (!thread_alive(id) && shift_block.shift_status.load() == SHIFT_DONE) rtc_first_pass = 0;
         return;
     }

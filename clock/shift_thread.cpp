@@ -12,6 +12,7 @@
 #include "platform/ports.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
+#include "screen/fatal.h"
 
 namespace {
 
@@ -20,6 +21,7 @@ enum { UIP_BIT = 0x80, RATE_SELECT_MASK = 0x0F, DIVIDER_RESET = 0x60 };
 
 // Periodic-interrupt rate (Hz) by rate select for a 32.768 kHz base; the
 // period is held in single precision, as the chip's table is usually kept.
+// The RTC model has its own copy: it stands for the chip.
 const float periodic_rate[16] = {0, 256, 128, 8192, 4096, 2048, 1024, 512,
                                  256, 128, 64, 32, 16, 8, 4, 2};
 
@@ -88,6 +90,18 @@ int bcd_advance(int s) {
     if (s == 0x59) return -1;
     if ((s & 0x0F) == 9) return (s + 0x10) & 0xF0;
     return s + 1;
+}
+
+int run_shift_attempt(double request, int wait_ms, int* thread_id) {
+    shift_block.shift_request.store(request);
+    shift_block.shift_status.store(SHIFT_PENDING);
+    event_reset(&shift_done_event);
+    int id = thread_start(ShiftTime_subseconds_thread, THREAD_STACK, &shift_block);
+    if (id < 0) fatal_stop("Could not start ShiftTime_subseconds_thread, press a key to exit");
+    if (thread_id != nullptr) *thread_id = id;
+    if (event_wait(&shift_done_event, wait_ms) == 0) return 0;
+    thread_kill(id);
+    return -1;
 }
 
 void ShiftTime_subseconds_thread(void* argument) {

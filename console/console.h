@@ -16,7 +16,11 @@ extern FILE* log_file;                       // guard: log_lock
 extern char log_name[260];                   // guard: log_lock
 extern mutex_sem log_lock;
 extern event_sem print_done_event;           // created posted: no report is running
-// Back to the start values: no log, no file name. The lock and the event
+// Position in answered_list of the server whose packet F1 or F2 showed last
+// (the key thread's own).
+extern int page_cursor;
+// Back to the start values: no log, no file name, the page cursor on the
+// first answer. The lock and the event
 // are made once (by start-up or a test) and are left as they are.
 void console_reset();
 

@@ -18,9 +18,6 @@ namespace {
 
 const char no_replies[] = "No Server Replies Received Yet!";
 
-// Position in answered_list of the server whose packet F1 or F2 showed last.
-int page_cursor = 0;
-
 void show_page() {
     int index = answered_list[page_cursor];
     if (index < 0 || index >= server_count) return;

@@ -131,8 +131,7 @@ void print_thread(void* result) {
             (void)std::snprintf(line, sizeof line, "Local Clock Adjusted by %+8.3f seconds", request);
             show_message(line, screen_buffer, 2, ALIGN_CENTRE);
             if (logging) append(&row, "  %+8.3f", request);
-            if (code == RESULT_COARSE_DONE) correction = 0.0;
-            else correction = correction - request;
+            account_correction(code, request);
             break;
         default: known = false; break;
     }

@@ -6,9 +6,11 @@ FILE* log_file = nullptr;
 char log_name[260] = "";
 mutex_sem log_lock;
 event_sem print_done_event;
+int page_cursor = 0;
 
 void console_reset() {
     log_enabled.store(0);
     log_file = nullptr;
     log_name[0] = '\0';
+    page_cursor = 0;
 }

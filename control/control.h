@@ -9,6 +9,7 @@ extern int32_t poll_interval;                // s
 extern int8_t poll_exponent;                 // request_template byte 2
 extern int32_t cycle_limit, cycle_step, cycle_index;
 extern int print_thread_id;                  // 0 = none started yet
+extern bool print_thread_killed;             // that report was killed after its wait ran out
 // Back to the start values.
 void control_reset();
 
@@ -30,6 +31,17 @@ int run_query_command(int count, char* const* hosts);
 // The line of one host: record after query_host, socket_result what
 // query_host returned. 1 when the host answered well, else 0.
 int format_query_line(const server_record* record, int socket_result, char* out, int size);
+
+// The correction step of a cycle once the RTC type is known: the loop filter
+// with the cycle's offset, then correct_clock, tried again up to
+// CORRECTION_RETRIES times CORRECTION_RETRY_MS apart while the result is one
+// worth retrying (RTC busy, wait missed, thread timed out) and no stop was
+// asked. observer, when given, hears each attempt's result and the clock
+// reading taken just before it (the discipline simulation accounts each
+// one). Returns the last result.
+enum { CORRECTION_RETRIES = 5, CORRECTION_RETRY_MS = 200 };
+typedef void (*attempt_observer)(int result, double started, void* context);
+int correction_step(double offset, int32_t interval, attempt_observer observer, void* context);
 
 // Pure pieces, for tests.
 int compute_poll_exponent(int32_t interval);

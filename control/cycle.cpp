@@ -24,9 +24,6 @@ namespace {
 
 const char terminating_banner[] = "**************CHRONARK Terminating***************";
 
-// The print_thread killed after its 1000 ms wait ran out, if any.
-bool print_thread_killed = false;
-
 char message_line[81];
 
 void open_cycle_log() {
@@ -130,14 +127,7 @@ void run_one_cycle() {
     request_template[NTP_POLL] = static_cast<uint8_t>(poll_exponent);
 
     if (rtc_known) {
-        loop_filter(&correction, ensemble_offset, poll_interval);
-        int result = correct_clock(&correction);
-        for (int retries = 0; (result & retryable_results) != 0 && retries < 5; retries++) {
-            if (stop_requested()) break;
-            dos_sleep(200);
-            result = correct_clock(&correction);
-        }
-        shift_result = result;
+        shift_result = correction_step(ensemble_offset, poll_interval, nullptr, nullptr);
         start_cycle_report();
         ntp_now(&after);
         int32_t s = cycle_sleep_seconds(poll_interval, start.seconds, after.seconds);
@@ -181,6 +171,23 @@ void shut_down() {
 
 }  // namespace
 
+int correction_step(double offset, int32_t interval, attempt_observer observer, void* context) {
+    loop_filter(&correction, offset, interval);
+    auto attempt = [&] {
+        double started = observer != nullptr ? clock_now() : 0.0;
+        int result = correct_clock(&correction);
+        if (observer != nullptr) observer(result, started, context);
+        return result;
+    };
+    int result = attempt();
+    for (int retries = 0; (result & retryable_results) != 0 && retries < CORRECTION_RETRIES; retries++) {
+        if (stop_requested()) break;
+        dos_sleep(CORRECTION_RETRY_MS);
+        result = attempt();
+    }
+    return result;
+}
+
 void adapt_poll_interval(double offset, int32_t* interval, int8_t* exponent) {
     // Both comparisons are strict; a NaN offset changes nothing.
     if (std::fabs(offset) < 0.016 && *interval < 256) {
@@ -200,29 +207,21 @@ int32_t cycle_sleep_seconds(int32_t interval, uint32_t start_seconds, uint32_t a
 }
 
 char* format_server_message(char* out, int size, const char* format, const char* name, int length) {
-    // show_message shows at most 78 characters: a long server name is cut
-    // from its end and marked with "..", so the message keeps its frame and
-    // the start of the name.
-    const int shown_max = 78;
-    bool with_length = std::strstr(format, "%d") != nullptr;
-    char shown[SERVER_NAME_SIZE];
-    std::snprintf(shown, sizeof shown, "%s", name);
-    int len = static_cast<int>(std::strlen(shown));
-    int n = with_length ? std::snprintf(nullptr, 0, format, length, shown)
-                        : std::snprintf(nullptr, 0, format, shown);
-    int limit = shown_max < size - 1 ? shown_max : size - 1;
-    if (n > limit) {
-        int keep = len - (n - limit) - 2;
-        if (keep < 0) keep = 0;
-        shown[keep] = '.';
-        shown[keep + 1] = '.';
-        shown[keep + 2] = '\0';
-    }
-    if (with_length)
-        std::snprintf(out, size, format, length, shown);
+    // The format holds the name's %s and, before it, may hold a %d for the
+    // length: the text around the name is made first, then the one cut of
+    // every message line places the name between.
+    const char* at = std::strstr(format, "%s");
+    if (at == nullptr) at = format + std::strlen(format);
+    char before[LINE_VISIBLE + 2];
+    int before_len = static_cast<int>(at - format);
+    if (before_len > LINE_VISIBLE) before_len = LINE_VISIBLE;
+    std::snprintf(before, sizeof before, "%.*s", before_len, format);
+    char prefix[LINE_VISIBLE + 16];
+    if (std::strstr(before, "%d") != nullptr)
+        std::snprintf(prefix, sizeof prefix, before, length);
     else
-        std::snprintf(out, size, format, shown);
-    return out;
+        std::snprintf(prefix, sizeof prefix, "%s", before);
+    return cut_name_to_fit(out, size, prefix, name, *at != '\0' ? at + 2 : "");
 }
 
 int start_cycle_report() {

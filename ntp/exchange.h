@@ -51,9 +51,12 @@ void form_ensemble(int8_t count, double* offset_out, double* variance_out);
 // (control bytes as '.'). out holds at least 16 bytes.
 void format_reference_id(const server_record* record, char* out, int size);
 
-// Reply packet report: the page on rows 2..14, and the suspects block.
+// Reply packet report: the page on rows 2..14, and the suspects block. Both
+// are made by one formatting of the page: the block is its file form (the
+// whole server name, the reference id not indented, the figures always in
+// the fixed form, no gap above them).
 void show_reply_packet(const server_record* record);
 void write_suspect(const server_record* record);
 // The texts of the page (13 rows, each at most 80 bytes with the terminator),
-// as show_reply_packet places them; for tests and for write_suspect.
+// as show_reply_packet places them; for tests.
 void format_reply_page(const server_record* record, char rows[13][81]);

@@ -13,27 +13,13 @@
 
 namespace {
 
-enum { MESSAGE_SIZE = 80, MESSAGE_VISIBLE = 78, REPLY_WAIT_US = 625000 };
-
-// Build prefix + argument + suffix into out (MESSAGE_SIZE bytes). The message
-// line shows 78 characters, so when the whole text is longer the argument
-// (a host name, a service or a protocol text from the configuration) is cut
-// and ends in "...", keeping the start and the end of the message readable.
-void format_cut(char* out, const char* prefix, const char* argument, const char* suffix) {
-    std::size_t fixed = std::strlen(prefix) + std::strlen(suffix);
-    std::size_t arg_len = std::strlen(argument);
-    if (fixed + arg_len <= MESSAGE_VISIBLE) {
-        std::snprintf(out, MESSAGE_SIZE, "%s%s%s", prefix, argument, suffix);
-        return;
-    }
-    int keep = static_cast<int>(MESSAGE_VISIBLE) - static_cast<int>(fixed) - 3;
-    if (keep < 0) keep = 0;
-    std::snprintf(out, MESSAGE_SIZE, "%s%.*s...%s", prefix, keep, argument, suffix);
-}
+enum { MESSAGE_SIZE = 80, REPLY_WAIT_US = 625000 };
 
 void show_socket_message(const char* prefix, const char* argument, const char* suffix) {
+    // The argument (a host name, a service or a protocol text) is what gets
+    // cut when the message is too long for its line.
     char message[MESSAGE_SIZE];
-    format_cut(message, prefix, argument, suffix);
+    cut_name_to_fit(message, sizeof message, prefix, argument, suffix);
     show_message(message, screen_buffer, 0, ALIGN_CENTRE);
 }
 

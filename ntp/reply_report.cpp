@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "ntp/exchange.h"
 #include "platform/files.h"
@@ -11,7 +12,16 @@
 
 namespace {
 
-enum { PAGE_ROWS = 13, ROW_SIZE = 81, LINE_SIZE = 80, LINE_VISIBLE = 78, FIRST_ROW = 2 };
+enum { PAGE_ROWS = 13, ROW_SIZE = 81, LINE_SIZE = 80, FIRST_ROW = 2 };
+// The rows of the page that are not plain centred text.
+enum { TITLE_ROW = 0, REF_ID_ROW = 2, FIRST_STAMP_ROW = 6, FIGURES_GAP_ROW = 11, FIGURES_ROW = 12 };
+// A row of the suspects file is written whole: it holds the four figures
+// of the last row printed with %f (up to 309 digits each for any double)
+// with their texts.
+enum { FILE_ROW_SIZE = 1400 };
+
+// The page on the screen, or its block in the suspects file.
+enum page_form { PAGE_SCREEN, PAGE_FILE };
 
 // The header values of a reply as the report shows them.
 struct reply_view {
@@ -72,20 +82,17 @@ void view_of(const server_record* r, reply_view* v) {
 
 // One time stamp line: "<label> = %f seconds" followed, for a stamp that is
 // set and dates at or after 1970 (in the era nearest the local clock, so
-// 2036 and later show as such), by ", " and the calendar text. newline says
-// whether the line ends with a newline (file form) or not (screen form).
+// 2036 and later show as such), by ", " and the calendar text without its
+// newline.
 void stamp_line(char* out, int size, const char* label, double value, uint32_t date_seconds,
-                bool unset, bool newline) {
+                bool unset) {
     char date[32];
     if (!unset && ntp_calendar_text(date_seconds, date, sizeof date)) {
-        if (!newline) {
-            std::size_t n = std::strlen(date);
-            if (n > 0 && date[n - 1] == '\n') date[n - 1] = '\0';
-        }
+        std::size_t n = std::strlen(date);
+        if (n > 0 && date[n - 1] == '\n') date[n - 1] = '\0';
         std::snprintf(out, static_cast<std::size_t>(size), "%s = %f seconds, %s", label, value, date);
     } else {
-        std::snprintf(out, static_cast<std::size_t>(size), "%s = %f seconds%s", label, value,
-                      newline ? "\n" : "");
+        std::snprintf(out, static_cast<std::size_t>(size), "%s = %f seconds", label, value);
     }
 }
 
@@ -103,60 +110,77 @@ void format_reference_id(const server_record* record, char* out, int size) {
         std::snprintf(out, static_cast<std::size_t>(size), "%s", v.refid_text);
 }
 
-void format_reply_page(const server_record* record, char rows[13][81]) {
+namespace {
+
+// The rows of the page, each at stride bytes from the last. Screen rows are
+// made in a line buffer of 80 bytes, file rows fill their stride. On the screen
+// the title's long name is cut, the reference id is indented under the
+// centred rows and large figures take the exponent form so the last row
+// fits; the file has room for the whole name and every figure in the fixed
+// form.
+void build_page(const server_record* record, page_form form, char* rows, int stride) {
     reply_view v;
     view_of(record, &v);
-    for (int i = 0; i < PAGE_ROWS; ++i) rows[i][0] = '\0';
+    const int row_size = form == PAGE_SCREEN && stride > LINE_SIZE ? LINE_SIZE : stride;
+    auto row = [&](int i) { return rows + i * stride; };
+    for (int i = 0; i < PAGE_ROWS; ++i) row(i)[0] = '\0';
 
-    // The row shows 78 characters. A server name that would push the title
-    // past them is cut and ends in "...", so the closing quote and stars
-    // stay visible; the suspects file always carries the whole name.
     const char* head = "***NTP Reply Packet from Server \"";
     const char* tail = "\"***";
-    int fixed = static_cast<int>(std::strlen(head) + std::strlen(tail));
-    int name_len = static_cast<int>(strnlen(record->name, sizeof record->name));
-    if (fixed + name_len <= LINE_VISIBLE)
-        std::snprintf(rows[0], LINE_SIZE, "%s%.*s%s", head, name_len, record->name, tail);
-    else
-        std::snprintf(rows[0], LINE_SIZE, "%s%.*s...%s", head, LINE_VISIBLE - fixed - 3,
-                      record->name, tail);
+    if (form == PAGE_SCREEN) {
+        // A server name that would push the title past the row's 78
+        // characters is cut, so the closing quote and stars stay visible.
+        cut_name_to_fit(row(TITLE_ROW), row_size, head, record->name, tail);
+    } else {
+        int name_len = static_cast<int>(strnlen(record->name, sizeof record->name));
+        std::snprintf(row(TITLE_ROW), row_size, "%s%.*s%s", head, name_len, record->name, tail);
+    }
 
     char refid[16];
     format_reference_id(record, refid, sizeof refid);
-    std::snprintf(rows[2], LINE_SIZE, "       Ref ID     = %s", refid);
-    std::snprintf(rows[3], LINE_SIZE,
+    std::snprintf(row(REF_ID_ROW), row_size, "%sRef ID     = %s", form == PAGE_SCREEN ? "       " : "",
+                  refid);
+    std::snprintf(row(3), row_size,
                   "LI bits    = %d     VN bits = %d     Mode bits  = %2d   Stratum = %d",
                   static_cast<int>(v.li), static_cast<int>(v.vn), static_cast<int>(v.mode),
                   static_cast<int>(v.stratum));
-    std::snprintf(rows[4], LINE_SIZE, "Poll Int   = %9.5f seconds     Precision  = %f seconds",
+    std::snprintf(row(4), row_size, "Poll Int   = %9.5f seconds     Precision  = %f seconds",
                   v.poll, v.precision);
-    std::snprintf(rows[5], LINE_SIZE, "Root Delay = %9.5f seconds     Root Disp  = %f seconds",
+    std::snprintf(row(5), row_size, "Root Delay = %9.5f seconds     Root Disp  = %f seconds",
                   v.root_delay, v.root_dispersion);
-    stamp_line(rows[6], LINE_SIZE, "RefTStamp ", v.reference, v.reference_seconds, v.reference_unset, false);
-    stamp_line(rows[7], LINE_SIZE, "OrgTStamp ", record->org_stamp, v.org_seconds, v.org_unset, false);
-    stamp_line(rows[8], LINE_SIZE, "RxTStamp  ", record->rx_stamp, v.rx_seconds, v.rx_unset, false);
-    stamp_line(rows[9], LINE_SIZE, "TxTStamp  ", record->tx_stamp, v.tx_seconds, v.tx_unset, false);
-    stamp_line(rows[10], LINE_SIZE, "RecvTStamp", record->recv_stamp, v.recv_seconds, false, false);
+    stamp_line(row(FIRST_STAMP_ROW), row_size, "RefTStamp ", v.reference, v.reference_seconds,
+               v.reference_unset);
+    stamp_line(row(FIRST_STAMP_ROW + 1), row_size, "OrgTStamp ", record->org_stamp, v.org_seconds,
+               v.org_unset);
+    stamp_line(row(FIRST_STAMP_ROW + 2), row_size, "RxTStamp  ", record->rx_stamp, v.rx_seconds, v.rx_unset);
+    stamp_line(row(FIRST_STAMP_ROW + 3), row_size, "TxTStamp  ", record->tx_stamp, v.tx_seconds, v.tx_unset);
+    stamp_line(row(FIRST_STAMP_ROW + 4), row_size, "RecvTStamp", record->recv_stamp, v.recv_seconds, false);
 
     // Each test fails for a NaN, which keeps the fixed form.
-    bool exponent = beyond_fixed(std::fabs(record->offset)) || beyond_fixed(v.sigma) ||
-                    beyond_fixed(std::fabs(record->max_dev)) ||
-                    beyond_fixed(std::fabs(record->min_dev));
+    bool exponent = form == PAGE_SCREEN &&
+                    (beyond_fixed(std::fabs(record->offset)) || beyond_fixed(v.sigma) ||
+                     beyond_fixed(std::fabs(record->max_dev)) || beyond_fixed(std::fabs(record->min_dev)));
     if (exponent)
-        std::snprintf(rows[12], LINE_SIZE,
+        std::snprintf(row(FIGURES_ROW), row_size,
                       "(Server - Client) = %+.1e, \xE5 = %8.1e, Max = %+.1e, Min = %+.1e",
                       record->offset, v.sigma, record->max_dev, record->min_dev);
     else
-        std::snprintf(rows[12], LINE_SIZE,
+        std::snprintf(row(FIGURES_ROW), row_size,
                       "(Server - Client) = %+8.3f, \xE5 = %8.3f, Max = %+8.3f, Min = %+8.3f",
                       record->offset, v.sigma, record->max_dev, record->min_dev);
+}
+
+}  // namespace
+
+void format_reply_page(const server_record* record, char rows[13][81]) {
+    build_page(record, PAGE_SCREEN, &rows[0][0], ROW_SIZE);
 }
 
 void show_reply_packet(const server_record* record) {
     char rows[PAGE_ROWS][ROW_SIZE];
     format_reply_page(record, rows);
     for (int i = 0; i < PAGE_ROWS; ++i)
-        show_text(rows[i], screen_buffer, FIRST_ROW + i, i == 2 ? ALIGN_LEFT : ALIGN_CENTRE);
+        show_text(rows[i], screen_buffer, FIRST_ROW + i, i == REF_ID_ROW ? ALIGN_LEFT : ALIGN_CENTRE);
     if (screen_buffer) show_rows(1, 1, screen_width, screen_height, screen_buffer);
 }
 
@@ -164,36 +188,17 @@ void write_suspect(const server_record* record) {
     suspects_file = file_open_append("suspects");
     if (!suspects_file) report_open_failure("suspects");
 
-    reply_view v;
-    view_of(record, &v);
+    std::vector<char> rows(static_cast<std::size_t>(PAGE_ROWS) * FILE_ROW_SIZE);
+    build_page(record, PAGE_FILE, rows.data(), FILE_ROW_SIZE);
     FILE* f = suspects_file;
-    int name_len = static_cast<int>(strnlen(record->name, sizeof record->name));
-    std::fprintf(f, "***NTP Reply Packet from Server \"%.*s\"***\n\n", name_len, record->name);
-    if (v.stratum >= 2)
-        std::fprintf(f, "Ref ID     = %u.%u.%u.%u\n", v.refid[0], v.refid[1], v.refid[2], v.refid[3]);
-    else
-        std::fprintf(f, "Ref ID     = %s\n", v.refid_text);
-    std::fprintf(f, "LI bits    = %d     VN bits = %d     Mode bits  = %2d   Stratum = %d\n",
-                 static_cast<int>(v.li), static_cast<int>(v.vn), static_cast<int>(v.mode),
-                 static_cast<int>(v.stratum));
-    std::fprintf(f, "Poll Int   = %9.5f seconds     Precision  = %f seconds\n", v.poll, v.precision);
-    std::fprintf(f, "Root Delay = %9.5f seconds     Root Disp  = %f seconds\n", v.root_delay,
-                 v.root_dispersion);
-    // The time stamp lines are written whole: 400 bytes hold any double
-    // printed with %f together with its label and date.
-    char line[400];
-    stamp_line(line, sizeof line, "RefTStamp ", v.reference, v.reference_seconds, v.reference_unset, true);
-    std::fputs(line, f);
-    stamp_line(line, sizeof line, "OrgTStamp ", record->org_stamp, v.org_seconds, v.org_unset, true);
-    std::fputs(line, f);
-    stamp_line(line, sizeof line, "RxTStamp  ", record->rx_stamp, v.rx_seconds, v.rx_unset, true);
-    std::fputs(line, f);
-    stamp_line(line, sizeof line, "TxTStamp  ", record->tx_stamp, v.tx_seconds, v.tx_unset, true);
-    std::fputs(line, f);
-    stamp_line(line, sizeof line, "RecvTStamp", record->recv_stamp, v.recv_seconds, false, true);
-    std::fputs(line, f);
-    std::fprintf(f, "(Server - Client) = %+8.3f, \xE5 = %8.3f, Max = %+8.3f, Min = %+8.3f\n\n\n",
-                 record->offset, v.sigma, record->max_dev, record->min_dev);
+    // The block is the page a line per row, without the gap above the
+    // figures, and ends with two empty lines.
+    for (int i = 0; i < PAGE_ROWS; ++i) {
+        if (i == FIGURES_GAP_ROW) continue;
+        std::fputs(&rows[static_cast<std::size_t>(i) * FILE_ROW_SIZE], f);
+        std::fputc('\n', f);
+    }
+    std::fputs("\n\n", f);
     std::fclose(f);
     suspects_file = nullptr;
 }

@@ -22,6 +22,10 @@ enum { UIP = 0x80, DV_MASK = 0x70, RS_MASK = 0x0F, DV_RUN = 0x20 };
 constexpr double UIP_WINDOW_S = 0.002;
 
 // Periodic-interrupt rate (Hz) by rate select, 32.768 kHz time base; 0: none.
+// This is the chip's own table, kept apart from the one the shift thread
+// computes with (clock/shift_thread.cpp): the model stands for the
+// hardware, so a wrong entry in the program's copy shows as a shift that
+// lands where the program did not aim, instead of being echoed.
 const double rate_table[16] = {0, 256, 128, 8192, 4096, 2048, 1024, 512,
                                256, 128, 64, 32, 16, 8, 4, 2};
 

@@ -14,7 +14,7 @@ void drawing_end();
 
 namespace {
 
-enum { MAX_TEXT = 78 };
+enum { MAX_TEXT = LINE_VISIBLE };
 
 // Print a text as one plain UTF-8 line (no screen yet).
 void print_plain(const char* text) {
@@ -58,6 +58,23 @@ void place(const char* text, uint16_t* cells, int row, int alignment, int attrib
 }
 
 }  // namespace
+
+char* cut_name_to_fit(char* out, int size, const char* prefix, const char* name, const char* suffix) {
+    if (out == nullptr || size <= 0) return out;
+    int limit = LINE_VISIBLE < size - 1 ? LINE_VISIBLE : size - 1;
+    int fixed = static_cast<int>(std::strlen(prefix) + std::strlen(suffix));
+    // Knowing the name's length up to one past the line is enough to decide.
+    int name_len = static_cast<int>(strnlen(name, static_cast<std::size_t>(limit) + 1));
+    if (fixed + name_len <= limit) {
+        std::snprintf(out, static_cast<std::size_t>(size), "%s%.*s%s", prefix, name_len, name, suffix);
+        return out;
+    }
+    int keep = limit - fixed - 3;
+    if (keep < 0) keep = 0;
+    // A frame too long for the line itself is cut by the line.
+    std::snprintf(out, static_cast<std::size_t>(limit) + 1, "%s%.*s...%s", prefix, keep, name, suffix);
+    return out;
+}
 
 void show_message(const char* text, uint16_t* cells, int line, int alignment) {
     thread_check_kill();

@@ -47,7 +47,7 @@ const address_range address_ranges[range_count] = {
     {range_robust_startup, "range_robust_startup", "tests/startup_test.cpp", ip(127, 17, 3, 0), slash24},
     {range_robust_console, "range_robust_console", "tests/console_tmux_test.cpp", ip(127, 17, 4, 0), slash24},
     {range_test_checks, "range_test_checks", "", ip(127, 18, 0, 0), slash16},
-    {range_layering, "range_layering", "", ip(127, 19, 0, 0), slash16},
+    {range_layering, "range_layering", "tests/name_cut_test.cpp", ip(127, 19, 0, 0), slash16},
 };
 
 std::string dotted(uint32_t a) {

@@ -42,7 +42,7 @@ protected:
         clock_reset();
     }
     void TearDown() override {
-        screen_buffer = nullptr;
+        screen_reset();
         rtc_model_configure(RTC_CHIP_AT, 0x2B);
         use_zone("UTC");
     }

@@ -177,7 +177,9 @@ TEST(report_step, a_stuck_report_is_killed_and_a_later_cycle_starts_afresh) {
     std::vector<uint16_t> cells;
     use_memory_screen(&cells);
     event_create(&print_done_event, true);
-    log_enabled = 0;
+    console_reset();
+    control_reset();
+    clock_reset();
     shift_result = RESULT_NOTHING;
 
     ASSERT_EQ(start_cycle_report(), 1);
@@ -197,7 +199,7 @@ TEST(report_step, a_stuck_report_is_killed_and_a_later_cycle_starts_afresh) {
     EXPECT_EQ(start_cycle_report(), 1);
     EXPECT_NE(print_thread_id, stuck);
     EXPECT_EQ(event_wait(&print_done_event, 5000), 0);
-    screen_buffer = nullptr;
+    screen_reset();
 }
 
 }  // namespace

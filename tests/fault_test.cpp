@@ -479,7 +479,7 @@ TEST(fault, refused_coarse_set_does_not_poison_the_following_cycles) {
         EXPECT_LT(std::fabs(correction), 0.5) << "cycle " << i;
     }
     EXPECT_LT(std::fabs(loop_freq), 1e-4) << "the frequency learned from the wild answer stayed";
-    screen_buffer = nullptr;
+    screen_reset();
 }
 
 // ---------------------------------------------------------------------------

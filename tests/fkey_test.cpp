@@ -63,18 +63,15 @@ protected:
         server_count = 13;
         for (int i = 0; i < server_count; ++i)
             std::snprintf(server_table[i].name, sizeof server_table[i].name, "peer-%02d.example", i);
-        // One answering server makes F1 wrap the page cursor to 0.
-        set_answered({4});
-        command(SCAN_F1);
+        // console_reset put the page cursor on the first answer.
     }
     void TearDown() override {
         delete[] screen_buffer;
-        screen_buffer = nullptr;
+        screen_reset();
         if (log_file != nullptr) std::fclose(log_file);
-        log_file = nullptr;
-        log_enabled = 0;
-        debug_enabled = 0;
-        quick_sync = 0;
+        console_reset();
+        ntp_reset();
+        clock_reset();
     }
     void set_answered(std::initializer_list<int> list) {
         answered_count = 0;

@@ -41,8 +41,8 @@ protected:
         data_lock.fail_next.store(0);
     }
     void TearDown() override {
-        screen_buffer = nullptr;
-        server_count = 0;
+        screen_reset();
+        ntp_reset();
     }
 
     bool has(const char* name) const { return fs::exists(dir.file(name)); }

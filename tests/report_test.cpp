@@ -59,10 +59,9 @@ protected:
     }
     void TearDown() override {
         if (log_file != nullptr) std::fclose(log_file);
-        log_file = nullptr;
-        log_enabled = 0;
+        console_reset();
         delete[] screen_buffer;
-        screen_buffer = nullptr;
+        screen_reset();
     }
     void open_log() {
         log_enabled = 1;

@@ -19,7 +19,7 @@ protected:
     }
     void TearDown() override {
         delete[] screen_buffer;
-        screen_buffer = nullptr;
+        screen_reset();
     }
     uint16_t cell(int row, int column) const { return screen_buffer[row * 80 + column]; }
     // The characters of columns first..last of a row.

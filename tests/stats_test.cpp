@@ -21,16 +21,12 @@ protected:
 
     void SetUp() override {
         ASSERT_TRUE(dir.entered);
-        std::memset(server_table, 0, sizeof server_table);
+        ntp_reset();
         for (int i = 0; i < 3; ++i) std::snprintf(server_table[i].name, SERVER_NAME_SIZE, "10.0.0.%d", i + 1);
         server_count = 3;
         reset_server_stats();
-        debug_enabled = 0;
     }
-    void TearDown() override {
-        debug_enabled = 0;
-        server_count = 0;
-    }
+    void TearDown() override { ntp_reset(); }
     bool suspects_written() const { return access(dir.file("suspects").c_str(), F_OK) == 0; }
 };
 

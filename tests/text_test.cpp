@@ -24,7 +24,7 @@ protected:
     }
     void TearDown() override {
         delete[] screen_buffer;
-        screen_buffer = nullptr;
+        screen_reset();
         video_select(DISPLAY_MEMORY);
     }
     uint16_t cell(int row, int column) const { return screen_buffer[row * 80 + column]; }
