@@ -13,7 +13,9 @@ enum { SHIFT_DONE = 0, SHIFT_PENDING = 1, SHIFT_MISSED = 0xFE, SHIFT_BUSY = 0xFF
 enum { RESULT_COARSE_DONE = 0, RESULT_SHIFT_DONE = 1, RESULT_RTC_BUSY = 2,
        RESULT_WAIT_MISSED = 4, RESULT_NOTHING = 8, RESULT_COARSE_FAILED = 16,
        RESULT_THREAD_TIMEOUT = 32 };
-constexpr int retryable_results = 0x26;
+// The results worth another attempt a moment later: the chip was busy, the
+// timed wait missed its moment, or the thread did not answer in time.
+constexpr int retryable_results = RESULT_RTC_BUSY | RESULT_WAIT_MISSED | RESULT_THREAD_TIMEOUT;
 
 enum { RTC_TYPE_AT = 0, RTC_TYPE_LATE = 500 };
 
@@ -58,7 +60,7 @@ void identify_rtc(double offset);
 
 // The discipline state. The main thread runs the loop and the correction;
 // the report thread reads it in order after them.
-extern double correction;                    // s still to apply; print_thread writes it before releasing log_lock
+extern double correction;                    // s still to apply; the report takes a made correction off it (account_correction)
 extern double loop_tau;                      // s
 extern double loop_freq;                     // s/s, the loop's frequency estimate
 extern double loop_prev_offset;              // s, the offset of the previous step

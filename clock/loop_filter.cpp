@@ -100,7 +100,7 @@ void loop_filter(double* correction_out, double x, int poll) {
         }
         drift_stamp = now;
         if (drift_known) write_drift();
-        set_key_label(5, "Quick Sync", screen_buffer, 0);
+        set_key_label(KEY_QUICK_SYNC, key_labels[KEY_QUICK_SYNC], screen_buffer, 0);
         quick_sync.store(0);
         return;
     }

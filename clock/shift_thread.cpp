@@ -18,6 +18,24 @@ namespace {
 
 enum { RTC_INDEX_PORT = 0x70, RTC_DATA_PORT = 0x71, RTC_SECONDS = 0x00, RTC_REGISTER_A = 0x0A };
 enum { UIP_BIT = 0x80, RATE_SELECT_MASK = 0x0F, DIVIDER_RESET = 0x60 };
+// Register A without its read-only UIP bit: the value written back to run.
+enum { REGISTER_A_WRITABLE = 0x7F };
+
+// One tick of the shift is 1/32 s; a request is made an odd number of
+// half ticks (n - 1/2 ticks), and 125/4 ms is one tick in the target.
+constexpr double TICK_S = 0.03125;
+constexpr double HALF_TICK_S = 0.015625;
+constexpr int TICK_MS_TIMES_4 = 125;
+// The target millisecond: RELEASE_DELAY_MS into the second (the other
+// type's rtc_type_value later still), moved by AIM_MS - H for the chip's
+// half-period delay and back by the shift's ticks. A reading within AIM_MS
+// of the target needs no sleep; the wake-up may miss the target by up to
+// WAKE_TOLERANCE_MS - H.
+constexpr int RELEASE_DELAY_MS = 500;
+constexpr int AIM_MS = 16;
+constexpr int WAKE_TOLERANCE_MS = 32;
+// The priority the thread raises itself by for the timed wait.
+constexpr int TIMED_WAIT_PRIORITY_DELTA = 2;
 
 // Periodic-interrupt rate (Hz) by rate select for a 32.768 kHz base; the
 // period is held in single precision, as the chip's table is usually kept.
@@ -64,21 +82,21 @@ int quantize_shift(double r, double* new_request) {
     if (r < -LARGEST_REQUEST_S) r = -LARGEST_REQUEST_S;
     int n;
     if (r > 0) {
-        n = static_cast<int>(std::trunc(32.0 * r)) + 1;
-        *new_request = (n - 1) * 0.03125 + 0.015625;
+        n = static_cast<int>(std::trunc(r / TICK_S)) + 1;
+        *new_request = (n - 1) * TICK_S + HALF_TICK_S;
     } else {
-        n = static_cast<int>(std::trunc(32.0 * r));
-        *new_request = n * 0.03125 - 0.015625;
+        n = static_cast<int>(std::trunc(r / TICK_S));
+        *new_request = n * TICK_S - HALF_TICK_S;
     }
     return n;
 }
 
 int target_millisecond(int rtc_type_value, int h, int n) {
-    return rtc_type_value + 500 + (16 - h) - (125 * n) / 4;
+    return rtc_type_value + RELEASE_DELAY_MS + (AIM_MS - h) - (TICK_MS_TIMES_4 * n) / 4;
 }
 
 int timed_wait_sleep(int m, int target, int h) {
-    if (std::abs(m - target) < 16) return 0;
+    if (std::abs(m - target) < AIM_MS) return 0;
     int d = target - m - h;
     int sleep = m < target ? d : d + 1000;
     // A negative length is not slept: the wake-up check then refuses the
@@ -120,7 +138,7 @@ void ShiftTime_subseconds_thread(void* argument) {
         }
         dos_sleep(1);
     }
-    int run_value = a & 0x7F;
+    int run_value = a & REGISTER_A_WRITABLE;
     int reset_value = run_value | DIVIDER_RESET;
     int h = half_period_ms(a & RATE_SELECT_MASK);
 
@@ -136,7 +154,7 @@ void ShiftTime_subseconds_thread(void* argument) {
     int type = block->rtc_type_value.load();
     int target = target_millisecond(type, h, n);
 
-    set_priority(PRTYS_THREAD, PRTYC_FOREGROUNDSERVER, 2);
+    set_priority(PRTYS_THREAD, PRTYC_FOREGROUNDSERVER, TIMED_WAIT_PRIORITY_DELTA);
 
     // Timed wait: aim h ms before the target; the timer tick carries the
     // wake-up onto it.
@@ -147,9 +165,10 @@ void ShiftTime_subseconds_thread(void* argument) {
 
     clock_ftime(&reading);
     int error = reading.milliseconds - target;
-    if (type != 0 && quantized < 0) error += 1000;
+    // The other type's target for a shift back lies in the next second.
+    if (type != RTC_TYPE_AT && quantized < 0) error += 1000;
     sleep_error.store(error);
-    if (std::abs(error) > 32 - h) {
+    if (std::abs(error) > WAKE_TOLERANCE_MS - h) {
         finish(block, SHIFT_MISSED);
         return;
     }
@@ -159,7 +178,7 @@ void ShiftTime_subseconds_thread(void* argument) {
         return;
     }
     int seconds = read_register(RTC_SECONDS);
-    if (type != 0 && quantized > 0) {
+    if (type != RTC_TYPE_AT && quantized > 0) {
         int advanced = bcd_advance(seconds);
         if (advanced < 0) {
             finish(block, SHIFT_BUSY);

@@ -95,10 +95,10 @@ void show_peers() {
 void switch_debug() {
     if (debug_enabled.load() == 0) {
         debug_enabled.store(1);
-        set_key_label(9, "DisableDebug", screen_buffer, HIGHLIGHT);
+        set_key_label(KEY_DEBUG, "DisableDebug", screen_buffer, HIGHLIGHT);
     } else {
         debug_enabled.store(0);
-        set_key_label(9, "Enable Debug", screen_buffer, 0);
+        set_key_label(KEY_DEBUG, key_labels[KEY_DEBUG], screen_buffer, 0);
     }
 }
 
@@ -112,7 +112,7 @@ void switch_log() {
             std::fclose(log_file);
             log_file = nullptr;
         }
-        set_key_label(10, "Open LogFile", screen_buffer, 0);
+        set_key_label(KEY_LOG, key_labels[KEY_LOG], screen_buffer, 0);
     } else {
         ntp_time now;
         ntp_now(&now);
@@ -127,7 +127,7 @@ void switch_log() {
         std::fclose(log_file);
         log_file = nullptr;
         log_enabled = 1;
-        set_key_label(10, "CloseLogFile", screen_buffer, HIGHLIGHT);
+        set_key_label(KEY_LOG, "CloseLogFile", screen_buffer, HIGHLIGHT);
     }
     if (locked) mutex_release(&log_lock);
 }
@@ -140,7 +140,7 @@ void run_key_command(int scan_code) {
         case SCAN_F2: previous_packet(); break;
         case SCAN_F6:
             quick_sync.store(1);
-            set_key_label(5, "Quick Sync", screen_buffer, HIGHLIGHT);
+            set_key_label(KEY_QUICK_SYNC, key_labels[KEY_QUICK_SYNC], screen_buffer, HIGHLIGHT);
             break;
         case SCAN_F7: show_peers(); break;
         case SCAN_F10: switch_debug(); break;

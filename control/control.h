@@ -4,7 +4,8 @@
 
 #include "ntp/server_table.h"
 
-// The cycle's own values, handed to the other parts as arguments.
+// The cycle's own values; the other parts get the interval and the exponent
+// as arguments (loop_filter, request_template), never from here.
 extern int32_t poll_interval;                // s
 extern int8_t poll_exponent;                 // request_template byte 2
 extern int32_t cycle_limit, cycle_step, cycle_index;

@@ -24,6 +24,31 @@ namespace {
 
 const char terminating_banner[] = "**************CHRONARK Terminating***************";
 
+// The pause after a server that could not be asked or did not answer well,
+// the time an exchange would have taken.
+constexpr int SERVER_FAILURE_PAUSE_MS = 625;
+// The polling interval runs from 16 s to 256 s: doubled while the offset is
+// small (and after a cycle without answers), halved while it is large.
+constexpr int32_t POLL_SHORTEST = 16;
+constexpr int32_t POLL_LONGEST = 256;
+constexpr double OFFSET_SMALL = 0.016;   // s: below it the interval doubles
+constexpr double OFFSET_LARGE = 0.25;    // s: above it the interval halves
+// A cycle of the identification waits this long instead of the interval.
+constexpr int IDENTIFY_PAUSE_MS = 2000;
+// The cycle's sleep is taken in parts, so a stop request is seen meanwhile.
+constexpr int SLEEP_PART_MS = 60000;
+// How long a report is given to finish before the next one starts.
+constexpr int REPORT_WAIT_MS = 1000;
+// The shutdown banner runs down every row, one each 125 ms; the threads
+// killed then get up to 100 looks 10 ms apart to end; the last screen
+// stays a second.
+constexpr int BANNER_ROWS = 25;
+constexpr int BANNER_HEADLESS_ROW = 13;   // the middle row, where a headless run shows it once
+constexpr int BANNER_STEP_MS = 125;
+constexpr int THREAD_END_POLLS = 100;
+constexpr int THREAD_END_POLL_MS = 10;
+constexpr int LAST_SCREEN_MS = 1000;
+
 char message_line[81];
 
 void open_cycle_log() {
@@ -46,10 +71,10 @@ void ask_server(int i) {
     server_record* record = &server_table[i];
     record->sock = open_server_socket(record->name, "123", "udp");
     if (record->sock < 0) {
-        dos_sleep(625);
+        dos_sleep(SERVER_FAILURE_PAUSE_MS);
         return;
     }
-    record->status = 0;
+    record->status = STATUS_NO_REPLY;
     query_server(record);
     int status = record->status;
     if (status == STATUS_GOOD) {
@@ -76,7 +101,7 @@ void ask_server(int i) {
                                   record->name, -status - 1);
         }
         show_message(message_line, screen_buffer, 0, ALIGN_LEFT);
-        dos_sleep(625);
+        dos_sleep(SERVER_FAILURE_PAUSE_MS);
     }
     soclose(record->sock);
 }
@@ -89,7 +114,7 @@ void ask_server(int i) {
 // to finish, so it never shows the next cycle's half-made values or is
 // killed before it has shown anything.
 void let_report_finish() {
-    if (print_thread_id != 0 && !print_thread_killed) event_wait(&print_done_event, 1000);
+    if (print_thread_id != 0 && !print_thread_killed) event_wait(&print_done_event, REPORT_WAIT_MS);
 }
 
 void run_one_cycle() {
@@ -111,7 +136,7 @@ void run_one_cycle() {
 
     if (answered_count < 1) {
         ensemble_offset = 0.0;
-        if (poll_interval < 256) {
+        if (poll_interval < POLL_LONGEST) {
             poll_interval *= 2;
             poll_exponent++;
         }
@@ -133,12 +158,12 @@ void run_one_cycle() {
         int32_t s = cycle_sleep_seconds(poll_interval, start.seconds, after.seconds);
         // In 64 bits: an interval of many days must not overflow the pause.
         for (int64_t left = static_cast<int64_t>(s) * 1000; left > 0 && !stop_requested();) {
-            int part = left > 60000 ? 60000 : static_cast<int>(left);
+            int part = left > SLEEP_PART_MS ? SLEEP_PART_MS : static_cast<int>(left);
             dos_sleep(part);
             left -= part;
         }
     } else {
-        dos_sleep(2000);
+        dos_sleep(IDENTIFY_PAUSE_MS);
     }
 }
 
@@ -147,25 +172,25 @@ void shut_down() {
     if (print_thread_id != 0) thread_kill(print_thread_id);
     if (fkey_thread_id > 0) thread_kill(fkey_thread_id);
     if (video_headless()) {
-        // The banner rolling down the 25 rows is a screen effect; a journal
+        // The banner rolling down the rows is a screen effect; a journal
         // or a pipe gets it once.
-        show_text(terminating_banner, screen_buffer, 13, ALIGN_CENTRE);
+        show_text(terminating_banner, screen_buffer, BANNER_HEADLESS_ROW, ALIGN_CENTRE);
     } else {
-        for (int r = 1; r <= 25; r++) {
+        for (int r = 1; r <= BANNER_ROWS; r++) {
             show_text(terminating_banner, screen_buffer, r, ALIGN_CENTRE);
             show_rows(1, 1, screen_width, screen_height, screen_buffer);
-            dos_sleep(125);
+            dos_sleep(BANNER_STEP_MS);
         }
     }
     // A killed thread ends at its next blocking point; the screen is freed
     // only once both are gone (bounded, so a shutdown never hangs).
-    for (int i = 0; i < 100 && (thread_alive(print_thread_id) || thread_alive(fkey_thread_id)); i++)
-        dos_sleep(10);
+    for (int i = 0; i < THREAD_END_POLLS && (thread_alive(print_thread_id) || thread_alive(fkey_thread_id)); i++)
+        dos_sleep(THREAD_END_POLL_MS);
     delete[] screen_buffer;
     screen_buffer = nullptr;
     // The pause lets a viewer read the banner before the screen goes;
     // headless there is nothing to read it on, so a service stops at once.
-    if (!video_headless()) dos_sleep(1000);
+    if (!video_headless()) dos_sleep(LAST_SCREEN_MS);
     clear_screen();
 }
 
@@ -190,10 +215,10 @@ int correction_step(double offset, int32_t interval, attempt_observer observer, 
 
 void adapt_poll_interval(double offset, int32_t* interval, int8_t* exponent) {
     // Both comparisons are strict; a NaN offset changes nothing.
-    if (std::fabs(offset) < 0.016 && *interval < 256) {
+    if (std::fabs(offset) < OFFSET_SMALL && *interval < POLL_LONGEST) {
         *interval *= 2;
         (*exponent)++;
-    } else if (std::fabs(offset) > 0.25 && *interval > 16) {
+    } else if (std::fabs(offset) > OFFSET_LARGE && *interval > POLL_SHORTEST) {
         *interval /= 2;
         (*exponent)--;
     }
@@ -225,7 +250,7 @@ char* format_server_message(char* out, int size, const char* format, const char*
 }
 
 int start_cycle_report() {
-    int rc = event_wait(&print_done_event, 1000);
+    int rc = event_wait(&print_done_event, REPORT_WAIT_MS);
     // A report killed after an earlier time-out never posts; once that thread
     // is gone, a fresh report may start, so one stuck report does not
     // silence every later cycle.

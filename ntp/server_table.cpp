@@ -53,8 +53,9 @@ double ntp_stamp_to_seconds(uint32_t seconds, uint32_t fraction) {
 uint32_t milliseconds_to_fraction(unsigned milliseconds) {
     // A reading never holds more than 999 ms; larger values are held at 999
     // so the result stays inside 32 bits. Exact integer form of
-    // milliseconds * 4294967.296 truncated (a double product would give
-    // 1073741823 instead of 1073741824 for 250 ms).
+    // milliseconds * 4294967.296 truncated: for 0..999 the double product
+    // gives the same words (250 ms: 1073741824), but the integer form needs
+    // no argument about rounding.
     if (milliseconds > 999) milliseconds = 999;
     return static_cast<uint32_t>(static_cast<uint64_t>(milliseconds) * 4294967296ull / 1000u);
 }

@@ -19,7 +19,7 @@ namespace {
 constexpr uint8_t request_start[4] = {
     0x1B,  // LI 0, VN 3, Mode 3 (client)
     0x02,  // Stratum 2
-    0x04,  // Poll, overwritten with poll_exponent at start-up
+    0x04,  // Poll, overwritten with poll_exponent at start-up and every cycle
     0xFB,  // Precision 2^-5 s
 };
 

@@ -27,8 +27,9 @@ struct clock_ops {
     double (*now)();                 // local time, seconds since 1970 UTC
     int (*step)(double delta);       // move the local clock by delta s; 0 or an error code
     int (*set)(double seconds);      // set the local clock to seconds since 1970; 0 or error
-    // Pause until the local clock reads `due` (seconds since 1970). Returns
-    // early when `wake` says so; the manual clock jumps to `due` instead.
+    // Pause until the local clock reads `due` (seconds since 1970). A killed
+    // thread ends in it; the main thread returns early once a stop was
+    // requested. The manual clock jumps to `due` instead of waiting.
     void (*sleep_until)(double due);
 };
 

@@ -23,6 +23,8 @@ struct video_mode_record_t {
 };
 extern const video_mode_record_t video_mode_record;
 extern const char* const key_labels[12];
+// The keys whose label a command changes: F6, F10 and F11 (0-based index).
+enum { KEY_QUICK_SYNC = 5, KEY_DEBUG = 9, KEY_LOG = 10 };
 
 // The screen's state: the cell array (screen_width * screen_height cells,
 // nullptr before the screen is made and after the shutdown) and its size.

@@ -258,7 +258,7 @@ protected:
         loop_prev_offset = 0.01;
         drift_stamp = 17;
         // The F6 label as the key thread leaves it: highlighted.
-        set_key_label(5, "Quick Sync", screen_buffer, HIGHLIGHT);
+        set_key_label(KEY_QUICK_SYNC, "Quick Sync", screen_buffer, HIGHLIGHT);
         quick_sync.store(1);
     }
     std::string label_row() const {
