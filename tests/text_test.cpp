@@ -207,7 +207,7 @@ TEST(text_headless, rows_are_printed_as_trimmed_lines) {
     show_message("\xE6 = 1", cells, 0, ALIGN_LEFT);
     show_text("centred", cells, 2, ALIGN_CENTRE);
     show_text("", cells, 3, ALIGN_CENTRE);               // an empty row prints nothing
-    set_key_label(5, "Quick Sync", cells, HIGHLIGHT);    // labels print nothing
+    set_key_label(KEY_QUICK_SYNC, "Quick Sync", cells, HIGHLIGHT);    // labels print nothing
     show_rows(1, 1, 80, 25, cells);                      // nor does a refresh
     // Each line carries the UTC time and drops the centring blanks.
     std::string out = testing::internal::GetCapturedStdout();
