@@ -1,6 +1,7 @@
 // Tests of the set-up: tools/setup.sh installs nothing whose installation
 // removes another package (checked with apt-get's dry run of exactly what
-// it installs), and the chronyd the tests and scripts run is found the same
+// it installs, and with stand-ins for apt-get that report a removal), and
+// the chronyd the tests and scripts run is found the same
 // way by both.
 #include <gtest/gtest.h>
 
@@ -85,6 +86,84 @@ TEST_F(setup_packages_test, the_dry_run_sees_a_removal) {
     if (removed.rfind("? ", 0) == 0) GTEST_SKIP() << "apt-get knows no chrony: " << removed;
     EXPECT_NE(removed.find("Remv systemd-timesyncd"), std::string::npos) << removed;
 }
+
+// tools/setup.sh itself, run in a copy of the tree whose apt-get, dpkg-query
+// and cmake are stubs: on a machine with systemd-timesyncd installed, a dry
+// run that would remove anything stops it before any package is touched,
+// and one that removes nothing installs exactly the missing packages.
+struct setup_guard_case {
+    const char* name;
+    const char* installed;    // packages dpkg-query reports installed ("*": all)
+    const char* dry_run;      // what "apt-get -s install" prints
+    int status;
+    bool installs;            // "apt-get install -y" was called
+    const char* message;      // in the output, or ""
+};
+
+const setup_guard_case setup_guard_cases[] = {
+    {"removes_nothing_installs_the_missing", "systemd-timesyncd g++",
+     "Inst cmake (3.25.1-1 Debian:12/stable [amd64])\nConf cmake (3.25.1-1 Debian:12/stable [amd64])\n", 0, true, ""},
+    {"would_remove_the_time_service", "systemd-timesyncd",
+     "Remv systemd-timesyncd [252.38-1~deb12u1]\nInst chrony (4.3-2+deb12u1 Debian:12/stable [amd64])\n", 1, false,
+     "Remv systemd-timesyncd"},
+    {"would_remove_anything_else", "systemd-timesyncd",
+     "Remv libfoo1 [1.0-1]\nInst libfoo2 (2.0-1 Debian:12/stable [amd64])\n", 1, false, "nothing was installed"},
+    {"everything_there_touches_nothing", "*", "", 0, false, ""},
+};
+
+class setup_guard : public ::testing::TestWithParam<setup_guard_case> {};
+
+TEST_P(setup_guard, never_installs_what_would_remove_a_package) {
+    const setup_guard_case& c = GetParam();
+    temp_dir tree;
+    std::string bin = tree.file("bin");
+    std::string calls = tree.file("calls");
+    ASSERT_EQ(shell("mkdir -p \"$1/tools\" \"$2\" && cp tools/setup.sh \"$1/tools/\"", {tree.path, bin}).status, 0);
+    // The stand-ins note each call; the chronyd fetch is not this test's.
+    write_file(tree.file("tools/fetch_chronyd.sh"), "echo fetch >>\"$CALLS\"\n");
+    write_file(tree.file("dry_run"), c.dry_run);
+    auto stub = [&](const std::string& name, const std::string& body) {
+        write_file(bin + "/" + name, "#!/bin/bash\n" + body);
+        ::chmod((bin + "/" + name).c_str(), 0755);
+    };
+    stub("apt-get", "echo \"apt-get $*\" >>\"$CALLS\"\n"
+                    "if [ \"$1\" = -s ]; then cat \"$DRY_RUN\"; fi\n");
+    stub("dpkg-query", "p=${!#}\n"
+                       "case \" $INSTALLED \" in *\" $p \"*|*\" * \"*) echo 'install ok installed';; esac\n");
+    stub("cmake", "echo \"cmake $*\" >>\"$CALLS\"\n");
+    std::vector<std::string> argv = {"/usr/bin/env",
+                                     "PATH=" + bin + ":/usr/bin:/bin",
+                                     "CALLS=" + calls,
+                                     "DRY_RUN=" + tree.file("dry_run"),
+                                     std::string("INSTALLED=") + c.installed,
+                                     "/bin/bash",
+                                     tree.file("tools/setup.sh")};
+    run_result r = run_program(argv, tree.path, {}, 60);
+    std::string log = read_file(calls);
+    EXPECT_EQ(r.status, c.status) << r.output << log;
+    EXPECT_EQ(log.find("apt-get install -y") != std::string::npos, c.installs) << log;
+    if (c.message[0] != '\0') EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+    if (c.status != 0) {
+        // Stopped before the chronyd fetch and the build, too.
+        EXPECT_EQ(log.find("fetch"), std::string::npos) << log;
+        EXPECT_EQ(log.find("\ncmake "), std::string::npos) << log;
+    } else {
+        EXPECT_NE(log.find("fetch"), std::string::npos) << log;
+        // The set-up's own build is of the program alone.
+        EXPECT_NE(log.find("--target chronark"), std::string::npos) << log;
+    }
+    if (c.installs) {
+        // Exactly what is missing, and nothing it already has.
+        size_t at = log.find("apt-get install -y");
+        std::string line = log.substr(at, log.find('\n', at) - at);
+        EXPECT_NE(line.find(" cmake"), std::string::npos) << line;
+        EXPECT_EQ(line.find(" g++"), std::string::npos) << line;
+        EXPECT_EQ(line.find("systemd-timesyncd"), std::string::npos) << line;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(setup, setup_guard, ::testing::ValuesIn(setup_guard_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The commands of a shell script, its comment lines left out.
 std::string script_commands(const std::string& path) {
