@@ -34,6 +34,7 @@ enum address_range_id {
     range_era,              // the era rollover tests
     range_new_user,         // options_test.cpp
     range_new_user_journal, // journal_test.cpp
+    range_new_user_query,   // bench/query_time.sh
     range_plot,             // plot_test.cpp
     range_robust_query,     // query_test.cpp: datagrams that are no reply, a blind forger
     range_robust_fault,     // fault_test.cpp: the robustness runs
