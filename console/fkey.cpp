@@ -154,9 +154,10 @@ void fkey_interface_thread(void*) {
     set_priority(PRTYS_THREAD, PRTYC_REGULAR, 8);
     page_cursor = 0;
     for (;;) {
-        while (!key_hit()) dos_sleep(250);
-        if (key_get() != 0) continue;   // ordinary keys are dropped
-        int scan_code = key_get();
+        // The wait is on standard input itself: while no key comes the
+        // thread sleeps, rather than look four times a second.
+        if (key_next() != 0) continue;   // ordinary keys are dropped
+        int scan_code = key_next();
         if (mutex_request(&data_lock) != 0) continue;
         run_key_command(scan_code);
         mutex_release(&data_lock);

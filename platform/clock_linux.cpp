@@ -29,8 +29,6 @@ namespace {
 // invalid fields; errno values from the system calls otherwise).
 enum { ERROR_TS_DATETIME = 1340, ERROR_CLOCK_BACKEND = 1 };
 
-// Longest host sleep between checks of the kill flag and the stop request.
-constexpr double SLEEP_SLICE_S = 0.050;
 // Ticks of the system timer per second.
 constexpr double TICKS_PER_SECOND = 32.0;
 
@@ -40,27 +38,11 @@ double host_realtime() {
     return static_cast<double>(ts.tv_sec) + ts.tv_nsec * 1e-9;
 }
 
-// Sleep on the host for s seconds (monotonic, resumed after signals).
-void host_sleep(double s) {
-    if (s <= 0) return;
-    timespec ts;
-    ts.tv_sec = static_cast<time_t>(s);
-    ts.tv_nsec = static_cast<long>((s - static_cast<double>(ts.tv_sec)) * 1e9);
-    if (ts.tv_nsec > 999999999) ts.tv_nsec = 999999999;
-    while (clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, &ts) == EINTR) {
-    }
-}
-
-// Only the thread whose id is the process id is the main thread; its sleeps
-// end early once a stop was requested.
-bool is_main_thread() {
-    return static_cast<pid_t>(syscall(SYS_gettid)) == getpid();
-}
-
-// One interruption check between sleep slices; true when the sleep should end.
+// One interruption check; true when a sleep should end at once (a killed
+// thread ends here instead).
 bool sleep_interrupted() {
     thread_check_kill();
-    return is_main_thread() && stop_requested();
+    return thread_is_main() && stop_ends_waits() && stop_requested();
 }
 
 std::atomic<clock_backend> current_backend{CLOCK_VIRTUAL};
@@ -93,8 +75,8 @@ int virtual_set(double seconds) {
 // Shared by the virtual and system backends: the due time of the local
 // clock is turned into a deadline of the host's monotonic clock once, at
 // the start, so that like a timer-tick sleep its length does not change
-// when the clock is stepped meanwhile. It sleeps in slices to see a kill or
-// a stop request.
+// when the clock is stepped meanwhile. The thread blocks until then, or
+// until it is killed or (main thread) a stop is requested.
 double local_rate();
 void real_sleep_until(double due) {
     double remaining = (due - clock_now()) / (1.0 + local_rate());
@@ -102,19 +84,10 @@ void real_sleep_until(double due) {
         sleep_interrupted();
         return;
     }
-    timespec start;
-    clock_gettime(CLOCK_MONOTONIC, &start);
     // 10 us past the tick, so that a reading right after the wake-up is on
     // the tick and never in the millisecond before it by rounding.
-    double deadline = start.tv_sec + start.tv_nsec * 1e-9 + remaining + 10e-6;
-    for (;;) {
-        if (sleep_interrupted()) return;
-        timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        double left = deadline - (now.tv_sec + now.tv_nsec * 1e-9);
-        if (left <= 0) return;
-        host_sleep(left < SLEEP_SLICE_S ? left : SLEEP_SLICE_S);
-    }
+    int64_t deadline = monotonic_ns() + static_cast<int64_t>(remaining * 1e9) + 10000;
+    thread_wait(-1, 0, deadline, nullptr);
 }
 
 // ---- system backend: the host clock itself ----------------------------------

@@ -16,6 +16,10 @@ struct video_mode_info {
 // Open the display (VioSetMode): 0, or -1 when an 80 x 25 screen cannot be
 // had (the terminal was asked once to resize and stayed smaller).
 int video_set_mode(int columns, int rows);
+// After video_set_mode failed because the terminal stayed too small: true,
+// with the size asked for and the size it had (the failure message names
+// both).
+bool video_size_shortfall(int* need_columns, int* need_rows, int* have_columns, int* have_rows);
 // VioGetMode: 0 and the current mode, or -1.
 int video_get_mode(video_mode_info* out);
 // VioGetBuf: the logical video buffer (columns * rows cells) and its length.
@@ -43,7 +47,8 @@ void video_restore();
 // calls print plainly).
 void video_leave();
 
-// The display mutex that serialises every ncurses call.
+// The display mutex: it guards the video buffer, and is held only for
+// copies into it, never while the terminal is written.
 void display_lock();
 void display_unlock();
 

@@ -1,22 +1,40 @@
 // The display back end: the video buffer of 16-bit cells shown through
 // ncursesw, a headless display that prints text lines, and a buffer-only
 // display for tests.
+//
+// Drawing never waits on the terminal. The program's threads only copy
+// cells into the video buffer and mark them changed, under the display
+// mutex; one display writer thread (the only one that calls ncurses once
+// the screen is up) takes a copy of the buffer and sends the changes to the
+// terminal with no lock held. A terminal that stops taking output (flow
+// control further out, a stalled connection, a pty nobody reads) holds up
+// that writer alone, and the screen catches up once the terminal drains.
+// Headless lines go the same way through a bounded queue.
 #include "platform/screen.h"
 #include "platform/clock.h"
 
 #define NCURSES_WIDECHAR 1
 #include <ncursesw/curses.h>
+#include <ncursesw/term.h>
+// term.h names every capability as a macro; these two clash with ours.
+#undef columns
+#undef lines
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <clocale>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <langinfo.h>
 #include <mutex>
@@ -27,6 +45,7 @@ namespace {
 // Largest mode the buffer holds; the program asks for 80 x 25 only.
 constexpr int MAX_COLUMNS = 132;
 constexpr int MAX_ROWS = 60;
+constexpr int MAX_CELLS = MAX_COLUMNS * MAX_ROWS;
 
 enum open_state { STATE_CLOSED, STATE_CURSES, STATE_HEADLESS, STATE_MEMORY };
 
@@ -34,24 +53,50 @@ std::atomic<int> selected_kind{DISPLAY_AUTO};
 std::atomic<int> state{STATE_CLOSED};
 int mode_columns = 80;
 int mode_rows = 25;
-uint16_t video_buffer[MAX_COLUMNS * MAX_ROWS];
+uint16_t video_buffer[MAX_CELLS];
 
-// One mutex serialises every ncurses call and every access to the video
-// buffer. It is recursive so that a drawing operation can hold it across
-// its cell writes and the refresh it calls. The restore on the way out only
-// tries it for a while, so it never waits long on a thread that is mid-call.
+// One mutex guards the video buffer and the marks of what changed. It is
+// recursive so that a drawing operation can hold it across its cell writes
+// and the show it calls. It is never held across a terminal write.
 std::recursive_mutex display_mutex;
-// Set while ncurses is inside a call, so a restore from a signal path knows
-// it must not call into ncurses and writes fixed sequences instead.
-std::atomic<bool> in_curses_call{false};
+int dirty_first = 0, dirty_last = 0;   // cells [first, last) changed; display mutex
+bool repaint_all = false;               // the whole screen anew; display mutex
+
+// The display writer: woken through its eventfd (also from signal
+// handlers); busy while it draws or writes, told to stop by quit.
+int writer_fd = -1;
+std::atomic<bool> writer_running{false};
+std::atomic<bool> writer_busy{false};
+std::atomic<bool> writer_quit{false};
+std::atomic<bool> resize_pending{false};
+std::atomic<int> cursor_wanted{0};     // 0 hidden, 1 normal, 2 very visible
+int cursor_shown = 0;                   // the writer's
 
 struct termios saved_termios;
 bool termios_saved = false;
 int tty_fd = 1;
+// A second descriptor of the terminal, non-blocking, for the restore: it
+// must never hang on a terminal that takes no output.
+int restore_fd = -1;
+// The terminal's own sequences that undo the screen set-up (attributes
+// off, cursor to the last row and visible, keypad off, normal screen),
+// made once at set-up so that a signal handler can send them.
+char restore_sequence[512];
+int restore_length = 0;
+// The terminal's function-key strings F1..F12, for the keyboard back end.
+char key_strings[12][24];
 
 bool colour_ready = false;
 bool many_colours = false;
 bool pair_made[16 * 8 + 1];
+
+// What stopped a terminal on standard output from drawing the screen
+// (empty when it can), worked out once.
+std::once_flag terminal_checked;
+bool terminal_can_draw = true;
+char terminal_problem[160];
+// The size asked for and the size the terminal had, when it was too small.
+int need_columns = 0, need_rows = 0, have_columns_seen = 0, have_rows_seen = 0;
 
 // PC colour number (bits 0-2) -> curses colour number.
 constexpr short pc_to_curses[8] = {COLOR_BLACK, COLOR_BLUE,    COLOR_GREEN, COLOR_CYAN,
@@ -81,6 +126,56 @@ void choose_utf8_ctype() {
     }
 }
 
+// A terminal type name as it may be shown: printable ASCII only, cut short,
+// so that nothing from the environment reaches the terminal as a control.
+void shown_name(const char* name, char* out, size_t size) {
+    size_t n = 0;
+    for (const char* c = name; *c != '\0' && n + 1 < size && n < 40; ++c)
+        out[n++] = (*c >= 0x20 && *c < 0x7F) ? *c : '?';
+    out[n] = '\0';
+}
+
+// Can the terminal type of TERM place the cursor? Without cursor
+// addressing (dumb, a hard-copy type, an unknown or unset type) the screen
+// would come out as garbage, so such a terminal runs headless.
+void check_terminal_type() {
+    const char* term = std::getenv("TERM");
+    const char* tail = ": running without the screen, one line per message";
+    if (term == nullptr || term[0] == '\0') {
+        std::snprintf(terminal_problem, sizeof terminal_problem, "TERM is not set%s", tail);
+        terminal_can_draw = false;
+        return;
+    }
+    char name[48];
+    shown_name(term, name, sizeof name);
+    int error = 0;
+    TERMINAL* before = cur_term;
+    if (setupterm(term, 1, &error) != OK) {
+        std::snprintf(terminal_problem, sizeof terminal_problem,
+                      error == 0 ? "The terminal type \"%s\" is not known here%s"
+                                 : "No terminal description for \"%s\" can be read%s",
+                      name, tail);
+        terminal_can_draw = false;
+        return;
+    }
+    char* address = tigetstr("cup");
+    bool can = address != nullptr && address != reinterpret_cast<char*>(-1) && tigetflag("hc") <= 0 &&
+               tigetflag("gn") <= 0;
+    TERMINAL* probe = cur_term;
+    set_curterm(before);
+    del_curterm(probe);
+    if (!can) {
+        std::snprintf(terminal_problem, sizeof terminal_problem,
+                      "The terminal type \"%s\" cannot place the cursor%s", name, tail);
+        terminal_can_draw = false;
+    }
+}
+
+bool terminal_usable() {
+    std::call_once(terminal_checked, check_terminal_type);
+    return terminal_can_draw;
+}
+
 short colour_pair(int attribute, attr_t* extra) {
     int fg = attribute & 0x0F;
     int bg = (attribute >> 4) & 0x07;   // bit 7 (blink) is not shown
@@ -99,9 +194,8 @@ short colour_pair(int attribute, attr_t* extra) {
     return index;
 }
 
-// Draw one cell of the video buffer; display mutex held.
-void draw_cell(int index) {
-    uint16_t cell = video_buffer[index];
+// Put one cell into ncurses' screen; the writer only.
+void draw_cell(int index, uint16_t cell) {
     int row = index / mode_columns;
     int column = index % mode_columns;
     wchar_t text[2] = {static_cast<wchar_t>(cp437_to_unicode(cell & 0xFF)), 0};
@@ -112,30 +206,264 @@ void draw_cell(int index) {
     mvadd_wch(row, column, &cc);
 }
 
-void write_fixed_restore() {
-    // Attributes off, cursor visible, keypad off, normal screen.
-    static const char sequence[] = "\033[0m\033[?25h\033[?1l\033>\033[?1049l";
-    ssize_t ignored = write(tty_fd, sequence, sizeof sequence - 1);
+void wake_writer() {
+    if (writer_fd < 0) return;
+    int saved = errno;
+    uint64_t one = 1;
+    ssize_t ignored = write(writer_fd, &one, sizeof one);
     (void)ignored;
-    if (termios_saved) tcsetattr(tty_fd, TCSANOW, &saved_termios);
+    errno = saved;
+}
+
+// Mark cells [first, last) changed and wake the writer if it had nothing
+// to do; display mutex held.
+void mark_dirty(int first, int last) {
+    bool was_clean = dirty_first >= dirty_last && !repaint_all;
+    if (first < dirty_first || dirty_first >= dirty_last) dirty_first = first;
+    if (last > dirty_last) dirty_last = last;
+    if (was_clean) wake_writer();
+}
+
+// The terminal changed its size: the writer repaints everything.
+void on_window_change(int) {
+    resize_pending.store(true);
+    wake_writer();
+}
+
+// ---- headless lines ------------------------------------------------------------
+// Lines wait here for the writer, so a standard output that takes nothing
+// (a stalled pipe or journal) never holds up the thread that prints. When
+// the queue is full a line is dropped and counted; the count is printed
+// once output moves again. Guarded by line_mutex.
+constexpr int LINE_SIZE = 32 + MAX_COLUMNS * 4 + 2;
+constexpr int LINE_QUEUE = 128;
+std::mutex line_mutex;
+char line_queue[LINE_QUEUE][LINE_SIZE];
+int line_length[LINE_QUEUE];
+int line_head = 0;
+std::atomic<int> line_count{0};
+long lines_dropped = 0;
+
+void write_stdout(const char* text, int n) {
+    std::fwrite(text, 1, n, stdout);
+    std::fflush(stdout);
+}
+
+// Write the waiting lines; the writer only.
+void drain_lines() {
+    for (;;) {
+        char line[LINE_SIZE + 80];
+        int n = 0;
+        long dropped = 0;
+        {
+            std::lock_guard<std::mutex> lock(line_mutex);
+            if (line_count.load() == 0) return;
+            n = line_length[line_head];
+            std::memcpy(line, line_queue[line_head], n);
+            dropped = lines_dropped;
+            lines_dropped = 0;
+        }
+        if (dropped > 0) {
+            char note[80];
+            int k = std::snprintf(note, sizeof note,
+                                  "(%ld lines dropped: standard output was not taking them)\n", dropped);
+            write_stdout(note, k);
+        }
+        write_stdout(line, n);
+        std::lock_guard<std::mutex> lock(line_mutex);
+        line_head = (line_head + 1) % LINE_QUEUE;
+        line_count.fetch_sub(1);
+    }
+}
+
+// ---- the writer ----------------------------------------------------------------
+// Send what changed since the last round to the terminal; no lock is held
+// while ncurses writes.
+void paint_changes() {
+    static uint16_t snapshot[MAX_CELLS];
+    int total = mode_columns * mode_rows;
+    int first, last;
+    bool full;
+    {
+        std::lock_guard<std::recursive_mutex> guard(display_mutex);
+        first = dirty_first;
+        last = dirty_last;
+        full = repaint_all;
+        dirty_first = dirty_last = 0;
+        repaint_all = false;
+        std::memcpy(snapshot, video_buffer, sizeof(uint16_t) * total);
+    }
+    if (resize_pending.exchange(false)) {
+        int columns = 0, rows = 0;
+        if (terminal_size(tty_fd, &columns, &rows) && columns > 0 && rows > 0) resize_term(rows, columns);
+        full = true;
+    }
+    int cursor = cursor_wanted.load();
+    if (!full && first >= last && cursor == cursor_shown) return;
+    if (full) {
+        // Text may have been printed behind ncurses' back (the start-up
+        // diagnostics), or the window was resized: everything anew.
+        clearok(curscr, TRUE);
+        first = 0;
+        last = total;
+    }
+    if (last > total) last = total;
+    for (int i = first; i < last; ++i) draw_cell(i, snapshot[i]);
+    if (cursor != cursor_shown) {
+        curs_set(cursor);
+        cursor_shown = cursor;
+    }
+    refresh();   // the one place that may wait on the terminal
+}
+
+void* writer_main(void*) {
+    for (;;) {
+        pollfd p{writer_fd, POLLIN, 0};
+        if (poll(&p, 1, -1) < 0 && errno != EINTR) real_sleep_ms(100);
+        uint64_t count;
+        ssize_t ignored = read(writer_fd, &count, sizeof count);
+        (void)ignored;
+        // busy before quit is looked at, and the restore sets quit before
+        // it looks at busy: either this round sees quit, or the restore
+        // waits for this round.
+        writer_busy.store(true);
+        if (!writer_quit.load() && state.load() == STATE_CURSES) paint_changes();
+        writer_busy.store(false);
+        // Lines may come after the screen is gone (its restore makes the
+        // display headless).
+        drain_lines();
+    }
+    return nullptr;
+}
+
+bool start_writer() {
+    if (writer_running.load()) return true;
+    if (writer_fd < 0) writer_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (writer_fd < 0) return false;
+    // The stop and hang-up signals stay with the main thread.
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGINT);
+    sigaddset(&block, SIGTERM);
+    sigaddset(&block, SIGHUP);
+    sigaddset(&block, SIGWINCH);
+    pthread_sigmask(SIG_BLOCK, &block, &old);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attr, 256 * 1024);
+    pthread_t handle;
+    bool ok = pthread_create(&handle, &attr, writer_main, nullptr) == 0;
+    pthread_attr_destroy(&attr);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (ok) writer_running.store(true);
+    return ok;
+}
+
+// A terminfo string capability, or nullptr.
+const char* capability(const char* name) {
+    char* value = tigetstr(name);
+    if (value == nullptr || value == reinterpret_cast<char*>(-1)) return nullptr;
+    return value;
+}
+
+void add_to_restore(const char* text) {
+    if (text == nullptr) return;
+    int n = static_cast<int>(std::strlen(text));
+    if (restore_length + n > static_cast<int>(sizeof restore_sequence)) return;
+    std::memcpy(restore_sequence + restore_length, text, n);
+    restore_length += n;
+}
+
+// Made once ncurses knows the terminal.
+void prepare_restore(int rows) {
+    restore_length = 0;
+    add_to_restore(capability("sgr0"));
+    const char* address = capability("cup");
+    if (address != nullptr) add_to_restore(tiparm(address, rows - 1, 0));
+    add_to_restore(capability("cnorm"));
+    add_to_restore(capability("rmkx"));
+    add_to_restore(capability("rmcup"));
+    for (int k = 0; k < 12; ++k) {
+        char name[8];
+        std::snprintf(name, sizeof name, "kf%d", k + 1);
+        const char* value = capability(name);
+        key_strings[k][0] = '\0';
+        if (value != nullptr && std::strlen(value) < sizeof key_strings[k])
+            std::snprintf(key_strings[k], sizeof key_strings[k], "%s", value);
+    }
+    char path[256];
+    if (restore_fd < 0 && ttyname_r(tty_fd, path, sizeof path) == 0)
+        restore_fd = open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+}
+
+// Send the restore sequence without ever waiting long: a terminal that
+// takes nothing for two seconds is left as it is.
+void write_restore() {
+    int fd = restore_fd >= 0 ? restore_fd : tty_fd;
+    const char* p = restore_sequence;
+    int left = restore_length;
+    int waited_ms = 0;
+    while (left > 0) {
+        pollfd out{fd, POLLOUT, 0};
+        if (poll(&out, 1, 100) <= 0 || !(out.revents & POLLOUT)) {
+            if (out.revents & (POLLERR | POLLHUP | POLLNVAL)) return;
+            if ((waited_ms += 100) >= 2000) return;
+            continue;
+        }
+        ssize_t n = write(fd, p, left);
+        if (n > 0) {
+            p += n;
+            left -= static_cast<int>(n);
+        } else if (n < 0 && errno != EINTR && errno != EAGAIN) {
+            return;
+        }
+    }
+}
+
+// Print one headless line now, or queue it for the writer.
+void put_line(const char* line, int n) {
+    if (n > LINE_SIZE) n = LINE_SIZE;
+    if (!writer_running.load()) {
+        std::lock_guard<std::mutex> lock(line_mutex);
+        write_stdout(line, n);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(line_mutex);
+        if (line_count.load() == LINE_QUEUE) {
+            ++lines_dropped;
+            return;
+        }
+        int at = (line_head + line_count.load()) % LINE_QUEUE;
+        std::memcpy(line_queue[at], line, n);
+        line_length[at] = n;
+        line_count.fetch_add(1);
+    }
+    wake_writer();
+}
+
+// Format one headless line: the UTC time of the program's clock, then the
+// text. Returns its length.
+int format_line(char* line, const char* text_utf8, int text_length) {
+    time_t now = static_cast<time_t>(clock_now());
+    struct tm utc;
+    gmtime_r(&now, &utc);
+    int n = static_cast<int>(strftime(line, 32, "%Y-%m-%dT%H:%M:%SZ ", &utc));
+    if (text_length > LINE_SIZE - n - 1) text_length = LINE_SIZE - n - 1;
+    std::memcpy(line + n, text_utf8, text_length);
+    n += text_length;
+    line[n++] = '\n';
+    return n;
 }
 
 }  // namespace
 
 // Hooks shared with the keyboard back end (keys_linux.cpp declares them).
 bool screen_curses_active() { return state.load() == STATE_CURSES; }
-void screen_curses_call_begin() { in_curses_call.store(true); }
-void screen_curses_call_end() { in_curses_call.store(false); }
-
-// The terminal changed its size: repaint every cell from the video buffer,
-// so a window made smaller and then large again shows the whole screen
-// without waiting for the program to draw each part anew. Called by the key
-// reader inside its own curses call, display mutex held.
-void screen_curses_redraw() {
-    if (state.load() != STATE_CURSES) return;
-    clearok(curscr, TRUE);
-    for (int i = 0; i < mode_columns * mode_rows; ++i) draw_cell(i);
-    refresh();
+const char* screen_key_string(int k) {
+    if (k < 1 || k > 12 || state.load() != STATE_CURSES) return "";
+    return key_strings[k - 1];
 }
 
 void display_lock() { display_mutex.lock(); }
@@ -151,7 +479,7 @@ bool video_headless() {
     if (s == STATE_HEADLESS) return true;
     if (s == STATE_CLOSED) {
         int kind = selected_kind.load();
-        return kind == DISPLAY_HEADLESS || (kind == DISPLAY_AUTO && !isatty(1));
+        return kind == DISPLAY_HEADLESS || (kind == DISPLAY_AUTO && (!isatty(1) || !terminal_usable()));
     }
     return false;
 }
@@ -168,8 +496,13 @@ int video_set_mode(int columns, int rows) {
         state.store(STATE_MEMORY);
         return 0;
     }
-    if (kind == DISPLAY_HEADLESS || !isatty(1)) {
+    if (kind == DISPLAY_HEADLESS || !isatty(1) || !terminal_usable()) {
+        if (kind == DISPLAY_AUTO && isatty(1) && !terminal_usable()) {
+            char line[LINE_SIZE];
+            put_line(line, format_line(line, terminal_problem, static_cast<int>(std::strlen(terminal_problem))));
+        }
         state.store(STATE_HEADLESS);
+        start_writer();
         return 0;
     }
     tty_fd = 1;
@@ -184,43 +517,76 @@ int video_set_mode(int columns, int rows) {
         (void)ignored;
         real_sleep_ms(500);
         if (!terminal_size(tty_fd, &have_columns, &have_rows)) return -1;
-        if (have_columns < columns || have_rows < rows) return -1;
+        if (have_columns < columns || have_rows < rows) {
+            need_columns = columns;
+            need_rows = rows;
+            have_columns_seen = have_columns;
+            have_rows_seen = have_rows;
+            std::printf("The screen needs a terminal of %d x %d; this one has %d x %d.\n", columns, rows,
+                        have_columns, have_rows);
+            std::fflush(stdout);
+            return -1;
+        }
     }
     termios_saved = tcgetattr(tty_fd, &saved_termios) == 0;
     choose_utf8_ctype();
     // A stop signal from outside is refused: the clock must not stand still
     // (SIGSTOP still stops the process). It also keeps ncurses from putting
     // in its own handler, which would call into the library from whatever
-    // thread the signal meets.
+    // thread the signal meets; the size change has a handler of ours for
+    // the same reason.
     signal(SIGTSTP, SIG_IGN);
-    screen_curses_call_begin();
+    struct sigaction winch;
+    std::memset(&winch, 0, sizeof winch);
+    winch.sa_handler = on_window_change;
+    sigemptyset(&winch.sa_mask);
+    winch.sa_flags = SA_RESTART;
+    sigaction(SIGWINCH, &winch, nullptr);
+    writer_busy.store(true);
     SCREEN* screen = newterm(nullptr, stdout, stdin);
     if (screen == nullptr) {
-        screen_curses_call_end();
+        writer_busy.store(false);
         return -1;
     }
     set_term(screen);
     // Raw input without flow control: Ctrl-S, Ctrl-Q, Ctrl-\ and Ctrl-Z are
     // keys like any other, so nothing typed at the terminal can stop the
     // output (and with it the program) or end or suspend the process. The
-    // keyboard back end turns Ctrl-C into the orderly end itself.
+    // keyboard back end reads standard input itself and turns Ctrl-C into
+    // the orderly end.
     raw();
     noecho();
     nonl();
     keypad(stdscr, TRUE);
-    set_escdelay(50);
-    nodelay(stdscr, TRUE);
+    // ncurses never reads the input: no look for typed-ahead keys, which
+    // would cut a refresh short.
+    typeahead(-1);
     if (has_colors()) {
         start_color();
         colour_ready = true;
         many_colours = COLORS >= 16;
     }
     curs_set(0);
+    cursor_shown = cursor_wanted.load();
     erase();
     refresh();
-    screen_curses_call_end();
+    prepare_restore(rows);
+    writer_busy.store(false);
     state.store(STATE_CURSES);
+    if (!start_writer()) {
+        video_restore();
+        return -1;
+    }
     return 0;
+}
+
+bool video_size_shortfall(int* need_c, int* need_r, int* have_c, int* have_r) {
+    if (need_columns == 0) return false;
+    *need_c = need_columns;
+    *need_r = need_rows;
+    *have_c = have_columns_seen;
+    *have_r = have_rows_seen;
+    return true;
 }
 
 int video_get_mode(video_mode_info* out) {
@@ -248,10 +614,7 @@ void video_show_buffer(int byte_offset, int byte_length) {
     if (first < 0) first = 0;
     if (last > total) last = total;
     if (first >= last) return;
-    screen_curses_call_begin();
-    for (int i = first; i < last; ++i) draw_cell(i);
-    refresh();
-    screen_curses_call_end();
+    mark_dirty(first, last);
 }
 
 void video_write_ncell(uint16_t cell, int count, int row, int column) {
@@ -263,30 +626,28 @@ void video_write_ncell(uint16_t cell, int count, int row, int column) {
     if (last > total) last = total;
     for (int i = first; i < last; ++i) video_buffer[i] = cell;
     if (state.load() != STATE_CURSES) return;
-    screen_curses_call_begin();
     // A clear that starts at the top-left corner repaints everything: text
     // may have been printed on standard output behind ncurses' back (the
     // start-up diagnostics).
-    if (first == 0) clearok(curscr, TRUE);
-    for (int i = first; i < last; ++i) draw_cell(i);
-    refresh();
-    screen_curses_call_end();
+    if (first == 0) {
+        bool was_clean = dirty_first >= dirty_last && !repaint_all;
+        repaint_all = true;
+        if (was_clean) wake_writer();
+    }
+    mark_dirty(first, last);
 }
 
 void video_set_cursor(int start_line, int end_line, int attribute) {
+    int wanted = attribute == -1 ? 0 : (end_line - start_line >= 3 ? 2 : 1);
+    cursor_wanted.store(wanted);
     std::lock_guard<std::recursive_mutex> guard(display_mutex);
-    if (state.load() != STATE_CURSES) return;
-    screen_curses_call_begin();
-    if (attribute == -1) curs_set(0);
-    else curs_set(end_line - start_line >= 3 ? 2 : 1);
-    refresh();
-    screen_curses_call_end();
+    if (state.load() == STATE_CURSES) wake_writer();
 }
 
 void video_print_row(const uint16_t* cells, int count) {
     if (cells == nullptr || count <= 0) return;
-    // Room for every cell as a 4-byte UTF-8 sequence and the newline.
-    char line[32 + MAX_COLUMNS * 4 + 2];
+    // Room for every cell as a 4-byte UTF-8 sequence.
+    char text[MAX_COLUMNS * 4];
     if (count > MAX_COLUMNS) count = MAX_COLUMNS;
     auto blank = [cells](int i) { return (cells[i] & 0xFF) == ' ' || (cells[i] & 0xFF) == 0; };
     int end = count;
@@ -296,44 +657,33 @@ void video_print_row(const uint16_t* cells, int count) {
     // only centre a text on the screen are dropped.
     int start = 0;
     while (start < end && blank(start)) ++start;
-    time_t now = static_cast<time_t>(clock_now());
-    struct tm utc;
-    gmtime_r(&now, &utc);
-    int n = static_cast<int>(strftime(line, 32, "%Y-%m-%dT%H:%M:%SZ ", &utc));
-    for (int i = start; i < end; ++i) n += utf8_encode(cp437_to_unicode(cells[i] & 0xFF), line + n);
-    line[n++] = '\n';
-    std::lock_guard<std::recursive_mutex> guard(display_mutex);
-    std::fwrite(line, 1, n, stdout);
-    std::fflush(stdout);
+    int n = 0;
+    for (int i = start; i < end; ++i) n += utf8_encode(cp437_to_unicode(cells[i] & 0xFF), text + n);
+    char line[LINE_SIZE];
+    put_line(line, format_line(line, text, n));
 }
 
 void video_restore() {
-    if (state.load() != STATE_CURSES) return;
-    // A thread (or the code this signal interrupted) may be inside ncurses:
-    // give it a moment, then fall back to fixed sequences and the saved
-    // terminal modes, which need no library state.
-    for (int i = 0; i < 20 && in_curses_call.load(); ++i) real_sleep_ms(10);
-    int expected = STATE_CURSES;
-    if (!state.compare_exchange_strong(expected, STATE_HEADLESS)) return;
-    bool locked = false;
-    for (int i = 0; i < 30 && !in_curses_call.load(); ++i) {
-        if ((locked = display_mutex.try_lock())) break;
-        real_sleep_ms(10);
-    }
-    if (locked && in_curses_call.load()) {
-        display_mutex.unlock();
-        locked = false;
-    }
-    if (locked) {
-        in_curses_call.store(true);
-        curs_set(1);
-        endwin();
-        in_curses_call.store(false);
-        display_mutex.unlock();
-        if (termios_saved) tcsetattr(tty_fd, TCSANOW, &saved_termios);
+    int s = state.load();
+    if (s == STATE_HEADLESS) {
+        // The lines still queued go out first, for a while: a standard
+        // output that takes nothing for five seconds keeps the rest.
+        for (int i = 0; i < 500 && writer_running.load() && (line_count.load() > 0 || writer_busy.load()); ++i)
+            real_sleep_ms(10);
         return;
     }
-    write_fixed_restore();
+    if (s != STATE_CURSES) return;
+    int expected = STATE_CURSES;
+    if (!state.compare_exchange_strong(expected, STATE_HEADLESS)) return;
+    // The writer stops drawing; a write it has under way is given half a
+    // second (the terminal may have stopped taking output), then the
+    // terminal is put back regardless. Nothing here calls into ncurses or
+    // takes a lock, so this is safe from a signal handler.
+    writer_quit.store(true);
+    wake_writer();
+    for (int i = 0; i < 50 && writer_busy.load(); ++i) real_sleep_ms(10);
+    write_restore();
+    if (termios_saved) tcsetattr(restore_fd >= 0 ? restore_fd : tty_fd, TCSANOW, &saved_termios);
 }
 
 void video_leave() {

@@ -8,3 +8,11 @@ void signals_install();
 bool stop_requested();
 // Request a stop (the handler does this; tests too).
 void request_stop();
+// A descriptor that turns readable once a stop was requested (the main
+// thread's waits poll it).
+int stop_wake_fd();
+// Do stop requests still cut the main thread's waits short? Until the main
+// thread takes up the stop (stop_acknowledge) and carries out the orderly
+// end, which then runs with its full pauses, as at the end of a counted run.
+bool stop_ends_waits();
+void stop_acknowledge();

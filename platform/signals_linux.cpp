@@ -1,25 +1,44 @@
-// Signals: SIGINT and SIGTERM only set the stop flag, which the main
-// thread's sleeps see within one slice; SIGHUP and the fatal signals restore
+// Signals: SIGINT and SIGTERM only set the stop flag and make the stop
+// descriptor readable, which ends the main thread's waits at once; SIGHUP and the fatal signals restore
 // the terminal first.
 #include "platform/signals.h"
 #include "platform/screen.h"
 
 #include <signal.h>
 #include <string.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdint>
 
 #include <atomic>
+#include <cerrno>
 
 namespace {
 
 std::atomic<bool> stop_flag{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the stop flag is set from a signal handler");
 
-void on_stop(int) { stop_flag.store(true); }
+// Readable once a stop was requested; written from the handler (write is
+// safe there), never read, so it stays readable.
+int stop_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+std::atomic<bool> stop_taken{false};
+
+void raise_stop_flag() {
+    int saved = errno;
+    stop_flag.store(true);
+    uint64_t one = 1;
+    ssize_t ignored = write(stop_fd, &one, sizeof one);
+    (void)ignored;
+    errno = saved;
+}
+
+void on_stop(int) { raise_stop_flag(); }
 
 // The hang-up of the terminal: put it back as it was, then end in order.
 void on_hangup(int) {
     video_restore();
-    stop_flag.store(true);
+    raise_stop_flag();
 }
 
 // A crash: restore the terminal, then die of the same signal with its
@@ -60,4 +79,10 @@ void signals_install() {
 
 bool stop_requested() { return stop_flag.load(); }
 
-void request_stop() { stop_flag.store(true); }
+void request_stop() { raise_stop_flag(); }
+
+int stop_wake_fd() { return stop_fd; }
+
+bool stop_ends_waits() { return !stop_taken.load(); }
+
+void stop_acknowledge() { stop_taken.store(true); }

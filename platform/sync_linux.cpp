@@ -9,9 +9,6 @@
 #include <vector>
 
 namespace {
-// Longest wait between two checks of the kill flag.
-constexpr auto WAIT_SLICE = std::chrono::milliseconds(20);
-
 // The mutexes the calling thread holds, in request order.
 thread_local std::vector<mutex_sem*> held_here;
 
@@ -67,30 +64,27 @@ void event_create(event_sem* sem, bool posted) {
     sem->posted = posted;
 }
 
-// A negative time-out waits without limit (the indefinite wait).
+// A negative time-out waits without limit (the indefinite wait). The wait
+// blocks until the post, its deadline or a kill of the waiter, which
+// notifies the event (see thread_kill); it never wakes to look in between.
 int event_wait(event_sem* sem, int timeout_ms) {
     using clock = std::chrono::steady_clock;
     const bool forever = timeout_ms < 0;
     const auto deadline = clock::now() + std::chrono::milliseconds(forever ? 0 : timeout_ms);
-    for (;;) {
-        thread_check_kill();
-        {
-            std::unique_lock<std::mutex> lock(sem->m);
-            if (!sem->posted) {
-                auto slice = WAIT_SLICE;
-                if (!forever) {
-                    auto left = deadline - clock::now();
-                    if (left <= clock::duration::zero()) return ERROR_TIMEOUT;
-                    if (left < slice) slice = std::chrono::duration_cast<std::chrono::milliseconds>(left) + std::chrono::milliseconds(1);
-                }
-                sem->cv.wait_for(lock, slice, [sem] { return sem->posted; });
-            }
-            if (!sem->posted) continue;
-        }
-        // Posted; a caller killed meanwhile still ends here.
-        thread_check_kill();
-        return SEM_OK;
+    thread_check_kill();
+    thread_waiting_on(sem);
+    bool posted;
+    {
+        std::unique_lock<std::mutex> lock(sem->m);
+        auto done = [sem] { return sem->posted || thread_kill_pending(); };
+        if (forever) sem->cv.wait(lock, done);
+        else sem->cv.wait_until(lock, deadline, done);
+        posted = sem->posted;
     }
+    thread_waiting_on(nullptr);
+    // Posted or not, a caller killed meanwhile ends here.
+    thread_check_kill();
+    return posted ? SEM_OK : ERROR_TIMEOUT;
 }
 
 void event_reset(event_sem* sem) {

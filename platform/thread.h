@@ -7,6 +7,9 @@
 // flag is not checked and SIGINT/SIGTERM are blocked.
 #pragma once
 #include <cstddef>
+#include <cstdint>
+
+struct event_sem;
 
 typedef void (*thread_entry)(void* argument);
 
@@ -33,6 +36,23 @@ void thread_check_kill();
 // section)? True also while it is ending, so nothing done on the way out
 // (a destructor) has a visible effect.
 bool thread_kill_pending();
+
+// Block the calling thread until fd (when >= 0) reports one of events, the
+// deadline on CLOCK_MONOTONIC (nanoseconds, see monotonic_ns; negative: no
+// deadline) passes, the thread is killed (it ends here, outside a
+// must-complete section), or, for the main thread, a stop is requested
+// while stops still end its waits (see signals.h). Nothing wakes it in
+// between: a blocked thread costs nothing.
+enum { WAIT_TIMEOUT = 0, WAIT_READY = 1, WAIT_STOPPED = 2 };
+int thread_wait(int fd, short events, int64_t deadline_ns, short* revents);
+// Now on CLOCK_MONOTONIC, in nanoseconds.
+int64_t monotonic_ns();
+// The event the calling thread is about to wait on (nullptr once the wait
+// is over), so that a kill can wake that wait.
+void thread_waiting_on(event_sem* sem);
+// Is the calling thread the process's main thread? (Worked out once per
+// thread.)
+bool thread_is_main();
 
 // The identifier of the calling thread; 0 for the main thread.
 int thread_current_id();

@@ -1,13 +1,17 @@
 // Threads on Linux: detached pthreads with a stack floor, the cooperative
 // kill, the must-complete section and best-effort priorities.
 #include "platform/thread.h"
+#include "platform/signals.h"
 #include "platform/sync.h"
 
 #include <dirent.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -30,6 +34,17 @@ struct thread_record {
     void* argument = nullptr;
     std::atomic<bool> stop{false};
     std::atomic<bool> alive{true};
+    // Readable once the thread is killed: every blocking wait of the thread
+    // polls it, so a kill ends a wait at once without the wait ever waking
+    // to look.
+    int wake_fd = -1;
+    // The event the thread waits on, if any (guarded by wait_mutex), so a
+    // kill can wake that wait too.
+    std::mutex wait_mutex;
+    event_sem* waiting_on = nullptr;
+    ~thread_record() {
+        if (wake_fd >= 0) close(wake_fd);
+    }
 };
 
 // Running threads only: a record leaves the table when its thread ends, so
@@ -85,6 +100,8 @@ int thread_start(thread_entry entry, std::size_t stack_size, void* argument) {
     auto rec = std::make_shared<thread_record>();
     rec->entry = entry;
     rec->argument = argument;
+    rec->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (rec->wake_fd < 0) return -1;
     {
         std::lock_guard<std::mutex> lock(table_mutex);
         rec->id = next_id++;
@@ -123,11 +140,113 @@ int thread_start(thread_entry entry, std::size_t stack_size, void* argument) {
 }
 
 int thread_kill(int thread_id) {
-    std::lock_guard<std::mutex> lock(table_mutex);
-    auto it = table.find(thread_id);
-    if (it == table.end() || !it->second->alive.load()) return ERROR_INVALID_THREADID;
-    it->second->stop.store(true);
+    std::shared_ptr<thread_record> rec;
+    {
+        std::lock_guard<std::mutex> lock(table_mutex);
+        auto it = table.find(thread_id);
+        if (it == table.end() || !it->second->alive.load()) return ERROR_INVALID_THREADID;
+        rec = it->second;
+        rec->stop.store(true);
+    }
+    // Wake whatever the thread is blocked in: a poll on its wake descriptor,
+    // or an event wait (notified under the event's lock, after the flag is
+    // set, so the waiter cannot miss it).
+    uint64_t one = 1;
+    ssize_t ignored = write(rec->wake_fd, &one, sizeof one);
+    (void)ignored;
+    std::lock_guard<std::mutex> lock(rec->wait_mutex);
+    if (rec->waiting_on != nullptr) {
+        std::lock_guard<std::mutex> event_lock(rec->waiting_on->m);
+        rec->waiting_on->cv.notify_all();
+    }
     return 0;
+}
+
+void thread_waiting_on(event_sem* sem) {
+    thread_record* rec = self.get();
+    if (rec == nullptr) return;
+    std::lock_guard<std::mutex> lock(rec->wait_mutex);
+    rec->waiting_on = sem;
+}
+
+bool thread_is_main() {
+    // 1 main, 0 not, -1 not yet known.
+    thread_local int cached = -1;
+    if (cached < 0) cached = static_cast<pid_t>(syscall(SYS_gettid)) == getpid() ? 1 : 0;
+    return cached == 1;
+}
+
+int64_t monotonic_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+int thread_wait(int fd, short events, int64_t deadline_ns, short* revents) {
+    thread_check_kill();
+    thread_record* rec = self.get();
+    pollfd fds[3];
+    int n = 0, fd_at = -1, wake_at = -1, stop_at = -1;
+    if (fd >= 0) {
+        fds[n] = {fd, events, 0};
+        fd_at = n++;
+    }
+    // A kill inside a must-complete section takes effect when the section
+    // is left; until then the wait goes on without the (now readable) wake
+    // descriptor.
+    if (rec != nullptr && rec->wake_fd >= 0 && !rec->stop.load()) {
+        fds[n] = {rec->wake_fd, POLLIN, 0};
+        wake_at = n++;
+    }
+    if (thread_is_main() && stop_ends_waits()) {
+        if (stop_requested()) return WAIT_STOPPED;
+        fds[n] = {stop_wake_fd(), POLLIN, 0};
+        stop_at = n++;
+    }
+    for (;;) {
+        timespec ts{}, *timeout = nullptr;
+        if (deadline_ns >= 0) {
+            // A deadline already past still looks once at the descriptors.
+            int64_t left = deadline_ns - monotonic_ns();
+            if (left < 0) left = 0;
+            ts.tv_sec = static_cast<time_t>(left / 1000000000LL);
+            ts.tv_nsec = static_cast<long>(left % 1000000000LL);
+            timeout = &ts;
+        }
+        if (n == 0) {
+            // Nothing can wake this wait but its deadline.
+            if (timeout == nullptr) ts = {3600, 0};
+            else if (ts.tv_sec == 0 && ts.tv_nsec == 0) return WAIT_TIMEOUT;
+            nanosleep(&ts, nullptr);
+            continue;
+        }
+        int r = ppoll(fds, static_cast<nfds_t>(n), timeout, nullptr);
+        if (r < 0) {
+            if (errno == EINTR) {
+                if (stop_at >= 0 && stop_requested()) return WAIT_STOPPED;
+                continue;
+            }
+            return WAIT_TIMEOUT;
+        }
+        if (r == 0) {
+            if (deadline_ns >= 0 && monotonic_ns() >= deadline_ns) return WAIT_TIMEOUT;
+            continue;
+        }
+        if (wake_at >= 0 && fds[wake_at].revents != 0) {
+            thread_check_kill();
+            // Inside a must-complete section: wait on without it.
+            fds[wake_at] = fds[--n];
+            if (stop_at == n) stop_at = wake_at;
+            if (fd_at == n) fd_at = wake_at;
+            wake_at = -1;
+            continue;
+        }
+        if (stop_at >= 0 && fds[stop_at].revents != 0) return WAIT_STOPPED;
+        if (fd_at >= 0 && fds[fd_at].revents != 0) {
+            if (revents != nullptr) *revents = fds[fd_at].revents;
+            return WAIT_READY;
+        }
+    }
 }
 
 bool thread_alive(int thread_id) {

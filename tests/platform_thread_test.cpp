@@ -5,14 +5,19 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <ostream>
+#include <string>
 #include <thread>
 
 #include "platform/clock.h"
+#include "platform/keys.h"
 #include "platform/ports.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
@@ -111,10 +116,11 @@ TEST_F(threads, kill_of_ended_or_unknown_thread_is_309) {
 
 // ---- kill at each blocking point: no store after it ------------------------------
 
-enum blocking_point { AT_SLEEP, AT_EVENT_WAIT, AT_EVENT_WAIT_FOREVER, AT_MUTEX, AT_PORT_SPIN };
+enum blocking_point { AT_SLEEP, AT_EVENT_WAIT, AT_EVENT_WAIT_FOREVER, AT_MUTEX, AT_PORT_SPIN, AT_KEY_WAIT };
 
 struct kill_probe {
     blocking_point where;
+    std::atomic<int> tid{0};
     std::atomic<bool> reached{false};
     std::atomic<bool> stored_after{false};
     event_sem never_posted;
@@ -123,6 +129,7 @@ struct kill_probe {
 
 void kill_entry(void* arg) {
     auto* p = static_cast<kill_probe*>(arg);
+    p->tid = static_cast<int>(syscall(SYS_gettid));
     p->reached = true;
     switch (p->where) {
     case AT_SLEEP: dos_sleep(5000); break;
@@ -136,6 +143,10 @@ void kill_entry(void* arg) {
         // register A until the rate select is not 0, which never happens.
         do outp(0x70, 0x0A);
         while ((inp(0x71) & 0x0F) == 0);
+        break;
+    case AT_KEY_WAIT:
+        // The key thread without a terminal: no key can ever come.
+        key_next();
         break;
     }
     p->stored_after = true;
@@ -152,6 +163,7 @@ const kill_case kill_cases[] = {
     {"event_wait_forever", AT_EVENT_WAIT_FOREVER},
     {"mutex_request", AT_MUTEX},
     {"port_read_spin", AT_PORT_SPIN},
+    {"key_wait", AT_KEY_WAIT},
 };
 
 class kill_points : public ::testing::TestWithParam<kill_case> {
@@ -183,6 +195,54 @@ TEST_P(kill_points, killed_thread_ends_there_without_storing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(blocking, kill_points, ::testing::ValuesIn(kill_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Context switches of one thread of this process so far, from /proc.
+long switches_of(int tid) {
+    std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+    std::string key;
+    long total = 0, value = 0;
+    while (status >> key) {
+        if (key == "voluntary_ctxt_switches:" || key == "nonvoluntary_ctxt_switches:") {
+            if (status >> value) total += value;
+        }
+    }
+    return total;
+}
+
+// A blocked thread costs nothing: a long sleep, a long event wait and the
+// key wait without a terminal do not wake up to look in between (a wait in
+// slices of 20 or 50 ms would switch dozens of times), and a kill still
+// ends each of them at once.
+class idle_waits : public ::testing::TestWithParam<kill_case> {
+  protected:
+    void SetUp() override { ASSERT_EQ(0, clock_select(CLOCK_VIRTUAL, 0, 0)); }
+};
+
+TEST_P(idle_waits, do_not_wake_until_their_end) {
+    kill_probe p;
+    p.where = GetParam().where;
+    event_create(&p.never_posted, false);
+    int id = thread_start(kill_entry, 32768, &p);
+    ASSERT_GT(id, 0);
+    ASSERT_TRUE(becomes_true(p.reached));
+    std::this_thread::sleep_for(100ms);   // let it block
+    long before = switches_of(p.tid);
+    std::this_thread::sleep_for(1500ms);
+    long after = switches_of(p.tid);
+    EXPECT_LE(after - before, 2) << "the waiting thread woke " << after - before << " times";
+    EXPECT_EQ(0, thread_kill(id));
+    EXPECT_TRUE(ends_within(id, 1000ms));
+    EXPECT_FALSE(p.stored_after.load());
+}
+
+const kill_case idle_cases[] = {
+    {"sleep", AT_SLEEP},
+    {"event_wait", AT_EVENT_WAIT},
+    {"event_wait_forever", AT_EVENT_WAIT_FOREVER},
+    {"key_wait", AT_KEY_WAIT},
+};
+INSTANTIATE_TEST_SUITE_P(blocking, idle_waits, ::testing::ValuesIn(idle_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A thread killed before it ever ran never runs its entry.

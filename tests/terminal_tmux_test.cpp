@@ -4,10 +4,19 @@
 // responders of this file's own range, 127.13.0.0/16.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
+
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -43,6 +52,26 @@ std::vector<double> request_times(const std::string& path) {
     return out;
 }
 
+// The log file the program started with F11 in dir, or "".
+std::string log_file_in(const std::string& dir) {
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        if (entry.path().extension() == ".log") return entry.path();
+    return "";
+}
+
+// Is a thread of the process blocked writing to its standard output (the
+// display writer on a terminal that takes nothing)? From the system call
+// each thread is in: write (1) on descriptor 1.
+bool blocked_writing_stdout(int pid) {
+    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+        std::string call = read_file(task.path().string() + "/syscall");
+        if (call.rfind("1 0x1 ", 0) == 0) return true;
+    }
+    return false;
+}
+
 class terminal_run : public ::testing::Test {
 protected:
     temp_dir dir;
@@ -53,8 +82,12 @@ protected:
     std::string name() const {
         return std::string("chronark-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
     }
+    // A jittery server, so that the offsets seldom fall under 16 ms and the
+    // polling interval stays near its 1 s start rather than double.
     void start_peer(const std::string& address, double lifetime = 120) {
-        ASSERT_TRUE(start_responder(&peer, address, {"--request-log", dir.file("requests")}, lifetime));
+        ASSERT_TRUE(start_responder(&peer, address,
+                                    {"--request-log", dir.file("requests"), "--jitter", "0.9", "--seed", "5"},
+                                    lifetime));
     }
     void start_program(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
         std::vector<std::string> argv = {CHRONARK_BINARY};
@@ -115,6 +148,170 @@ TEST_F(terminal_run, control_bytes_are_read_and_dropped) {
     ASSERT_TRUE(tmux_send_keys(&tmux, {"C-c"}));
     EXPECT_EQ(tmux_wait_exit(&tmux, 20), 0) << tmux_capture(&tmux);
     EXPECT_TRUE(tmux_terminal_restored(&tmux)) << tmux_capture(&tmux);
+}
+
+// A terminal that stops taking output (its flow control on and Ctrl-S
+// held, as a terminal further out or a stalled connection does) holds up
+// the display alone: for 40 s the requests go on at the polling rate, log
+// rows keep coming and keys are still served; after Ctrl-Q the screen
+// shows what happened meanwhile.
+TEST_F(terminal_run, output_held_by_flow_control_stalls_only_the_display) {
+    start_peer("127.13.0.2", 170);
+    start_program({"127.13.0.2", "1", "0"});
+    wait_for_cycles();
+    ASSERT_TRUE(tmux_send_keys(&tmux, {"F11"}));
+    ASSERT_TRUE(tmux_wait_for(&tmux, "CloseLogFile", 10)) << tmux_capture(&tmux);
+    std::string log = log_file_in(dir.path);
+    ASSERT_FALSE(log.empty());
+
+    // The program keeps flow control off; the terminal's is turned on from
+    // outside, so that Ctrl-S really stops the output this time.
+    std::string tty = tmux_format(&tmux, "#{pane_tty}");
+    int fd = open(tty.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(fd, 0) << tty;
+    termios modes;
+    ASSERT_EQ(tcgetattr(fd, &modes), 0);
+    EXPECT_EQ(modes.c_iflag & IXON, 0u) << "the program runs without flow control";
+    modes.c_iflag |= IXON;
+    ASSERT_EQ(tcsetattr(fd, TCSANOW, &modes), 0);
+    close(fd);
+    ASSERT_TRUE(tmux_send_keys(&tmux, {"C-s"}));
+    ASSERT_TRUE(tmux_send_keys(&tmux, {"F7"}));
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    ASSERT_EQ(tmux_capture(&tmux).find("***Current NTP Peers***"), std::string::npos)
+        << "the output did not stop: " << tmux_capture(&tmux);
+    int pid = tmux_command_pid(&tmux);
+    EXPECT_TRUE(blocked_writing_stdout(pid)) << "no thread waits on the terminal";
+
+    size_t requests_before = request_times(dir.file("requests")).size();
+    size_t rows_before = count_of(read_file(log), "\n");
+    ASSERT_TRUE(tmux_send_keys(&tmux, {"F10"}));   // served meanwhile, shown later
+    std::this_thread::sleep_for(std::chrono::seconds(37));
+    std::vector<double> times = request_times(dir.file("requests"));
+    size_t requests = times.size() - requests_before;
+    size_t rows = count_of(read_file(log), "\n") - rows_before;
+    // One of each per cycle, every one to four seconds; a program held up
+    // by its terminal sends none.
+    EXPECT_GE(requests, 8u) << "requests during the stall";
+    EXPECT_GE(rows, 8u) << "log rows during the stall";
+    EXPECT_LT(host_now() - (times.empty() ? 0.0 : times.back()), 10.0) << "the requests stopped";
+    EXPECT_EQ(tmux_capture(&tmux).find("DisableDebug"), std::string::npos) << "still held";
+
+    ASSERT_TRUE(tmux_send_keys(&tmux, {"C-q"}));
+    EXPECT_TRUE(tmux_wait_for(&tmux, "***Current NTP Peers***", 10)) << tmux_capture(&tmux);
+    EXPECT_TRUE(tmux_wait_for(&tmux, "DisableDebug", 10)) << tmux_capture(&tmux);
+    EXPECT_TRUE(tmux_wait_for(&tmux, "using  1 servers", 10)) << tmux_capture(&tmux);
+    ASSERT_TRUE(tmux_send_keys(&tmux, {"C-c"}));
+    EXPECT_EQ(tmux_wait_exit(&tmux, 20), 0) << tmux_capture(&tmux);
+}
+
+// A window made 20 x 5 and then 80 x 25 again, over and over while the
+// clock is being shifted: no cycle is lost and the frame is whole again.
+TEST_F(terminal_run, resizing_during_shifts_loses_no_cycle) {
+    // A jittery server: the corrections keep the shift thread busy.
+    start_peer("127.13.0.4");
+    start_program({"127.13.0.4", "1", "0"});
+    wait_for_cycles();
+    ASSERT_TRUE(tmux_wait_for(&tmux, "Local Clock Adjusted by", 20)) << tmux_capture(&tmux);
+    std::string key_bar = tmux_capture_line(&tmux, 23);
+    size_t before = request_times(dir.file("requests")).size();
+    for (int i = 0; i < 12; ++i) {
+        ASSERT_TRUE(tmux_resize(&tmux, 20, 5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(150 + 40 * (i % 4)));
+        ASSERT_TRUE(tmux_resize(&tmux, 80, 25));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300 + 50 * (i % 3)));
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::vector<double> times = request_times(dir.file("requests"));
+    ASSERT_GT(times.size(), before + 3);
+    double widest = 0;
+    for (size_t i = before; i < times.size(); ++i) widest = std::max(widest, times[i] - times[i - 1]);
+    // A cycle every one to four seconds, plus a shift of up to a second
+    // and a busy machine.
+    EXPECT_LT(widest, 9.5) << "a cycle was lost";
+    bool whole = false;
+    for (int i = 0; i < 50 && !whole; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        whole = tmux_capture_line(&tmux, 23) == key_bar && tmux_capture_line(&tmux, 0).find("╔══") == 0 &&
+                tmux_capture_line(&tmux, 24).find("╚══") == 0 &&
+                tmux_capture_line(&tmux, 14).find("╠══") == 0;
+    }
+    EXPECT_TRUE(whole) << tmux_capture(&tmux);
+    ASSERT_TRUE(tmux_send_keys(&tmux, {"C-c"}));
+    EXPECT_EQ(tmux_wait_exit(&tmux, 20), 0) << tmux_capture(&tmux);
+    EXPECT_TRUE(tmux_terminal_restored(&tmux)) << tmux_capture(&tmux);
+}
+
+// The program on a pty of its own that nobody reads: once the pty is
+// full only the display writer waits; for a minute the cycles go on, and
+// a SIGTERM still ends the run (exit 0) while nobody reads.
+TEST(terminal_pty, a_pty_nobody_reads_holds_up_only_the_display) {
+    temp_dir dir;
+    write_file(dir.file("rtc_type"), "0\n");
+    server_process peer;
+    ASSERT_TRUE(start_responder(&peer, "127.13.0.3",
+                                {"--request-log", dir.file("requests"), "--jitter", "0.9", "--seed", "6"}, 170));
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    std::string slave = ptsname(master);
+    winsize size{};
+    size.ws_col = 80;
+    size.ws_row = 25;
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        setsid();
+        int fd = open(slave.c_str(), O_RDWR);   // the controlling terminal
+        if (fd < 0) _exit(126);
+        ioctl(fd, TIOCSWINSZ, &size);
+        dup2(fd, 0);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        if (chdir(dir.path.c_str()) != 0) _exit(126);
+        setenv("TERM", "xterm-256color", 1);
+        setenv("CHRONARK_LOCK", dir.file("lock").c_str(), 1);
+        execl(CHRONARK_BINARY, CHRONARK_BINARY, "127.13.0.3", "1", "0", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    auto ended = [&](double limit_s, int* status) {
+        auto until = steady::now() + std::chrono::milliseconds(static_cast<long>(limit_s * 1000));
+        while (steady::now() < until) {
+            if (waitpid(pid, status, WNOHANG) == pid) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    };
+    // Pages of the report area, F7 and F12 by turns, fill the pty soon.
+    bool blocked = false;
+    for (int i = 0; i < 600 && !blocked; ++i) {
+        const char* key = i % 2 ? "\033[24~" : "\033[18~";
+        ssize_t ignored = write(master, key, std::strlen(key));
+        (void)ignored;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (i % 25 == 24) blocked = blocked_writing_stdout(pid);
+    }
+    int status = 0;
+    if (!blocked) {
+        kill(pid, SIGKILL);
+        ended(10, &status);
+        close(master);
+        FAIL() << "the pty never filled up";
+    }
+    size_t before = request_times(dir.file("requests")).size();
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+    std::vector<double> times = request_times(dir.file("requests"));
+    // A cycle every one to four seconds.
+    EXPECT_GE(times.size() - before, 12u) << "requests in the minute nobody read";
+    EXPECT_LT(host_now() - (times.empty() ? 0.0 : times.back()), 10.0) << "the requests stopped";
+    EXPECT_TRUE(blocked_writing_stdout(pid)) << "the pty was read after all";
+    kill(pid, SIGTERM);
+    bool done = ended(30, &status);
+    if (!done) kill(pid, SIGKILL), ended(10, &status);
+    EXPECT_TRUE(done) << "the end hung on the full pty";
+    EXPECT_EQ(exit_code_of(status), 0);
+    close(master);
 }
 
 }  // namespace

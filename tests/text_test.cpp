@@ -209,6 +209,7 @@ TEST(text_headless, rows_are_printed_as_trimmed_lines) {
     show_text("", cells, 3, ALIGN_CENTRE);               // an empty row prints nothing
     set_key_label(KEY_QUICK_SYNC, "Quick Sync", cells, HIGHLIGHT);    // labels print nothing
     show_rows(1, 1, 80, 25, cells);                      // nor does a refresh
+    video_restore();                                     // the queued lines are out
     // Each line carries the UTC time and drops the centring blanks.
     std::string out = testing::internal::GetCapturedStdout();
     const std::regex expected("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z \xC2\xB5 = 1\n"
