@@ -168,6 +168,10 @@ void run_one_cycle() {
 }
 
 void shut_down() {
+    // From here on a stop (SIGINT, SIGTERM) no longer cuts the pauses short:
+    // the end after a signal draws the terminating banner at the same pace
+    // as the end of a counted run.
+    stop_acknowledge();
     let_report_finish();
     if (print_thread_id != 0) thread_kill(print_thread_id);
     if (fkey_thread_id > 0) thread_kill(fkey_thread_id);

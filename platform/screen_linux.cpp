@@ -485,6 +485,13 @@ bool video_headless() {
 }
 
 int video_set_mode(int columns, int rows) {
+    // The line that says why a terminal runs headless carries the clock's
+    // time: it is made before the display mutex is taken, since the clock
+    // is always entered before the display, never after.
+    char why[LINE_SIZE];
+    int why_length = 0;
+    if (selected_kind.load() == DISPLAY_AUTO && isatty(1) && !terminal_usable())
+        why_length = format_line(why, terminal_problem, static_cast<int>(std::strlen(terminal_problem)));
     std::lock_guard<std::recursive_mutex> guard(display_mutex);
     if (columns < 1 || rows < 1 || columns > MAX_COLUMNS || rows > MAX_ROWS) return -1;
     if (state.load() == STATE_CURSES) return 0;
@@ -497,10 +504,7 @@ int video_set_mode(int columns, int rows) {
         return 0;
     }
     if (kind == DISPLAY_HEADLESS || !isatty(1) || !terminal_usable()) {
-        if (kind == DISPLAY_AUTO && isatty(1) && !terminal_usable()) {
-            char line[LINE_SIZE];
-            put_line(line, format_line(line, terminal_problem, static_cast<int>(std::strlen(terminal_problem))));
-        }
+        if (kind == DISPLAY_AUTO && why_length > 0) put_line(why, why_length);
         state.store(STATE_HEADLESS);
         start_writer();
         return 0;
@@ -522,9 +526,6 @@ int video_set_mode(int columns, int rows) {
             need_rows = rows;
             have_columns_seen = have_columns;
             have_rows_seen = have_rows;
-            std::printf("The screen needs a terminal of %d x %d; this one has %d x %d.\n", columns, rows,
-                        have_columns, have_rows);
-            std::fflush(stdout);
             return -1;
         }
     }

@@ -32,6 +32,7 @@ const address_range address_ranges[range_count] = {
     {range_accuracy, "range_accuracy", "bench/accuracy.sh", ip(127, 0, 0, 200), 10},
     {range_accuracy_many, "range_accuracy_many", "bench/accuracy.sh", ip(127, 0, 3, 0), slash24},
     {range_soak, "range_soak", "bench/soak", ip(127, 0, 5, 0), slash24},
+    {range_idle, "range_idle", "bench/idle", ip(127, 0, 6, 0), slash24},
     // Whole /16s for the files added since; a file that takes one writes
     // its path as the owner.
     {range_vm, "range_vm", "", ip(127, 12, 0, 0), slash16},

@@ -29,6 +29,7 @@ enum address_range_id {
     range_accuracy,         // bench/accuracy.sh
     range_accuracy_many,    // bench/accuracy.sh, 22 servers
     range_soak,             // bench/soak
+    range_idle,             // bench/idle
     range_vm,               // the virtual machine tests
     range_terminal,         // the terminal tests
     range_era,              // the era rollover tests

@@ -79,8 +79,12 @@ protected:
     server_process peer;
 
     void SetUp() override { write_file(dir.file("rtc_type"), "0\n"); }
+    // The tmux socket and its configuration file are named after the test
+    // (a parameterised test's "/" becomes "-").
     std::string name() const {
-        return std::string("chronark-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::string n = std::string("chronark-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::replace(n.begin(), n.end(), '/', '-');
+        return n;
     }
     // A jittery server, so that the offsets seldom fall under 16 ms and the
     // polling interval stays near its 1 s start rather than double.
@@ -149,6 +153,117 @@ TEST_F(terminal_run, control_bytes_are_read_and_dropped) {
     EXPECT_EQ(tmux_wait_exit(&tmux, 20), 0) << tmux_capture(&tmux);
     EXPECT_TRUE(tmux_terminal_restored(&tmux)) << tmux_capture(&tmux);
 }
+
+// A terminal type that cannot place the cursor, one that is not known and
+// no type at all: the program runs headless on the terminal, with one line
+// that says why, and its message lines come as text lines; no frame is
+// drawn. SIGINT ends it in order.
+struct terminal_type_case {
+    const char* name;
+    std::vector<std::string> env_args;   // for env(1) before the program
+    const char* why;
+};
+void PrintTo(const terminal_type_case& c, std::ostream* os) { *os << c.name; }
+
+const terminal_type_case terminal_type_cases[] = {
+    {"dumb", {"TERM=dumb"}, "The terminal type \"dumb\" cannot place the cursor: running without the screen"},
+    {"unknown", {"TERM=nonesuch"}, "The terminal type \"nonesuch\" is not known here: running without the screen"},
+    {"unset", {"-u", "TERM"}, "TERM is not set: running without the screen"},
+};
+
+class terminal_types : public terminal_run, public ::testing::WithParamInterface<terminal_type_case> {};
+
+TEST_P(terminal_types, run_headless_and_say_why) {
+    const terminal_type_case& c = GetParam();
+    start_peer("127.13.0.5");
+    std::vector<std::string> argv = {"/usr/bin/env"};
+    argv.insert(argv.end(), c.env_args.begin(), c.env_args.end());
+    argv.insert(argv.end(), {CHRONARK_BINARY, "127.13.0.5", "1", "0"});
+    std::vector<std::string> env = {"CHRONARK_LOCK=" + dir.file("lock")};
+    ASSERT_TRUE(tmux_start(&tmux, name(), dir.path, env, argv));
+    ASSERT_TRUE(tmux_wait_for(&tmux, "using  1 servers", 15)) << tmux_capture(&tmux);
+    std::string screen = tmux_capture_history(&tmux);
+    EXPECT_NE(screen.find(c.why), std::string::npos) << screen;
+    EXPECT_EQ(count_of(screen, ": running without the screen"), 1u) << screen;
+    EXPECT_EQ(screen.find("╔"), std::string::npos) << "a frame was drawn: " << screen;
+    EXPECT_EQ(screen.find("Open LogFile"), std::string::npos) << "a key bar was drawn: " << screen;
+    // The lines are whole: each message line starts with its time stamp.
+    EXPECT_NE(screen.find("Z (Server-Client) Ensemble"), std::string::npos) << screen;
+    // The terminal is not raw here, so its Ctrl-C would reach the test's
+    // wrapper shell as well; the program gets the same SIGINT directly.
+    int pid = tmux_command_pid(&tmux);
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(kill(pid, SIGINT), 0);
+    EXPECT_EQ(tmux_wait_exit(&tmux, 30), 0) << tmux_capture(&tmux);
+    EXPECT_NE(tmux_capture_history(&tmux).find(terminating), std::string::npos) << tmux_capture(&tmux);
+    EXPECT_TRUE(tmux_terminal_restored(&tmux)) << tmux_capture(&tmux);
+}
+
+INSTANTIATE_TEST_SUITE_P(term, terminal_types, ::testing::ValuesIn(terminal_type_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A window smaller than 80 x 25 that does not grow when asked: the video
+// mode message, and a line naming the size needed and the size it has.
+TEST_F(terminal_run, a_small_window_names_both_sizes) {
+    std::vector<std::string> argv = {CHRONARK_BINARY, "127.13.0.6", "1", "0"};
+    ASSERT_TRUE(tmux_start(&tmux, name(), dir.path, {"CHRONARK_LOCK=" + dir.file("lock")}, argv, 72, 21));
+    ASSERT_TRUE(tmux_wait_for(&tmux, "Unable to Set the Requested Video Mode, press a key to exit", 10))
+        << tmux_capture(&tmux);
+    EXPECT_NE(tmux_capture(&tmux).find("The screen needs a terminal of 80 x 25; this one has 72 x 21."),
+              std::string::npos)
+        << tmux_capture(&tmux);
+    ASSERT_TRUE(tmux_send_keys(&tmux, {"q"}));
+    EXPECT_EQ(tmux_wait_exit(&tmux, 10), 1) << tmux_capture(&tmux);
+    EXPECT_TRUE(tmux_terminal_restored(&tmux)) << tmux_capture(&tmux);
+}
+
+// Ctrl-C and SIGTERM end an endless run as the last cycle of a counted run
+// ends: the banner fills the screen row by row at its own pace (it stands
+// on all 25 rows before the screen is cleared), then the terminal is
+// restored and the status is 0.
+struct ending_case {
+    const char* name;
+    int signal;   // 0: Ctrl-C typed at the terminal
+    const char* count;
+};
+void PrintTo(const ending_case& c, std::ostream* os) { *os << c.name; }
+
+const ending_case ending_cases[] = {
+    {"ctrl_c", 0, "0"},
+    {"sigterm", SIGTERM, "0"},
+    {"sigint", SIGINT, "0"},
+    {"counted_run", -1, "3"},
+};
+
+class run_endings : public terminal_run, public ::testing::WithParamInterface<ending_case> {};
+
+TEST_P(run_endings, draw_the_whole_banner_and_restore) {
+    const ending_case& c = GetParam();
+    start_peer("127.13.0.7");
+    start_program({"127.13.0.7", "1", c.count});
+    wait_for_cycles();
+    if (c.signal == 0) {
+        ASSERT_TRUE(tmux_send_keys(&tmux, {"C-c"}));
+    } else if (c.signal > 0) {
+        int pid = tmux_command_pid(&tmux);
+        ASSERT_GT(pid, 0);
+        ASSERT_EQ(kill(pid, c.signal), 0);
+    }
+    // The banner on every row at once, at some moment before the end.
+    bool full = false;
+    auto until = steady::now() + std::chrono::seconds(30);
+    while (!full && steady::now() < until && tmux_capture(&tmux).find("[exit ") == std::string::npos) {
+        full = count_of(tmux_capture(&tmux), terminating) == 25;
+        if (!full) std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    }
+    EXPECT_TRUE(full) << "the banner never filled the screen: " << tmux_capture(&tmux);
+    EXPECT_EQ(tmux_wait_exit(&tmux, 30), 0) << tmux_capture(&tmux);
+    EXPECT_EQ(tmux_capture(&tmux).find(terminating), std::string::npos) << "the screen was not cleared";
+    EXPECT_TRUE(tmux_terminal_restored(&tmux)) << tmux_capture(&tmux);
+}
+
+INSTANTIATE_TEST_SUITE_P(end, run_endings, ::testing::ValuesIn(ending_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A terminal that stops taking output (its flow control on and Ctrl-S
 // held, as a terminal further out or a stalled connection does) holds up

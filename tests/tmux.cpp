@@ -107,6 +107,12 @@ std::string tmux_capture(tmux_session* s, bool escapes) {
     return out;
 }
 
+std::string tmux_capture_history(tmux_session* s) {
+    std::string out;
+    run_tmux(s, {"capture-pane", "-p", "-J", "-S", "-", "-t", "main"}, &out);
+    return out;
+}
+
 std::string tmux_capture_line(tmux_session* s, int row) {
     std::string all = tmux_capture(s);
     size_t start = 0;

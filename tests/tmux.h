@@ -31,6 +31,9 @@ bool tmux_send_keys(tmux_session* s, const std::vector<std::string>& keys);
 bool tmux_resize(tmux_session* s, int width, int height);
 // The pane's text, one line per row; with escapes the attributes too (-e).
 std::string tmux_capture(tmux_session* s, bool escapes = false);
+// Everything the pane printed, the lines scrolled off the top too, with
+// lines the terminal wrapped joined again (plain text output).
+std::string tmux_capture_history(tmux_session* s);
 // One row of the capture (0-based), or "" when there is no such row.
 std::string tmux_capture_line(tmux_session* s, int row);
 // Wait until text appears in the capture; false after timeout_s.
