@@ -429,4 +429,93 @@ TEST(terminal_pty, a_pty_nobody_reads_holds_up_only_the_display) {
     close(master);
 }
 
+
+// Headless output into a pipe nobody reads (a stalled journal): once the
+// pipe is full the cycles go on all the same, their lines wait in the
+// program's queue, and once the pipe is read again every one of them comes,
+// in order; SIGTERM ends the run with its banner and status 0 meanwhile.
+TEST(terminal_pipe, a_pipe_nobody_reads_holds_up_only_the_output) {
+    temp_dir dir;
+    write_file(dir.file("rtc_type"), "0\n");
+    server_process peer;
+    ASSERT_TRUE(start_responder(&peer, "127.13.0.8",
+                                {"--request-log", dir.file("requests"), "--jitter", "0.9", "--seed", "7"}, 150));
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    // The smallest pipe the kernel gives (one page), so it fills within
+    // seconds.
+    fcntl(out[1], F_SETPIPE_SZ, 4096);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(out[1], 1);
+        dup2(null, 2);
+        if (chdir(dir.path.c_str()) != 0) _exit(126);
+        setenv("CHRONARK_LOCK", dir.file("lock").c_str(), 1);
+        execl(CHRONARK_BINARY, CHRONARK_BINARY, "127.13.0.8", "1", "0", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    auto ended = [&](double limit_s, int* status) {
+        auto until = steady::now() + std::chrono::milliseconds(static_cast<long>(limit_s * 1000));
+        while (steady::now() < until) {
+            if (waitpid(pid, status, WNOHANG) == pid) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    };
+    bool blocked = false;
+    for (int i = 0; i < 600 && !blocked; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        blocked = blocked_writing_stdout(pid);
+    }
+    int status = 0;
+    if (!blocked) {
+        kill(pid, SIGKILL);
+        ended(10, &status);
+        close(out[0]);
+        FAIL() << "the pipe never filled up";
+    }
+    size_t before = request_times(dir.file("requests")).size();
+    std::this_thread::sleep_for(std::chrono::seconds(25));
+    std::vector<double> times = request_times(dir.file("requests"));
+    // A cycle every one to four seconds.
+    EXPECT_GE(times.size() - before, 6u) << "requests while nobody read";
+    EXPECT_LT(host_now() - (times.empty() ? 0.0 : times.back()), 10.0) << "the requests stopped";
+    EXPECT_TRUE(blocked_writing_stdout(pid)) << "the pipe was read after all";
+    kill(pid, SIGTERM);
+    // Read everything until the program has ended and closed its end.
+    std::string text;
+    char buffer[4096];
+    fcntl(out[0], F_SETFL, O_NONBLOCK);
+    auto until = steady::now() + std::chrono::seconds(30);
+    bool done = false;
+    while (steady::now() < until) {
+        ssize_t n = read(out[0], buffer, sizeof buffer);
+        if (n > 0) {
+            text.append(buffer, n);
+            continue;
+        }
+        if (n == 0) break;
+        if (!done) done = waitpid(pid, &status, WNOHANG) == pid;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    close(out[0]);
+    if (!done) done = ended(10, &status);
+    if (!done) kill(pid, SIGKILL), ended(10, &status);
+    EXPECT_TRUE(done) << "the end hung on the full pipe";
+    EXPECT_EQ(exit_code_of(status), 0);
+    // The lines of the cycles made while nobody read wait for the reader
+    // (the queue holds more than this test makes): one ensemble line per
+    // request but perhaps the last, whose cycle the stop cut short.
+    size_t requests = request_times(dir.file("requests")).size();
+    EXPECT_GE(count_of(text, "using  1 servers") + 1, requests) << text;
+    EXPECT_EQ(text.find("lines dropped"), std::string::npos) << text;
+    size_t banner = text.find(terminating);
+    ASSERT_NE(banner, std::string::npos) << text;
+    EXPECT_EQ(text.find("using  1 servers", banner), std::string::npos) << "a line came after the banner";
+}
+
 }  // namespace
