@@ -42,6 +42,7 @@ const address_range address_ranges[range_count] = {
     {range_new_user, "range_new_user", "tests/options_test.cpp", ip(127, 15, 0, 0), 3 * slash24},
     {range_new_user_journal, "range_new_user_journal", "tests/journal_test.cpp", ip(127, 15, 3, 0), slash24},
     {range_new_user_query, "range_new_user_query", "bench/query_time.sh", ip(127, 15, 4, 0), slash24},
+    {range_new_user_demo, "range_new_user_demo", "tests/demo_tmux_test.cpp", ip(127, 15, 5, 0), slash24},
     {range_plot, "range_plot", "tests/plot_test.cpp", ip(127, 16, 0, 0), slash16},
     // 127.17.0.0/16: the robustness cases, one /24 per file.
     {range_robust_query, "range_robust_query", "tests/query_test.cpp", ip(127, 17, 1, 0), slash24},

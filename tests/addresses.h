@@ -36,6 +36,7 @@ enum address_range_id {
     range_new_user,         // options_test.cpp
     range_new_user_journal, // journal_test.cpp
     range_new_user_query,   // bench/query_time.sh
+    range_new_user_demo,    // demo_tmux_test.cpp
     range_plot,             // plot_test.cpp
     range_robust_query,     // query_test.cpp: datagrams that are no reply, a blind forger
     range_robust_fault,     // fault_test.cpp: the robustness runs

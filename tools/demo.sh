@@ -5,15 +5,22 @@
 # It runs until Ctrl-C. State files go to a temporary directory, removed at
 # the end.
 #   tools/demo.sh
+# Its test runs it on an address and a program of its own:
+#   CHRONARK_DEMO_ADDRESS   loopback address of the demo's chronyd (127.0.0.199)
+#   CHRONARK_DEMO_BINARY    the chronark to run (build/chronark of this tree)
 set -uo pipefail
 cd "$(dirname "$0")/.."
-binary=$PWD/build/chronark
-address=127.0.0.199
+binary=${CHRONARK_DEMO_BINARY:-$PWD/build/chronark}
+address=${CHRONARK_DEMO_ADDRESS:-127.0.0.199}
+# The address goes into chronyd's configuration: a loopback address in
+# dotted form and nothing else.
+[[ $address =~ ^127\.[0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3}$ ]] ||
+  { echo "CHRONARK_DEMO_ADDRESS must be a 127.x.y.z address, not $address" >&2; exit 1; }
 . tools/chronyd.sh
 [ -x "$binary" ] || { echo "no $binary: run tools/setup.sh first" >&2; exit 1; }
 [ -n "$CHRONYD" ] || { echo "no chronyd: run tools/setup.sh (or tools/fetch_chronyd.sh) first" >&2; exit 1; }
 
-work=$(mktemp -d /tmp/chronark-demo-XXXXXX) || exit 1
+work=$(mktemp -d "${TMPDIR:-/tmp}/chronark-demo-XXXXXX") || exit 1
 chronyd_pid=
 # Stops our chronyd and waits until it has ended (it writes its drift file
 # on the way out), then removes the directory. Never fails the command.

@@ -1,0 +1,68 @@
+// tools/demo.sh as a user meets it, in a real 80 x 25 terminal: it explains
+// what to watch and that it runs until Ctrl-C, starts on Enter, shows the
+// program correcting a clock 3.7 s off against chronyd, and on Ctrl-C ends
+// with status 0, the terminal restored, its chronyd ended and its directory
+// gone.
+// Loopback addresses of this file: 127.15.5.0/24.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "tests/servers.h"
+#include "tests/test_support.h"
+#include "tests/tmux.h"
+
+namespace {
+
+// Processes whose command line names path (the demo's chronyd names its
+// configuration file in the demo's directory).
+int processes_naming(const std::string& path) {
+    int found = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::string pid = entry.path().filename();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+        std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (cmdline.find(path) != std::string::npos) ++found;
+    }
+    return found;
+}
+
+TEST(demo, explains_itself_runs_until_ctrl_c_and_cleans_up) {
+    if (!chronyd_available()) GTEST_SKIP() << "no chronyd (tools/fetch_chronyd.sh unpacks one)";
+    if (geteuid() != 0) GTEST_SKIP() << "chronyd serves port 123, which needs root";
+    temp_dir dir;
+    const std::string tmp = dir.file("tmp");
+    std::filesystem::create_directory(tmp);
+    tmux_session tmux;
+    ASSERT_TRUE(tmux_start(&tmux, "chronark-demo", CHRONARK_SOURCE_DIR,
+                           {"TMPDIR=" + tmp, "CHRONARK_DEMO_ADDRESS=127.15.5.1",
+                            std::string("CHRONARK_DEMO_BINARY=") + CHRONARK_BINARY},
+                           {"/bin/bash", "tools/demo.sh"}));
+    // Before it starts: what to watch, and how to stop.
+    ASSERT_TRUE(tmux_wait_for(&tmux, "Press Enter to start", 30)) << tmux_capture(&tmux);
+    std::string intro = tmux_capture(&tmux);
+    for (const char* part : {"3.7 s", "Identifying Real Time Clock type", "multiples of 1/64 s", "Settling",
+                             "F6 quick sync", "It runs until you press Ctrl-C."})
+        EXPECT_NE(intro.find(part), std::string::npos) << part << "\n" << intro;
+    ASSERT_TRUE(tmux_send_keys(&tmux, {"Enter"}));
+    // A new machine: the trial first, then the coarse set of the 3.7 s.
+    ASSERT_TRUE(tmux_wait_for(&tmux, "Open LogFile", 20)) << tmux_capture(&tmux);
+    EXPECT_TRUE(tmux_wait_for(&tmux, "Identifying Real Time Clock type", 30)) << tmux_capture(&tmux);
+    EXPECT_TRUE(tmux_wait_for(&tmux, "Local Clock Adjusted by", 90)) << tmux_capture(&tmux);
+    // It does not stop by itself: still there a few cycles later.
+    EXPECT_EQ(tmux_wait_exit(&tmux, 10), -1) << tmux_capture(&tmux);
+
+    ASSERT_TRUE(tmux_send_keys(&tmux, {"C-c"}));
+    EXPECT_EQ(tmux_wait_exit(&tmux, 30), 0) << tmux_capture(&tmux);
+    EXPECT_TRUE(tmux_terminal_restored(&tmux)) << tmux_capture(&tmux);
+    // Its directory is gone, and with it nothing of its chronyd runs on.
+    EXPECT_TRUE(std::filesystem::is_empty(tmp));
+    EXPECT_EQ(processes_naming(tmp + "/chronark-demo-"), 0);
+}
+
+}  // namespace
