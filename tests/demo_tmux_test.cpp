@@ -39,10 +39,13 @@ TEST(demo, explains_itself_runs_until_ctrl_c_and_cleans_up) {
     const std::string tmp = dir.file("tmp");
     std::filesystem::create_directory(tmp);
     tmux_session tmux;
-    ASSERT_TRUE(tmux_start(&tmux, "chronark-demo", CHRONARK_SOURCE_DIR,
+    // The session's files stay in the test's directory; the demo runs from
+    // the source tree, as a user starts it.
+    ASSERT_TRUE(tmux_start(&tmux, "chronark-demo", dir.path,
                            {"TMPDIR=" + tmp, "CHRONARK_DEMO_ADDRESS=127.15.5.1",
                             std::string("CHRONARK_DEMO_BINARY=") + CHRONARK_BINARY},
-                           {"/bin/bash", "tools/demo.sh"}));
+                           {"/bin/sh", "-c", "cd \"$1\" && exec /bin/bash tools/demo.sh", "sh",
+                            CHRONARK_SOURCE_DIR}));
     // Before it starts: what to watch, and how to stop.
     ASSERT_TRUE(tmux_wait_for(&tmux, "Press Enter to start", 30)) << tmux_capture(&tmux);
     std::string intro = tmux_capture(&tmux);
