@@ -2,20 +2,25 @@
 // shift thread, identification and RTC model on the manual clock, polled as
 // the cycle polls, against an ideal reference clock. The local clock starts
 // off by a few seconds and runs at a wrong frequency; the measured offset is
-// the true offset plus Gaussian noise. Prints per case how fast the clock
-// converges, how well it is held over the second day, and how well the
-// frequency error is learned, then the figures against their goals.
+// the true offset plus Gaussian noise. Each case runs over several noise
+// seeds; per case it prints the median and the worst seed of: the settling
+// time (after which |offset| stays below 16 ms to the end of the run), the
+// first touch of that band (which an overshoot also passes), how well the
+// clock is held over the second day and how well the frequency error is
+// learned; then the cases against their goals.
 //
-// Usage: discipline_sim [hours] [seed]   (defaults 48, 20260101)
+// Usage: discipline_sim [hours] [seeds] [seed]   (defaults 48, 10, 20260101)
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench/settling.h"
 #include "clock/discipline.h"
 #include "control/control.h"
 #include "ntp/server_table.h"
@@ -32,7 +37,14 @@ namespace fs = std::filesystem;
 // 2026-01-01 00:00:10 UTC.
 constexpr double START = 1767225610.0;
 constexpr double NOISE_S = 0.0005;
-constexpr double CONVERGED_S = 0.016;
+constexpr double SETTLED_S = 0.016;   // the band the clock settles in
+// The band the discipline can hold at all: corrections up to 8 ms are left
+// alone and a shift is made in odd multiples of 1/64 s, so the offset a
+// shift leaves may be up to 1/64 s; 8 ms + 1/64 s = 23.6 ms.
+constexpr double HELD_S = 0.024;
+constexpr double SETTLE_GOAL_S = 3600;
+constexpr double RMS_GOAL_S = 0.010;
+constexpr double FREQUENCY_GOAL_PPM = 2.5;
 
 struct sim_case {
     rtc_chip chip;
@@ -41,9 +53,14 @@ struct sim_case {
 };
 
 struct sim_result {
-    int cycles_to_converge = -1;
-    double time_to_converge = -1;   // s of reference time
-    double rms = 0, peak = 0;       // second half, s
+    // Settling as the program sees it, on the offset at each cycle's start
+    // (what the next cycle measures), and between: at every moment the
+    // offset can turn (each cycle's start and each correction attempt).
+    settling_tracker at_cycles;     // s of reference time
+    settling_tracker held;          // the same in the held band
+    settling_tracker settling;      // s of reference time
+    double rms = 0, peak = 0;       // second half, at the cycles' starts, s
+    double peak_between = 0;        // second half, at every moment, s
     int samples = 0;
     double learned_ppm = 0;
     bool drift_learned = false;
@@ -98,9 +115,12 @@ int tick_count_of(double quantized) { return static_cast<int>(std::lround(quanti
 // attempt itself.
 struct attempt_accounting {
     world* w;
+    settling_tracker* settling;
     rtc_chip chip;
     double last_end;   // local clock when the last attempt (or the step's start) ended
     int mismatches;
+    bool second_half;
+    double* peak_between;
 };
 
 void account_attempt_result(int result, double before, void* context) {
@@ -118,12 +138,17 @@ void account_attempt_result(int result, double before, void* context) {
     } else {
         a->w->pass(after - before);
     }
+    a->settling->sample(a->w->elapsed, a->w->offset);
+    if (a->second_half) *a->peak_between = std::fmax(*a->peak_between, std::fabs(a->w->offset));
     a->last_end = after;
 }
 
 
 sim_result run_case(const sim_case& c, double hours, uint64_t seed) {
     sim_result r;
+    r.settling.band = SETTLED_S;
+    r.at_cycles.band = SETTLED_S;
+    r.held.band = HELD_S;
     std::mt19937_64 random(seed);
     std::normal_distribution<double> noise(0.0, NOISE_S);
 
@@ -132,6 +157,8 @@ sim_result run_case(const sim_case& c, double hours, uint64_t seed) {
     clock_select(CLOCK_MANUAL, START, 0);
     rtc_model_configure(c.chip, 0x2B);
     clock_reset();
+    ntp_reset();
+    control_reset();
     int32_t poll = 16;
     int8_t exponent = 4;
 
@@ -144,12 +171,15 @@ sim_result run_case(const sim_case& c, double hours, uint64_t seed) {
         ntp_time cycle_start{};
         ntp_now(&cycle_start);
         double measured = w.offset + noise(random);
+        // The offset is sampled at every moment it can turn: each cycle's
+        // start and each correction attempt (in between it runs straight).
+        r.settling.sample(w.elapsed, w.offset);
+        r.at_cycles.sample(w.elapsed, w.offset);
+        r.held.sample(w.elapsed, w.offset);
+        bool second_half = w.elapsed >= end / 2;
+        if (second_half) r.peak_between = std::fmax(r.peak_between, std::fabs(w.offset));
 
         if (rtc_known) {
-            if (r.cycles_to_converge < 0 && std::fabs(w.offset) < CONVERGED_S) {
-                r.cycles_to_converge = r.cycles;
-                r.time_to_converge = w.elapsed;
-            }
             if (w.elapsed >= end / 2) {
                 sum_squares += w.offset * w.offset;
                 r.peak = std::fmax(r.peak, std::fabs(w.offset));
@@ -173,12 +203,13 @@ sim_result run_case(const sim_case& c, double hours, uint64_t seed) {
             }
             w.pass(after - before - move);
             w.step(move);
+            r.settling.sample(w.elapsed, w.offset);
         }
 
         if (rtc_known) {
             // The cycle's own correction step; each attempt is accounted as
             // the reference sees it.
-            attempt_accounting accounting{&w, c.chip, clock_now(), 0};
+            attempt_accounting accounting{&w, &r.settling, c.chip, clock_now(), 0, second_half, &r.peak_between};
             int result = correction_step(measured, poll, account_attempt_result, &accounting);
             w.pass(clock_now() - accounting.last_end);
             r.model_mismatches += accounting.mismatches;
@@ -205,13 +236,42 @@ sim_result run_case(const sim_case& c, double hours, uint64_t seed) {
     return r;
 }
 
+// The median and the worst of one figure over the seeds of a case.
+struct spread {
+    double median, worst;
+};
+
+// never_below_zero: the figure is a time in which a value below zero means
+// never, the worst of all; otherwise the worst is the one farthest from zero
+// (a figure that is not a number, a frequency never learned, is worse still).
+spread spread_of(const std::vector<double>& v, bool never_below_zero) {
+    std::vector<double> key = v;
+    for (double& k : key) {
+        if (never_below_zero && k < 0) k = INFINITY;
+        else k = std::isnan(k) ? INFINITY : std::fabs(k);
+    }
+    std::vector<std::size_t> order(v.size());
+    for (std::size_t i = 0; i < order.size(); i++) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return key[a] < key[b]; });
+    std::size_t n = order.size();
+    // For an even count the worse of the two middle seeds: a figure that
+    // only one seed in two reaches is not claimed for the median.
+    return {v[order[n / 2]], v[order[n - 1]]};
+}
+
+void print_time(double s) {
+    if (s < 0) std::printf(" %6s", "never");
+    else std::printf(" %6.0f", s);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     double hours = argc > 1 ? std::atof(argv[1]) : 48.0;
-    uint64_t seed = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 20260101u;
-    if (!(hours > 0)) {
-        std::fprintf(stderr, "usage: discipline_sim [hours] [seed]\n");
+    int seeds = argc > 2 ? std::atoi(argv[2]) : 10;
+    uint64_t seed = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 20260101u;
+    if (!(hours > 0) || seeds < 1 || seeds > 1000) {
+        std::fprintf(stderr, "usage: discipline_sim [hours] [seeds 1..1000] [seed]\n");
         return 1;
     }
 
@@ -231,9 +291,6 @@ int main(int argc, char** argv) {
     // Messages go to a screen in memory, not to the terminal.
     video_select(DISPLAY_MEMORY);
     std::vector<uint16_t> cells(80 * 25, BLANK_CELL);
-    screen_buffer = cells.data();
-    screen_width = 80;
-    screen_height = 25;
     event_create(&shift_done_event, false);
 
     const sim_case cases[] = {
@@ -243,11 +300,19 @@ int main(int argc, char** argv) {
         {RTC_CHIP_LATE, -3.7, 0}, {RTC_CHIP_LATE, 3.7, 50}, {RTC_CHIP_LATE, -3.7, -120},
     };
 
-    std::printf("discipline simulation: %.0f h per case, noise %.1f ms, seed %llu\n", hours,
-                NOISE_S * 1000, static_cast<unsigned long long>(seed));
-    std::printf("%-5s %7s %6s | %6s %9s | %8s %8s | %9s %7s | %6s %6s %4s %3s\n", "chip", "offset",
-                "ppm", "cycles", "converge", "rms ms", "peak ms", "learned", "error", "coarse",
-                "shifts", "type", "bad");
+    std::printf("discipline simulation: %.0f h per case, noise %.1f ms, %d seeds per case from %llu\n",
+                hours, NOISE_S * 1000, seeds, static_cast<unsigned long long>(seed));
+    std::printf("settled: |offset| < %.0f ms from then to the end of the run, on the offset at each "
+                "cycle's start (what the cycle measures)\n", SETTLED_S * 1000);
+    std::printf("first touch: the first cycle start inside (an overshoot passes it too); at all moments: "
+                "settled on the offset also after every correction\n");
+    std::printf("each pair: median and worst seed; times in s of simulated time; rms and peak over the "
+                "second day, peak at cycle starts and at all moments\n");
+    std::printf("held: settled in the band the discipline can hold, |offset| < %.0f ms (8 ms threshold "
+                "+ 1/64 s quantum), at cycle starts\n", HELD_S * 1000);
+    std::printf("%-5s %6s %5s | %13s | %13s | %13s | %13s | %13s | %11s | %13s | %5s %5s %4s %3s\n", "chip",
+                "offset", "ppm", "settled", "first touch", "all moments", "held < 24 ms", "rms ms",
+                "peak ms", "freq err ppm", "coars", "shift", "type", "bad");
     // The goals are those of the AT-standard chip, the default. The other
     // kind leaves corrections up to 24 ms alone and shifts by at least
     // 3/64 s, so it cannot hold a 10 ms RMS; its cases are shown beside
@@ -255,29 +320,63 @@ int main(int argc, char** argv) {
     int failures = 0, late_failures = 0;
     int index = 0;
     for (const sim_case& c : cases) {
-        sim_result r = run_case(c, hours, seed + index++);
-        double error = r.learned_ppm - c.ppm;
-        bool converged = r.cycles_to_converge > 0 && r.time_to_converge <= 3600;
-        bool held = r.samples > 0 && r.rms <= 0.010;
-        bool learned = r.drift_learned && std::fabs(error) <= 2.5;
-        bool typed = r.learned_type == (c.chip == RTC_CHIP_LATE ? 500 : 0);
-        if (!converged || !held || !learned || !typed || r.model_mismatches)
+        std::vector<double> seen, held_in, settled, touched, rms, peak, between, error;
+        double coarse_sets = 0, shifts = 0;
+        bool typed = true, learned_all = true;
+        int mismatches = 0;
+        for (int k = 0; k < seeds; k++) {
+            std::fill(cells.begin(), cells.end(), BLANK_CELL);
+            screen_buffer = cells.data();
+            screen_width = 80;
+            screen_height = 25;
+            sim_result r = run_case(c, hours, seed + 1000u * index + k);
+            seen.push_back(r.at_cycles.settled);
+            held_in.push_back(r.held.settled);
+            settled.push_back(r.settling.settled);
+            touched.push_back(r.at_cycles.first_touch);
+            between.push_back(r.peak_between);
+            rms.push_back(r.samples > 0 ? r.rms : INFINITY);
+            peak.push_back(r.peak);
+            error.push_back(r.drift_learned ? r.learned_ppm - c.ppm : NAN);
+            learned_all = learned_all && r.drift_learned;
+            coarse_sets += r.coarse_sets;
+            shifts += r.shifts;
+            typed = typed && r.learned_type == (c.chip == RTC_CHIP_LATE ? 500 : 0);
+            mismatches += r.model_mismatches;
+        }
+        index++;
+        spread h = spread_of(held_in, true);
+        spread v = spread_of(seen, true), s = spread_of(settled, true), t = spread_of(touched, true);
+        spread q = spread_of(rms, false), p = spread_of(peak, false), b = spread_of(between, false);
+        spread e = spread_of(error, false);
+        // Every seed settles within the hour (on the offset each cycle
+        // measures, as the RMS is taken); the median seed holds the RMS;
+        // every seed learns the frequency within the bound.
+        bool settles = v.worst >= 0 && v.worst <= SETTLE_GOAL_S;
+        bool held = q.median <= RMS_GOAL_S;
+        bool learned = learned_all && std::fabs(e.worst) <= FREQUENCY_GOAL_PPM;
+        if (!settles || !held || !learned || !typed || mismatches)
             (c.chip == RTC_CHIP_LATE ? late_failures : failures)++;
-        char converge[32];
-        if (r.cycles_to_converge > 0)
-            std::snprintf(converge, sizeof converge, "%7.0f s", r.time_to_converge);
-        else
-            std::snprintf(converge, sizeof converge, "%9s", "never");
-        std::printf("%-5s %+7.1f %+6.0f | %6d %9s | %8.3f %8.3f | %+9.3f %+7.3f | %6d %6d %4d %3d%s%s%s%s\n",
-                    c.chip == RTC_CHIP_LATE ? "late" : "at", c.start_offset, c.ppm,
-                    r.cycles_to_converge, converge, r.rms * 1000, r.peak * 1000,
-                    r.drift_learned ? r.learned_ppm : NAN, r.drift_learned ? error : NAN,
-                    r.coarse_sets, r.shifts, r.learned_type, r.model_mismatches,
-                    converged ? "" : "  [slow]", held ? "" : "  [rms]", learned ? "" : "  [freq]",
+        std::printf("%-5s %+6.1f %+5.0f |", c.chip == RTC_CHIP_LATE ? "late" : "at", c.start_offset, c.ppm);
+        print_time(v.median);
+        print_time(v.worst);
+        std::printf(" |");
+        print_time(t.median);
+        print_time(t.worst);
+        std::printf(" |");
+        print_time(s.median);
+        print_time(s.worst);
+        std::printf(" |");
+        print_time(h.median);
+        print_time(h.worst);
+        std::printf(" | %6.2f %6.2f | %5.1f %5.1f | %+6.2f %+6.2f | %5.1f %5.0f %4s %3d%s%s%s%s\n",
+                    q.median * 1000, q.worst * 1000, p.worst * 1000, b.worst * 1000, e.median, e.worst,
+                    coarse_sets / seeds, shifts / seeds, typed ? "ok" : "no", mismatches,
+                    settles ? "" : "  [slow]", held ? "" : "  [rms]", learned ? "" : "  [freq]",
                     typed ? "" : "  [type]");
     }
-    std::printf("goals: converged within 1 h, rms over the second day <= 10 ms, learned frequency "
-                "within 2.5 ppm, right RTC type\n");
+    std::printf("goals: every seed settled within 1 h, median rms over the second day <= 10 ms, every "
+                "seed's learned frequency within 2.5 ppm, right RTC type\n");
     std::printf("AT chip (the goal): %d of 6 cases meet every goal\n", 6 - failures);
     std::printf("late chip (for comparison, 24 ms threshold): %d of 6 cases meet every goal\n",
                 6 - late_failures);
