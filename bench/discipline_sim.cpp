@@ -50,6 +50,7 @@ struct sim_case {
     rtc_chip chip;
     double start_offset;   // reference minus local clock, s
     double ppm;            // local clock runs fast by this much
+    double quick_sync_at = -1;   // s: F6 is pressed at the first cycle from then on; -1 never
 };
 
 struct sim_result {
@@ -166,11 +167,16 @@ sim_result run_case(const sim_case& c, double hours, uint64_t seed) {
     const double end = hours * 3600.0;
     double sum_squares = 0;
 
+    bool quick_synced = false;
     while (w.elapsed < end) {
         r.cycles++;
         ntp_time cycle_start{};
         ntp_now(&cycle_start);
         double measured = w.offset + noise(random);
+        if (c.quick_sync_at >= 0 && !quick_synced && rtc_known && w.elapsed >= c.quick_sync_at) {
+            quick_sync.store(1);   // as the F6 command sets it
+            quick_synced = true;
+        }
         // The offset is sampled at every moment it can turn: each cycle's
         // start and each correction attempt (in between it runs straight).
         r.settling.sample(w.elapsed, w.offset);
@@ -298,6 +304,8 @@ int main(int argc, char** argv) {
         {RTC_CHIP_AT, -3.7, 0}, {RTC_CHIP_AT, 3.7, 50}, {RTC_CHIP_AT, -3.7, -120},
         {RTC_CHIP_LATE, 3.7, 0}, {RTC_CHIP_LATE, -3.7, 50}, {RTC_CHIP_LATE, 3.7, -120},
         {RTC_CHIP_LATE, -3.7, 0}, {RTC_CHIP_LATE, 3.7, 50}, {RTC_CHIP_LATE, -3.7, -120},
+        // F6 pressed 20 minutes in, after the coarse sets and the overshoot.
+        {RTC_CHIP_AT, 3.7, 0, 1200}, {RTC_CHIP_AT, -3.7, 50, 1200}, {RTC_CHIP_AT, 3.7, -120, 1200},
     };
 
     std::printf("discipline simulation: %.0f h per case, noise %.1f ms, %d seeds per case from %llu\n",
@@ -357,7 +365,8 @@ int main(int argc, char** argv) {
         bool learned = learned_all && std::fabs(e.worst) <= FREQUENCY_GOAL_PPM;
         if (!settles || !held || !learned || !typed || mismatches)
             (c.chip == RTC_CHIP_LATE ? late_failures : failures)++;
-        std::printf("%-5s %+6.1f %+5.0f |", c.chip == RTC_CHIP_LATE ? "late" : "at", c.start_offset, c.ppm);
+        std::printf("%-5s %+6.1f %+5.0f |", c.chip == RTC_CHIP_LATE ? "late" : c.quick_sync_at >= 0 ? "at+F6" : "at",
+                    c.start_offset, c.ppm);
         print_time(v.median);
         print_time(v.worst);
         std::printf(" |");
@@ -377,7 +386,8 @@ int main(int argc, char** argv) {
     }
     std::printf("goals: every seed settled within 1 h, median rms over the second day <= 10 ms, every "
                 "seed's learned frequency within 2.5 ppm, right RTC type\n");
-    std::printf("AT chip (the goal): %d of 6 cases meet every goal\n", 6 - failures);
+    std::printf("AT chip (the goal): %d of 9 cases meet every goal (3 of them with F6 pressed at %.0f min)\n",
+                9 - failures, cases[12].quick_sync_at / 60);
     std::printf("late chip (for comparison, 24 ms threshold): %d of 6 cases meet every goal\n",
                 6 - late_failures);
 
