@@ -1,0 +1,338 @@
+#!/bin/bash
+# The service for real: chronark's Debian package installed in a Debian
+# bookworm image, its unit enabled, the image booted with systemd under
+# qemu, and the service watched from inside the guest while it disciplines
+# the guest's own clock against a test server on the guest's loopback.
+#
+#   bash bench/service/run.sh            (as root; a few minutes, more the first time)
+#
+# Environment:
+#   CHRONARK_SERVICE_CACHE    the cache (default .deps/service-image): the
+#                             debootstrap image, the kernel, busybox, the build
+#   CHRONARK_SERVICE_WATCH    seconds the guest watches the discipline at most (default 600)
+#   CHRONARK_SERVICE_LIMIT    seconds for the whole run (default 2400)
+#   CHRONARK_SERVICE_OFFSET   how far the test server is ahead of the guest clock (default 3.7)
+#   CHRONARK_SERVICE_SERIAL   keep the guest's serial console output in this file
+#
+# The guest has no network but its loopback.  The host keeps nothing but the
+# cache; the run's files live in a temporary directory removed at the end,
+# and qemu is ended by its process id on every path.
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+repo=$(cd "$here/../.." && pwd)
+cache=${CHRONARK_SERVICE_CACHE:-$repo/.deps/service-image}
+watch=${CHRONARK_SERVICE_WATCH:-600}
+limit=${CHRONARK_SERVICE_LIMIT:-2400}
+offset=${CHRONARK_SERVICE_OFFSET:-3.7}
+
+die() { echo "service check: $*" >&2; exit 1; }
+
+[[ $watch =~ ^[0-9]+$ && $limit =~ ^[0-9]+$ ]] || die "CHRONARK_SERVICE_WATCH and CHRONARK_SERVICE_LIMIT are whole seconds"
+[[ $offset =~ ^-?[0-9]+(\.[0-9]+)?$ ]] || die "CHRONARK_SERVICE_OFFSET is a number of seconds"
+
+# The whole run under one time limit: timeout signals the whole process
+# group, and the trap below still ends qemu by its id.
+if [[ -z ${CHRONARK_SERVICE_TIMED:-} ]]; then
+    CHRONARK_SERVICE_TIMED=1 exec timeout -k 20 "$limit" bash "${BASH_SOURCE[0]}" "$@"
+fi
+
+[[ $(id -u) -eq 0 ]] || die "needs root (debootstrap, chroot, mkfs.ext4 -d of a root-owned tree)"
+
+work=
+qemu_pid=
+cleanup() {
+    local rc=$?
+    trap - EXIT INT TERM
+    [[ -n $qemu_pid ]] && end_qemu
+    if [[ -n $work && -d $work ]]; then
+        if [[ -n ${CHRONARK_SERVICE_SERIAL:-} && -f $work/serial.log ]]; then
+            cp "$work/serial.log" "$CHRONARK_SERVICE_SERIAL" || true
+        fi
+        rm -rf --one-file-system "$work"
+    fi
+    exit "$rc"
+}
+trap cleanup EXIT
+trap 'echo "service check: stopped by a signal (time limit ${limit} s?)" >&2; exit 1' INT TERM
+
+# ---- host tools -------------------------------------------------------------
+need=()
+command -v qemu-system-x86_64 >/dev/null || need+=(qemu-system-x86)
+command -v debootstrap >/dev/null || need+=(debootstrap)
+command -v mkfs.ext4 >/dev/null || need+=(e2fsprogs)
+command -v cmake >/dev/null || need+=(cmake)
+command -v ninja >/dev/null || need+=(ninja-build)
+command -v dpkg-deb >/dev/null || need+=(dpkg)
+if ((${#need[@]})); then
+    echo "service check: installing ${need[*]}"
+    apt-get install -y "${need[@]}" >/dev/null || die "cannot install ${need[*]}"
+fi
+command -v qemu-system-x86_64 >/dev/null || die "qemu-system-x86_64 is missing"
+
+mkdir -p "$cache"
+
+# ---- the package --------------------------------------------------------------
+build=$cache/build
+echo "service check: building the Release package in $build"
+cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+      -DCHRONARK_TESTS=OFF -DCHRONARK_BENCH=OFF >"$cache/build.log" 2>&1 \
+    || { tail -20 "$cache/build.log"; die "cmake failed"; }
+cmake --build "$build" -j 4 >>"$cache/build.log" 2>&1 || { tail -20 "$cache/build.log"; die "build failed"; }
+rm -rf "$build/service-pkg"
+(cd "$build" && cpack -G DEB -B "$build/service-pkg") >>"$cache/build.log" 2>&1 \
+    || { tail -20 "$cache/build.log"; die "cpack failed"; }
+deb=$(ls "$build"/service-pkg/chronark_*.deb 2>/dev/null | head -1)
+[[ -f $deb ]] || die "cpack made no .deb"
+responder=$build/tools/ntp_responder
+[[ -x $responder ]] || die "tools/ntp_responder was not built"
+
+# ---- the Debian base image (cached) ----------------------------------------------
+# The mirror is the one apt uses on this machine.
+mirror=$(awk '/^URIs:/{print $2; exit}' /etc/apt/sources.list.d/debian.sources 2>/dev/null || true)
+[[ -n $mirror ]] || mirror=$(awk '$1=="deb"{print $2; exit}' /etc/apt/sources.list 2>/dev/null || true)
+[[ -n $mirror ]] || mirror=http://deb.debian.org/debian
+# What the package depends on is in the base already, so it installs with
+# dpkg alone, offline.
+base_packages=systemd,systemd-sysv,udev,kmod,libncursesw6,libtinfo6,libstdc++6
+base=$cache/base
+if [[ ! -f $cache/base.ok || $(cat "$cache/base.ok") != "$base_packages" ]]; then
+    echo "service check: debootstrap bookworm from $mirror (once; a few minutes)"
+    rm -rf --one-file-system "$base" "$base.new"
+    timeout 1200 debootstrap --variant=minbase --include="$base_packages" bookworm "$base.new" "$mirror" \
+        >"$cache/debootstrap.log" 2>&1 || { tail -20 "$cache/debootstrap.log"; rm -rf --one-file-system "$base.new"; die "debootstrap failed"; }
+    rm -rf "$base.new"/var/cache/apt/archives/*.deb
+    mv "$base.new" "$base"
+    echo "$base_packages" >"$cache/base.ok"
+fi
+
+# ---- the kernel and busybox (cached, unpacked with dpkg -x, never installed) --------
+fetch_deb() {   # fetch_deb PACKAGE DIR: the package's .deb unpacked into DIR
+    local pkg=$1 dir=$2
+    [[ -f $dir/.ok ]] && return 0
+    rm -rf "$dir"; mkdir -p "$dir/deb"
+    (cd "$dir/deb" && apt-get download "$pkg" >/dev/null 2>&1) || die "apt-get download $pkg failed"
+    dpkg -x "$dir"/deb/*.deb "$dir/x" || die "cannot unpack $pkg"
+    touch "$dir/.ok"
+}
+kpkg=$(apt-cache depends linux-image-cloud-amd64 2>/dev/null | awk '/Depends: linux-image-[0-9]/{print $2; exit}')
+[[ -n $kpkg ]] || die "apt knows no linux-image-cloud-amd64 (run apt-get update)"
+fetch_deb "$kpkg" "$cache/$kpkg"
+fetch_deb busybox-static "$cache/busybox-static"
+kdir=$cache/$kpkg/x
+kver=$(ls "$kdir/lib/modules" | head -1)
+vmlinuz=$kdir/boot/vmlinuz-$kver
+[[ -f $vmlinuz ]] || die "no kernel in $kpkg"
+busybox=$cache/busybox-static/x/bin/busybox
+[[ -x $busybox ]] || die "no busybox in busybox-static"
+
+# ---- this run's image ----------------------------------------------------------------
+work=$(mktemp -d /tmp/chronark-service.XXXXXX)
+root=$work/root
+echo "service check: preparing the guest in $work"
+cp -a "$base" "$root"
+cp -a "$kdir/lib/modules" "$root/lib/"
+chroot "$root" depmod "$kver"
+cp "$deb" "$root/tmp/chronark.deb"
+chroot "$root" dpkg -i /tmp/chronark.deb >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; die "the package does not install in a clean bookworm"; }
+rm "$root/tmp/chronark.deb"
+chroot "$root" systemctl enable chronark.service >/dev/null 2>&1 || die "systemctl enable chronark failed"
+install -m 0755 "$responder" "$root/usr/local/bin/ntp_responder"
+# The responder must run with the guest's own libraries.
+chroot "$root" /usr/local/bin/ntp_responder --help >/dev/null 2>&1 \
+    || [[ $? -ne 127 ]] || die "ntp_responder does not run in the guest"
+install -m 0755 "$here/guest/chronark-service-check" "$root/usr/local/sbin/chronark-service-check"
+install -m 0644 "$here/guest/chronark-test-server.service" "$here/guest/chronark-service-check.service" \
+        "$root/etc/systemd/system/"
+sed -i "s/@OFFSET@/$offset/" "$root/etc/systemd/system/chronark-test-server.service"
+# chronark waits for the test server, as it would for any local server.
+mkdir -p "$root/etc/systemd/system/chronark.service.d"
+printf '[Unit]\nWants=chronark-test-server.service\nAfter=chronark-test-server.service\n' \
+    >"$root/etc/systemd/system/chronark.service.d/test-server.conf"
+chroot "$root" systemctl enable chronark-test-server.service chronark-service-check.service >/dev/null 2>&1 \
+    || die "cannot enable the guest's test units"
+# The service's configuration, where the unit and the manual page say it goes.
+mkdir -p "$root/var/lib/chronark"
+printf 'cfg_data\npoll interval = 2\n127.0.0.1\n' >"$root/var/lib/chronark/cfg_data"
+# A quiet, known first boot: a machine id (no first-boot questions), no
+# login prompts on the serial line, nothing to mount but the root.
+chroot "$root" systemd-machine-id-setup >/dev/null 2>&1
+echo chronark-guest >"$root/etc/hostname"
+: >"$root/etc/fstab"
+chroot "$root" systemctl mask serial-getty@ttyS0.service getty@tty1.service >/dev/null 2>&1 || true
+echo "chronark.watch=$watch" >"$work/params"
+
+# A small initramfs: the kernel's virtio modules (in the order modules.dep
+# gives: each one's dependencies first), then the root disk.
+initrd=$work/initrd
+mkdir -p "$initrd"/{bin,dev,proc,sys,newroot,modules}
+cp "$busybox" "$initrd/bin/busybox"
+modules=()
+for m in virtio_pci virtio_blk; do
+    line=$(grep "/$m.ko[^:]*:" "$root/lib/modules/$kver/modules.dep") || die "module $m missing from $kpkg"
+    read -r -a deps <<<"${line#*:}"
+    for ((i = ${#deps[@]} - 1; i >= 0; i--)); do modules+=("${deps[i]}"); done
+    modules+=("${line%%:*}")
+done
+: >"$initrd/modules/order"
+for f in "${modules[@]}"; do
+    b=$(basename "$f")
+    grep -qx "$b" "$initrd/modules/order" && continue
+    cp "$root/lib/modules/$kver/$f" "$initrd/modules/" || die "cannot copy $f"
+    echo "$b" >>"$initrd/modules/order"
+done
+
+size_mb=$(( $(du -sm "$root" | cut -f1) + 400 ))
+mkfs.ext4 -q -F -L chronark-root -d "$root" "$work/disk.img" "${size_mb}M" || die "mkfs.ext4 -d failed"
+rm -rf --one-file-system "$root"
+
+cat >"$initrd/init" <<'EOF'
+#!/bin/busybox sh
+/bin/busybox mount -t devtmpfs dev /dev
+/bin/busybox mount -t proc proc /proc
+# chronark.probe: only show that the kernel came up, then power off.
+if /bin/busybox grep -q chronark.probe /proc/cmdline; then
+    echo "CHRONARK-SVC kernel up"
+    /bin/busybox poweroff -f
+fi
+for m in $(/bin/busybox cat /modules/order); do
+    /bin/busybox insmod /modules/$m
+done
+i=0
+while [ ! -b /dev/vda ] && [ $i -lt 100 ]; do /bin/busybox sleep 0.1; i=$((i + 1)); done
+/bin/busybox mount -o rw /dev/vda /newroot || { echo "CHRONARK-SVC fatal no root disk"; /bin/busybox poweroff -f; }
+/bin/busybox umount /proc
+/bin/busybox umount /dev
+exec /bin/busybox switch_root /newroot /sbin/init
+EOF
+chmod 0755 "$initrd/init"
+(cd "$initrd" && find . | "$busybox" cpio -o -H newc 2>/dev/null | gzip -1 >"$work/initrd.gz")
+
+# ---- boot ---------------------------------------------------------------------------------
+# start_qemu LOG APPEND ACCEL...: the guest in the background, its serial
+# line into LOG; qemu_pid is its process id.
+start_qemu() {
+    local log=$1 append=$2
+    shift 2
+    : >"$log"
+    qemu-system-x86_64 "$@" -machine q35 -m 768 -smp 2 -nodefaults -no-user-config \
+        -display none -no-reboot -nic none \
+        -serial "file:$log" \
+        -drive "file=$work/disk.img,format=raw,if=virtio" \
+        -kernel "$vmlinuz" -initrd "$work/initrd.gz" \
+        -append "console=ttyS0 root=/dev/vda rw panic=-1 $append" \
+        >"$work/qemu.log" 2>&1 &
+    qemu_pid=$!
+}
+# end_qemu: qemu ended by its process id (if it still runs) and reaped.
+end_qemu() {
+    if kill -0 "$qemu_pid" 2>/dev/null; then
+        kill "$qemu_pid" 2>/dev/null || true
+        for _ in $(seq 20); do kill -0 "$qemu_pid" 2>/dev/null || break; sleep 0.5; done
+        kill -9 "$qemu_pid" 2>/dev/null || true
+    fi
+    wait "$qemu_pid" 2>/dev/null || true
+    qemu_pid=
+}
+# KVM only when /dev/kvm opens and a guest really runs on it (a nested
+# KVM can open and still fail to run the kernel); software emulation
+# otherwise.
+accel=(-accel tcg -cpu max)
+if { exec 3<>/dev/kvm; } 2>/dev/null; then
+    exec 3>&-
+    start_qemu "$work/probe.log" "chronark.probe quiet" -accel kvm -cpu host
+    for _ in $(seq 60); do
+        grep -aq '^CHRONARK-SVC kernel up' "$work/probe.log" && break
+        kill -0 "$qemu_pid" 2>/dev/null || break
+        grep -q 'internal error' "$work/qemu.log" && break
+        sleep 1
+    done
+    if grep -aq '^CHRONARK-SVC kernel up' "$work/probe.log"; then
+        accel=(-accel kvm -cpu host)
+    else
+        echo "service check: /dev/kvm opens but the kernel does not run on it; software emulation"
+    fi
+    end_qemu
+fi
+echo "service check: booting ($kpkg, ${accel[1]}), watching the service for at most $watch s"
+start=$(date +%s)
+# Booting under emulation takes a few minutes; past this the guest is taken for hung.
+deadline=$((start + watch + 900))
+start_qemu "$work/serial.log" "quiet loglevel=3 systemd.show_status=error $(cat "$work/params")" "${accel[@]}"
+
+done_seen=0
+while kill -0 "$qemu_pid" 2>/dev/null; do
+    if grep -aq '^CHRONARK-SVC done' "$work/serial.log" 2>/dev/null; then done_seen=1; break; fi
+    if (($(date +%s) > deadline)); then echo "service check: the guest ran past its time" >&2; break; fi
+    if grep -q 'internal error' "$work/qemu.log"; then echo "service check: qemu stopped the guest" >&2; break; fi
+    sleep 1
+done
+# The guest powers itself off after its last line.
+if ((done_seen)); then
+    for _ in $(seq 60); do kill -0 "$qemu_pid" 2>/dev/null || break; sleep 1; done
+    kill -0 "$qemu_pid" 2>/dev/null && echo "service check: the guest did not power off; ending qemu" >&2
+fi
+end_qemu
+elapsed=$(( $(date +%s) - start ))
+grep -aq '^CHRONARK-SVC done' "$work/serial.log" 2>/dev/null && done_seen=1
+
+if ((!done_seen)); then
+    echo "service check: FAILED: the guest ended without its report; last console lines:" >&2
+    tail -40 "$work/serial.log" >&2 || true
+    cat "$work/qemu.log" >&2 || true
+    exit 1
+fi
+
+# ---- the report ------------------------------------------------------------------------------
+tr -d '\r' <"$work/serial.log" | grep -a '^CHRONARK-SVC' >"$work/markers" || true
+python3 - "$work/markers" "$elapsed" <<'EOF' || exit 1
+import re, sys
+lines = open(sys.argv[1], encoding="utf-8", errors="replace").read().splitlines()
+elapsed = int(sys.argv[2])
+def get(key):
+    return [l[len("CHRONARK-SVC " + key):].strip() for l in lines if l.startswith("CHRONARK-SVC " + key + " ")]
+ok = True
+def check(name, good, detail):
+    global ok
+    ok = ok and good
+    print(f"  {'ok  ' if good else 'FAIL'} {name}: {detail}")
+
+print(f"service check: report (guest ran {elapsed} s)")
+for l in get("note"):
+    print("       " + l)
+first = get("probe-start")
+check("test server answers before chronark starts", bool(first), first[0] if first else "no probe")
+probes = [p.split() for p in get("probe")]
+series = [(float(t), float(o)) for t, o in probes]
+settled = get("settled")
+if series:
+    worst_last = max(abs(o) for t, o in series[-6:])
+    check("guest clock disciplined", bool(settled) and worst_last <= 40.0,
+          (f"within ±40 ms after {settled[0]} s of service; " if settled else "never within ±40 ms for 30 s; ")
+          + f"last {len(series[-6:])} probes worst {worst_last:.1f} ms, last {series[-1][1]:+.1f} ms at {series[-1][0]:.0f} s")
+    print("       probes (s, ms): " + ", ".join(f"{t:.0f} {o:+.0f}" for t, o in series[:: max(1, len(series) // 12)]))
+else:
+    check("guest clock disciplined", False, "no probes")
+count = get("journal-status-lines")
+n = int(count[0]) if count else 0
+check("journal shows the headless status lines", n > 0, f"{n} ensemble lines")
+for l in get("journal"):
+    print("       | " + l)
+rtc = get("rtc_type")
+check("rtc_type stored in the state directory", bool(rtc) and rtc[0] != "missing", rtc[0] if rtc else "not reported")
+stop = dict(kv.split("=", 1) for kv in " ".join(get("stop")).split() if "=" in kv)
+good_stop = (stop.get("ExecMainStatus") == "0" and stop.get("Result") == "success"
+             and stop.get("ActiveState") == "inactive" and stop.get("NRestarts") == "0")
+check("systemctl stop chronark ends it cleanly", good_stop, " ".join(f"{k}={v}" for k, v in stop.items()))
+for l in get("journal-end"):
+    print("       | " + l)
+sec = [l[len("CHRONARK-SVC-SEC "):] for l in lines if l.startswith("CHRONARK-SVC-SEC ")]
+overall = [l for l in sec if "Overall exposure level" in l]
+check("systemd-analyze security chronark", bool(overall), overall[0].strip() if overall else "no output")
+for l in sec:
+    if l.lstrip().startswith("✗"):
+        cols = re.split(r"\s{2,}", l.strip().lstrip("✗").strip())
+        print("       ✗ " + " — ".join(cols))
+print("service check: " + ("PASSED" if ok else "FAILED"))
+sys.exit(0 if ok else 1)
+EOF
