@@ -12,6 +12,7 @@
 #   CHRONARK_SERVICE_WATCH    seconds the guest watches the discipline at most (default 600)
 #   CHRONARK_SERVICE_LIMIT    seconds for the whole run (default 2400)
 #   CHRONARK_SERVICE_OFFSET   how far the test server is ahead of the guest clock (default 3.7)
+#   CHRONARK_SERVICE_POLL     the poll interval written to the guest's cfg_data (default 2)
 #   CHRONARK_SERVICE_SERIAL   keep the guest's serial console output in this file
 #
 # The guest has no network but its loopback.  The host keeps nothing but the
@@ -25,10 +26,14 @@ cache=${CHRONARK_SERVICE_CACHE:-$repo/.deps/service-image}
 watch=${CHRONARK_SERVICE_WATCH:-600}
 limit=${CHRONARK_SERVICE_LIMIT:-2400}
 offset=${CHRONARK_SERVICE_OFFSET:-3.7}
+# A short first interval keeps the run to a few minutes; the program
+# lengthens it by itself once the clock holds.
+poll=${CHRONARK_SERVICE_POLL:-2}
 
 die() { echo "service check: $*" >&2; exit 1; }
 
 [[ $watch =~ ^[0-9]+$ && $limit =~ ^[0-9]+$ ]] || die "CHRONARK_SERVICE_WATCH and CHRONARK_SERVICE_LIMIT are whole seconds"
+[[ $poll =~ ^[1-9][0-9]*$ ]] || die "CHRONARK_SERVICE_POLL is a whole number of seconds, at least 1"
 [[ $offset =~ ^-?[0-9]+(\.[0-9]+)?$ ]] || die "CHRONARK_SERVICE_OFFSET is a number of seconds"
 
 # The whole run under one time limit: timeout signals the whole process
@@ -153,7 +158,7 @@ chroot "$root" systemctl enable chronark-test-server.service chronark-service-ch
     || die "cannot enable the guest's test units"
 # The service's configuration, where the unit and the manual page say it goes.
 mkdir -p "$root/var/lib/chronark"
-printf 'cfg_data\npoll interval = 2\n127.0.0.1\n' >"$root/var/lib/chronark/cfg_data"
+printf 'cfg_data\npoll interval = %s\n127.0.0.1\n' "$poll" >"$root/var/lib/chronark/cfg_data"
 # A quiet, known first boot: a machine id (no first-boot questions), no
 # login prompts on the serial line, nothing to mount but the root.
 chroot "$root" systemd-machine-id-setup >/dev/null 2>&1
@@ -285,7 +290,7 @@ fi
 
 # ---- the report ------------------------------------------------------------------------------
 tr -d '\r' <"$work/serial.log" | grep -a '^CHRONARK-SVC' >"$work/markers" || true
-python3 - "$work/markers" "$elapsed" <<'EOF' || exit 1
+python3 - "$work/markers" "$elapsed" "$SECONDS" <<'EOF' || exit 1
 import re, sys
 lines = open(sys.argv[1], encoding="utf-8", errors="replace").read().splitlines()
 elapsed = int(sys.argv[2])
@@ -321,9 +326,14 @@ for l in get("journal"):
 rtc = get("rtc_type")
 check("rtc_type stored in the state directory", bool(rtc) and rtc[0] != "missing", rtc[0] if rtc else "not reported")
 stop = dict(kv.split("=", 1) for kv in " ".join(get("stop")).split() if "=" in kv)
-good_stop = (stop.get("ExecMainStatus") == "0" and stop.get("Result") == "success"
-             and stop.get("ActiveState") == "inactive" and stop.get("NRestarts") == "0")
-check("systemctl stop chronark ends it cleanly", good_stop, " ".join(f"{k}={v}" for k, v in stop.items()))
+active = get("active-before-stop")
+banner = get("banner")
+good_stop = (bool(active) and active[0] == "active" and stop.get("ExecMainStatus") == "0"
+             and stop.get("Result") == "success" and stop.get("ActiveState") == "inactive"
+             and stop.get("NRestarts") == "0" and bool(banner) and banner[0] != "0")
+check("systemctl stop chronark ends it cleanly", good_stop,
+      f"was {active[0] if active else '?'}, terminating banner {'logged' if banner and banner[0] != '0' else 'missing'}; "
+      + " ".join(f"{k}={v}" for k, v in stop.items()))
 for l in get("journal-end"):
     print("       | " + l)
 sec = [l[len("CHRONARK-SVC-SEC "):] for l in lines if l.startswith("CHRONARK-SVC-SEC ")]
@@ -333,6 +343,6 @@ for l in sec:
     if l.lstrip().startswith("✗"):
         cols = re.split(r"\s{2,}", l.strip().lstrip("✗").strip())
         print("       ✗ " + " — ".join(cols))
-print("service check: " + ("PASSED" if ok else "FAILED"))
+print("service check: " + ("PASSED" if ok else "FAILED") + f" (whole run {sys.argv[3]} s)")
 sys.exit(0 if ok else 1)
 EOF
