@@ -86,8 +86,7 @@ TEST_P(cfg_data_test, reads_as_expected) {
     const cfg_case& c = GetParam();
     work_dir here;
     write_file("cfg_data", c.content);
-    for (auto& r : server_table) r.name[0] = '\0';
-    server_count = 0;
+    ntp_reset();
     int32_t interval = 0;
     bool more = false;
     EXPECT_EQ(read_cfg_data("cfg_data", &interval, &more), c.result) << c.title;
