@@ -10,3 +10,7 @@ int settings_apply();
 // system clock is then read as the host's real-time clock is (the virtual
 // clock without an offset), so no capability is needed.
 int settings_apply_read_only();
+// CHRONARK_CLOCK=manual, the clock that moves only when a test moves it, is
+// taken only while allowed by this call, which only test programs make;
+// otherwise it is refused like any unknown clock.
+void settings_allow_manual_clock(bool allowed);

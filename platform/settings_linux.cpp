@@ -53,6 +53,16 @@ bool parse_byte(const char* text, int* out) {
     return true;
 }
 
+// Set by a test program that drives the manual clock through the settings;
+// an installed program never sets it, so no environment reaches that clock.
+bool manual_clock_allowed = false;
+
+// No clock is off by more than a century (a larger offset would also
+// overflow the conversions to whole seconds of a time stamp), and no quartz
+// clock by more than 500 ppm, the kernel's own frequency limit.
+constexpr double OFFSET_LIMIT_S = 100 * 365.25 * 86400.0;   // 3,155,760,000 s
+constexpr double DRIFT_LIMIT_PPM = 500.0;
+
 int refuse(const char* name, const char* value, const char* valid) {
     std::fprintf(stderr, "chronark: %s=%s is not valid; use %s\n", name, value, valid);
     return -1;
@@ -64,20 +74,20 @@ int apply(bool read_only) {
     if (clock_name != nullptr) {
         if (std::strcmp(clock_name, "virtual") == 0) backend = CLOCK_VIRTUAL;
         else if (std::strcmp(clock_name, "system") == 0) backend = CLOCK_SYSTEM;
-        else if (std::strcmp(clock_name, "manual") == 0) backend = CLOCK_MANUAL;   // tests only
+        else if (manual_clock_allowed && std::strcmp(clock_name, "manual") == 0) backend = CLOCK_MANUAL;
         else return refuse("CHRONARK_CLOCK", clock_name, "virtual or system");
     }
 
     double offset = 0.0, drift_ppm = 0.0;
     const char* offset_text = setting("CHRONARK_CLOCK_OFFSET");
-    if (offset_text != nullptr && !parse_decimal(offset_text, &offset))
-        return refuse("CHRONARK_CLOCK_OFFSET", offset_text, "a number of seconds, e.g. -3.7");
+    if (offset_text != nullptr && (!parse_decimal(offset_text, &offset) || std::fabs(offset) > OFFSET_LIMIT_S))
+        return refuse("CHRONARK_CLOCK_OFFSET", offset_text,
+                      "a number of seconds between -3155760000 and 3155760000 (100 years), e.g. -3.7");
     const char* drift_text = setting("CHRONARK_CLOCK_DRIFT_PPM");
-    // Beyond +-100000 ppm (10 %) no clock is a clock any more.
     if (drift_text != nullptr &&
-        (!parse_decimal(drift_text, &drift_ppm) || std::fabs(drift_ppm) > 100000.0))
+        (!parse_decimal(drift_text, &drift_ppm) || std::fabs(drift_ppm) > DRIFT_LIMIT_PPM))
         return refuse("CHRONARK_CLOCK_DRIFT_PPM", drift_text,
-                      "a frequency error in ppm between -100000 and 100000, e.g. 25");
+                      "a frequency error in ppm between -500 and 500, e.g. 25");
 
     rtc_chip chip = RTC_CHIP_AT;
     const char* chip_name = setting("CHRONARK_RTC");
@@ -110,5 +120,7 @@ int apply(bool read_only) {
 }  // namespace
 
 int settings_apply() { return apply(false); }
+
+void settings_allow_manual_clock(bool allowed) { manual_clock_allowed = allowed; }
 
 int settings_apply_read_only() { return apply(true); }

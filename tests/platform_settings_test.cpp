@@ -58,6 +58,24 @@ const settings_case settings_cases[] = {
     {"negative_drift", {{"CHRONARK_CLOCK_DRIFT_PPM", "-12.5"}}, 0, ""},
     {"drift_junk", {{"CHRONARK_CLOCK_DRIFT_PPM", "25ppm"}}, -1, "CHRONARK_CLOCK_DRIFT_PPM=25ppm is not valid"},
     {"drift_absurd", {{"CHRONARK_CLOCK_DRIFT_PPM", "1e9"}}, -1, "CHRONARK_CLOCK_DRIFT_PPM=1e9 is not valid"},
+    // No quartz clock is off by more than 500 ppm, nor a clock by a century.
+    {"drift_at_limit", {{"CHRONARK_CLOCK_DRIFT_PPM", "500"}}, 0, ""},
+    {"drift_at_negative_limit", {{"CHRONARK_CLOCK_DRIFT_PPM", "-500"}}, 0, ""},
+    {"drift_past_limit",
+     {{"CHRONARK_CLOCK_DRIFT_PPM", "500.001"}},
+     -1,
+     "chronark: CHRONARK_CLOCK_DRIFT_PPM=500.001 is not valid; use a frequency error in ppm between -500 and 500, "
+     "e.g. 25\n"},
+    {"drift_3_percent", {{"CHRONARK_CLOCK_DRIFT_PPM", "-30000"}}, -1, "between -500 and 500"},
+    {"offset_a_century", {{"CHRONARK_CLOCK_OFFSET", "3155760000"}}, 0, ""},
+    {"offset_a_century_back", {{"CHRONARK_CLOCK_OFFSET", "-3155760000"}}, 0, ""},
+    {"offset_past_a_century",
+     {{"CHRONARK_CLOCK_OFFSET", "3155760001"}},
+     -1,
+     "chronark: CHRONARK_CLOCK_OFFSET=3155760001 is not valid; use a number of seconds between -3155760000 and "
+     "3155760000 (100 years), e.g. -3.7\n"},
+    {"offset_1e20", {{"CHRONARK_CLOCK_OFFSET", "1e20"}}, -1, "CHRONARK_CLOCK_OFFSET=1e20 is not valid"},
+    {"offset_minus_1e20", {{"CHRONARK_CLOCK_OFFSET", "-1e20"}}, -1, "CHRONARK_CLOCK_OFFSET=-1e20 is not valid"},
     {"rtc_at", {{"CHRONARK_RTC", "at"}}, 0, ""},
     {"rtc_late", {{"CHRONARK_RTC", "late"}}, 0, ""},
     {"rtc_unknown", {{"CHRONARK_RTC", "AT"}}, -1, "chronark: CHRONARK_RTC=AT is not valid; use at or late\n"},
@@ -79,6 +97,7 @@ class settings : public ::testing::TestWithParam<settings_case> {
         for (const char* n : all_settings) unsetenv(n);
         setenv("TZ", "UTC", 1);
         tzset();
+        settings_allow_manual_clock(true);
         ASSERT_EQ(0, clock_select(CLOCK_MANUAL, 777.0, 0));
         rtc_model_configure(RTC_CHIP_AT, 0x2B);
     }
@@ -128,6 +147,21 @@ TEST_F(settings, offset_and_backend_reach_the_clock) {
     double after = host_now();
     EXPECT_GE(frozen, before + 100.0 - 0.001);
     EXPECT_LE(frozen, after + 100.0 + 0.001);
+}
+
+// The manual clock stands still unless a test moves it: a program that has
+// not asked for it (every installed one) refuses it like an unknown clock.
+TEST_F(settings, manual_clock_only_when_the_program_asks_for_it) {
+    settings_allow_manual_clock(false);
+    setenv("CHRONARK_CLOCK", "manual", 1);
+    ::testing::internal::CaptureStderr();
+    int rc = settings_apply();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    settings_allow_manual_clock(true);
+    EXPECT_EQ(-1, rc);
+    EXPECT_EQ("chronark: CHRONARK_CLOCK=manual is not valid; use virtual or system\n", err);
+    EXPECT_EQ(CLOCK_MANUAL, clock_current_backend());
+    EXPECT_DOUBLE_EQ(777.0, clock_now());
 }
 
 TEST_F(settings, register_a_and_chip_reach_the_model) {

@@ -852,12 +852,12 @@ TEST(plot_real_log, a_log_written_by_a_real_run_is_charted) {
     ASSERT_TRUE(start_responder(&silent, d, {"--silent"}, 120));
     write_file(dir.file("cfg_data"), "cfg_data\npoll interval = 1\n" + a + "\n" + b + "\n" + c + "\n" + d + "\n");
     write_file(dir.file("rtc_type"), "0\n");
-    // A virtual clock running 3 % fast stays more than 16 ms off between
-    // one-second cycles, so the interval stays at 1 s and every cycle
-    // corrects and reports.
+    // A virtual clock running as fast as a clock may (500 ppm) and 0.4 s
+    // behind: the first cycles correct it, and the interval may double from
+    // 1 s once the offsets are small, so the wait below is generous.
     tmux_session tmux;
     ASSERT_TRUE(tmux_start(&tmux, "chronark-plot-real", dir.path,
-                           {"CHRONARK_LOCK=" + dir.file("lock"), "CHRONARK_CLOCK_DRIFT_PPM=30000",
+                           {"CHRONARK_LOCK=" + dir.file("lock"), "CHRONARK_CLOCK_DRIFT_PPM=500",
                             "CHRONARK_CLOCK_OFFSET=-0.4"},
                            {CHRONARK_BINARY}));
     ASSERT_TRUE(tmux_wait_for(&tmux, "Open LogFile", 20)) << tmux_capture(&tmux);

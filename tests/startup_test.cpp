@@ -303,6 +303,12 @@ TEST(program, bad_environment_is_a_startup_error) {
         {"CHRONARK_CLOCK=sideways", "CHRONARK_CLOCK"},
         {"CHRONARK_CLOCK_OFFSET=abc", "CHRONARK_CLOCK_OFFSET"},
         {"CHRONARK_CLOCK_DRIFT_PPM=1e999", "CHRONARK_CLOCK_DRIFT_PPM"},
+        {"CHRONARK_CLOCK_DRIFT_PPM=501", "CHRONARK_CLOCK_DRIFT_PPM=501 is not valid; use a frequency error in ppm "
+                                         "between -500 and 500"},
+        {"CHRONARK_CLOCK_OFFSET=1e20", "CHRONARK_CLOCK_OFFSET=1e20 is not valid; use a number of seconds between "
+                                       "-3155760000 and 3155760000 (100 years)"},
+        // The clock that only a test moves is no clock for an installed program.
+        {"CHRONARK_CLOCK=manual", "CHRONARK_CLOCK=manual is not valid; use virtual or system"},
         {"CHRONARK_RTC=quartz", "CHRONARK_RTC"},
     };
     for (const auto& c : cases) {
