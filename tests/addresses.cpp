@@ -49,6 +49,8 @@ const address_range address_ranges[range_count] = {
     {range_robust_fault, "range_robust_fault", "tests/fault_test.cpp", ip(127, 17, 2, 0), slash24},
     {range_robust_startup, "range_robust_startup", "tests/startup_test.cpp", ip(127, 17, 3, 0), slash24},
     {range_robust_console, "range_robust_console", "tests/console_tmux_test.cpp", ip(127, 17, 4, 0), slash24},
+    {range_robust_signals, "range_robust_signals", "tests/signals_tmux_test.cpp", ip(127, 17, 5, 0), slash24},
+    {range_robust_responder, "range_robust_responder", "tests/responder_test.cpp", ip(127, 17, 6, 0), slash24},
     {range_test_checks, "range_test_checks", "", ip(127, 18, 0, 0), slash16},
     {range_layering, "range_layering", "tests/name_cut_test.cpp", ip(127, 19, 0, 0), slash16},
 };

@@ -42,6 +42,8 @@ enum address_range_id {
     range_robust_fault,     // fault_test.cpp: the robustness runs
     range_robust_startup,   // startup_test.cpp: the robustness runs of start-up
     range_robust_console,   // console_tmux_test.cpp: signals nobody handles
+    range_robust_signals,   // signals_tmux_test.cpp: every terminating signal, a file size limit
+    range_robust_responder, // responder_test.cpp: a responder whose clock drifts
     range_test_checks,      // the checks on the tests themselves
     range_layering,         // the layering tests
     range_count

@@ -846,19 +846,19 @@ TEST(plot_real_log, a_log_written_by_a_real_run_is_charted) {
     server_process responder, jittery, chronyd, silent;
     const std::string a = test_address(range_plot, 1), b = test_address(range_plot, 2),
                       c = test_address(range_plot, 3), d = test_address(range_plot, 4);
-    ASSERT_TRUE(start_responder(&responder, a, {"--jitter", "0.002"}, 120));
-    ASSERT_TRUE(start_responder(&jittery, b, {"--jitter", "0.05", "--seed", "7"}, 120));
+    // Both responders' clocks run 3 % fast: the clock that follows them is
+    // more than 16 ms off at every one-second cycle, so the interval stays
+    // at 1 s and every cycle corrects and reports (chronyd, which keeps the
+    // host's time, is left behind).
+    ASSERT_TRUE(start_responder(&responder, a, {"--jitter", "0.002", "--drift-ppm", "30000"}, 120));
+    ASSERT_TRUE(start_responder(&jittery, b, {"--jitter", "0.05", "--seed", "7", "--drift-ppm", "30000"}, 120));
     ASSERT_TRUE(start_chronyd(&chronyd, c));
     ASSERT_TRUE(start_responder(&silent, d, {"--silent"}, 120));
     write_file(dir.file("cfg_data"), "cfg_data\npoll interval = 1\n" + a + "\n" + b + "\n" + c + "\n" + d + "\n");
     write_file(dir.file("rtc_type"), "0\n");
-    // A virtual clock running as fast as a clock may (500 ppm) and 0.4 s
-    // behind: the first cycles correct it, and the interval may double from
-    // 1 s once the offsets are small, so the wait below is generous.
     tmux_session tmux;
     ASSERT_TRUE(tmux_start(&tmux, "chronark-plot-real", dir.path,
-                           {"CHRONARK_LOCK=" + dir.file("lock"), "CHRONARK_CLOCK_DRIFT_PPM=500",
-                            "CHRONARK_CLOCK_OFFSET=-0.4"},
+                           {"CHRONARK_LOCK=" + dir.file("lock"), "CHRONARK_CLOCK_OFFSET=-0.4"},
                            {CHRONARK_BINARY}));
     ASSERT_TRUE(tmux_wait_for(&tmux, "Open LogFile", 20)) << tmux_capture(&tmux);
     ASSERT_TRUE(tmux_send_keys(&tmux, {"F11"}));

@@ -2,7 +2,7 @@
 // monotonic-raw reference the VM check measures a disciplined clock against.
 // Measured here with nanosecond stamps from a socket of the test's own, so
 // nothing of the program's exchange stands between the responder and the
-// check. Addresses: 127.12.0.0/16.
+// check. Addresses: 127.12.0.0/16 and 127.17.6.0/24.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -161,5 +161,31 @@ std::vector<std::tuple<reference_case, int>> indexed_cases() {
 
 INSTANTIATE_TEST_SUITE_P(responder, reference, ::testing::ValuesIn(indexed_cases()),
                          [](const auto& info) { return std::string(std::get<0>(info.param).name); });
+
+// --drift-ppm: the served time runs away from the host's at the rate asked,
+// from the responder's start on, whatever its offset.
+TEST(responder_drift, served_time_runs_fast_or_slow_by_the_rate_asked) {
+    struct drift_case {
+        const char* ppm;
+        double rate;   // s/s
+    };
+    const drift_case cases[] = {{"100000", 0.1}, {"-50000", -0.05}};
+    uint32_t n = 0;
+    for (const drift_case& c : cases) {
+        std::string server = test_address(range_robust_responder, ++n);
+        std::string client = test_address(range_robust_responder, 100 + n);
+        server_process responder;
+        ASSERT_TRUE(start_responder(&responder, server, {"--offset", "5", "--drift-ppm", c.ppm}, 20)) << server;
+        exchange first = ask(server.c_str(), client.c_str());
+        usleep(1000000);
+        exchange second = ask(server.c_str(), client.c_str());
+        ASSERT_TRUE(first.ok && second.ok) << c.ppm;
+        double elapsed = (second.raw_before + second.raw_after - first.raw_before - first.raw_after) / 2;
+        double slack = first.half_delay + second.half_delay + 0.002;
+        EXPECT_NEAR(second.offset - first.offset, c.rate * elapsed, slack) << c.ppm;
+        // 5 s ahead at the start, before the drift has added much.
+        EXPECT_NEAR(first.offset, 5.0, std::fabs(c.rate) * 2.0 + slack) << c.ppm;
+    }
+}
 
 }  // namespace

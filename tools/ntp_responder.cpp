@@ -38,6 +38,7 @@ const char usage_text[] =
     "  --length N            reply length in bytes 0..1024 (default 48; bytes past 48 are zero)\n"
     "  --delay S             wait S seconds before answering\n"
     "  --jitter S            add a uniform random +-S seconds to each reply's time\n"
+    "  --drift-ppm P         server time runs fast by P ppm from the start (slow if negative)\n"
     "  --seed N              seed of the jitter (default 1)\n"
     "  --silent              never answer\n"
     "  --wrong-origin        originate time stamp differs from the request's transmit\n"
@@ -68,6 +69,7 @@ struct options {
     int stratum = 2;
     int length = 48;
     double delay = 0.0;
+    double drift_ppm = 0.0;
     double jitter = 0.0;
     unsigned seed = 1;
     bool silent = false;
@@ -167,6 +169,7 @@ options parse(int argc, char** argv) {
         else if (a == "--length") o.length = static_cast<int>(parse_long(value(), "--length", 0, MAX_LENGTH));
         else if (a == "--delay") o.delay = parse_double(value(), "--delay");
         else if (a == "--jitter") o.jitter = parse_double(value(), "--jitter");
+        else if (a == "--drift-ppm") o.drift_ppm = parse_double(value(), "--drift-ppm");
         else if (a == "--seed") o.seed = static_cast<unsigned>(parse_long(value(), "--seed", 0, 0x7FFFFFFF));
         else if (a == "--silent") o.silent = true;
         else if (a == "--wrong-origin") o.wrong_origin = true;
@@ -336,7 +339,8 @@ int main(int argc, char** argv) {
     std::uniform_real_distribution<double> spread(-o.jitter, o.jitter);
     bool have_older = false;
     uint8_t older_transmit[8] = {};
-    const double end = monotonic_now() + o.lifetime;
+    const double started = monotonic_now();
+    const double end = started + o.lifetime;
 
     while (!stopping) {
         double left = end - monotonic_now();
@@ -365,7 +369,8 @@ int main(int argc, char** argv) {
 
         int64_t arrival_raw = read_ns(CLOCK_MONOTONIC_RAW);
         uint32_t rx_s, rx_f;
-        double offset = o.offset + (o.jitter > 0 ? spread(random) : 0.0);
+        double offset = o.offset + (o.jitter > 0 ? spread(random) : 0.0) +
+                        o.drift_ppm * 1e-6 * (monotonic_now() - started);
         server_stamp(offset, &rx_s, &rx_f);
         if (o.silent) continue;
         sleep_seconds(o.delay);
