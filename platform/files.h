@@ -4,8 +4,9 @@
 
 // Open /dev/null onto each of descriptors 0, 1 and 2 that is closed, so the
 // first file the program opens (the instance lock) can never become its
-// standard output and take the status lines. Run first, before anything
-// is opened. 0, or -1 when /dev/null cannot be opened.
+// standard output and take the status lines. This is done once as the
+// program is loaded, before any initialiser opens anything, and again on
+// each call. 0, or -1 when /dev/null could not be opened onto one.
 int file_guard_standard_descriptors();
 
 // Flush f and ask the system to put its data on disk (fsync). 0 or -1.

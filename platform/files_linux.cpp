@@ -45,18 +45,33 @@ int write_whole(int fd, const char* text) {
 
 }  // namespace
 
-int file_guard_standard_descriptors() {
+namespace {
+
+// Set when a closed standard descriptor could not be given /dev/null.
+bool standard_descriptors_failed = false;
+
+void guard_standard_descriptors() {
     for (int fd = 0; fd <= 2; fd++) {
         if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
         // The lowest free descriptor is the closed one.
         int null_fd = open("/dev/null", O_RDWR);
-        if (null_fd < 0) return -1;
         if (null_fd != fd) {
-            close(null_fd);
-            return -1;
+            if (null_fd >= 0) close(null_fd);
+            standard_descriptors_failed = true;
+            return;
         }
     }
-    return 0;
+}
+
+// Run before the initialisers of every other file (a priority below the
+// default's): some open descriptors of their own before main starts.
+__attribute__((constructor(101))) void guard_standard_descriptors_at_load() { guard_standard_descriptors(); }
+
+}  // namespace
+
+int file_guard_standard_descriptors() {
+    guard_standard_descriptors();
+    return standard_descriptors_failed ? -1 : 0;
 }
 
 int file_sync(FILE* f) {

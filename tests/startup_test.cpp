@@ -2,7 +2,9 @@
 // refusals and messages when run as a whole (no terminal).
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -321,29 +323,61 @@ TEST(program, bad_environment_is_a_startup_error) {
 }
 
 // Started with standard descriptors closed (as a careless service manager
-// or "prog >&-" starts it), the program opens /dev/null onto them first, so
-// the instance lock can never become standard output and take the status
-// lines. Nobody answers at the address: one cycle, then the end.
+// or "prog >&-" starts it), the program has /dev/null on each of them
+// before anything of its own is opened, so neither the instance lock nor
+// any other descriptor can become its standard output and take the status
+// lines. Nobody answers at the address; the run is stopped by SIGTERM.
 TEST(program, closed_standard_descriptors_never_receive_a_file) {
     struct closed_case {
         const char* title;
         const char* redirections;   // for the shell that starts the program
+        bool closed[3];             // which of 0, 1, 2 the program gets closed
     };
     const closed_case cases[] = {
-        {"stdout", ">&-"},
-        {"stdin and stdout", "<&- >&-"},
-        {"stdout and stderr", ">&- 2>&-"},
-        {"stderr", "2>&-"},
-        {"all three", "<&- >&- 2>&-"},
+        {"stdout", ">&-", {false, true, false}},
+        {"stdin and stdout", "<&- >&-", {true, true, false}},
+        {"stdout and stderr", ">&- 2>&-", {false, true, true}},
+        {"stderr", "2>&-", {false, false, true}},
+        {"all three", "<&- >&- 2>&-", {true, true, true}},
+    };
+    auto target = [](int pid, const std::string& fd) {
+        char buffer[4096];
+        std::string link = "/proc/" + std::to_string(pid) + "/fd/" + fd;
+        ssize_t n = readlink(link.c_str(), buffer, sizeof buffer - 1);
+        return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
     };
     uint32_t n = 0;
     for (const closed_case& c : cases) {
         temp_dir dir;
         const std::string address = test_address(range_robust_startup, ++n);
-        run_result r = run_program({"/bin/sh", "-c", std::string("exec \"$@\" ") + c.redirections, "sh",
-                                    CHRONARK_BINARY, address, "1", "1"},
-                                   dir.path, {"CHRONARK_LOCK=" + dir.file("lock")}, 30);
-        EXPECT_EQ(r.status, 0) << c.title << "\n" << r.output;
+        int out_fd = -1;
+        int pid = spawn_program({"/bin/sh", "-c", std::string("exec \"$@\" ") + c.redirections, "sh",
+                                 CHRONARK_BINARY, address, "1", "0"},
+                                dir.path, {"CHRONARK_LOCK=" + dir.file("lock")}, &out_fd);
+        ASSERT_GT(pid, 0) << c.title;
+        // Wait until the program holds its lock: it has opened its files.
+        bool locked = false;
+        for (int i = 0; i < 300 && !locked; ++i) {
+            for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd",
+                                                                         std::filesystem::directory_options::skip_permission_denied))
+                if (target(pid, entry.path().filename().string()) == dir.file("lock")) locked = true;
+            if (!locked) usleep(20000);
+        }
+        EXPECT_TRUE(locked) << c.title << ": the lock was never taken";
+        for (int fd = 0; fd <= 2; ++fd) {
+            std::string what = target(pid, std::to_string(fd));
+            if (c.closed[fd]) {
+                EXPECT_EQ(what, "/dev/null") << c.title << ": descriptor " << fd;
+            } else if (fd > 0) {
+                // What the test gave stays (input is /dev/null anyway).
+                EXPECT_EQ(what.rfind("pipe:", 0), 0u) << c.title << ": descriptor " << fd << " is " << what;
+            }
+        }
+        kill(pid, SIGTERM);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        close(out_fd);
+        EXPECT_EQ(exit_code_of(status), 0) << c.title;
         EXPECT_EQ(read_file(dir.file("lock")), "") << c.title << ": the lock file took what was written";
     }
 }
