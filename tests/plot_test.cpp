@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -551,6 +552,7 @@ struct cycle_spec {
     double amount = 0.0;              // the amount it set or shifted (results 0, 1, 16)
     double step = 16.0;               // seconds since the cycle before; negative = the clock was set back
     bool quick = false;               // F6 was acted on in this cycle
+    double shift = 0.0;               // added to every answer's offset
 };
 
 // Cycles through the program's own statistics and report thread: each
@@ -579,7 +581,7 @@ public:
             if (c.answers[i] != 'x') continue;
             server_record& s = server_table[i];
             s.org_stamp = stamp_ + 0.001 * i;
-            s.offset = 0.120 + 0.004 * i + 0.003 * std::sin(double(times.size()) * (i + 1));
+            s.offset = 0.120 + 0.004 * i + 0.003 * std::sin(double(times.size()) * (i + 1)) + c.shift;
             update_server_stats(i);
             answered_list[answered_count++] = static_cast<int8_t>(i);
         }
@@ -744,6 +746,56 @@ TEST_P(plot_data_test, points_gaps_and_marks) {
 
 INSTANTIATE_TEST_SUITE_P(hand_made_logs, plot_data_test, ::testing::ValuesIn(data_cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A log denser than the chart's pixels: each column keeps its smallest and
+// largest value, so a one-cycle spike stays; a silence of many columns
+// breaks the line, a single missed cycle (far below a column) does not.
+TEST_F(plot_test, a_dense_log_is_thinned_to_the_pixels_and_keeps_its_spikes) {
+    cycle_writer w(log, 2);
+    w.header();
+    for (int i = 0; i < 3000; ++i) {
+        cycle_spec c{i >= 2000 && i < 2100 ? ".." : i == 500 ? "x." : "xx"};
+        if (i == 1500) c.shift = 2.0;
+        w.cycle(c);
+    }
+    std::string data = dir.file("data");
+    run_result r = plot({"--data", data, "--size", "200x200", log});
+    ASSERT_EQ(r.status, 0) << r.output;
+    struct series {
+        std::vector<std::vector<double>> blocks;  // times
+        double max = -1e9;
+        size_t points = 0;
+    };
+    auto read_series = [](const std::string& path) {
+        series out;
+        out.blocks.emplace_back();
+        for (const std::string& line : split_lines(read_file(path))) {
+            if (line.empty()) {
+                if (!out.blocks.back().empty()) out.blocks.emplace_back();
+                continue;
+            }
+            double t = 0, v = 0;
+            if (std::sscanf(line.c_str(), "%lf %lf", &t, &v) != 2) continue;
+            out.blocks.back().push_back(t);
+            out.max = std::max(out.max, v);
+            ++out.points;
+        }
+        if (out.blocks.back().empty()) out.blocks.pop_back();
+        return out;
+    };
+    for (const char* file : {"ensemble-full-offset.dat", "server-00-full-offset.dat", "server-01-full-offset.dat"}) {
+        SCOPED_TRACE(file);
+        series s = read_series(data + "/" + file);
+        EXPECT_GT(s.max, 2.0);
+        EXPECT_LE(s.points, 2u * 200u);
+        EXPECT_GE(s.points, 200u);
+        // Broken once, at the silence: before cycle 2000, after cycle 2099.
+        ASSERT_EQ(s.blocks.size(), 2u);
+        EXPECT_LT(s.blocks[0].back(), w.times[1999] + 0.5);
+        EXPECT_GT(s.blocks[1].front(), w.times[2100] - 0.5);
+    }
+    EXPECT_EQ(cycles_in(data + "/noanswer.dat", w.times, true), "1999-2100");
+}
 
 // Twenty-two servers, none of which answers once the log is started: every
 // row carries the time stamp of the last answer before it, so there is no
