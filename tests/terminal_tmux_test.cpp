@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/addresses.h"
 #include "tests/servers.h"
 #include "tests/test_support.h"
 #include "tests/tmux.h"
@@ -33,6 +34,16 @@ using steady = std::chrono::steady_clock;
 
 const std::string terminating = "**************CHRONARK Terminating***************";
 const std::string about_start = "CHRONARK V1.2--Network Time Protocol Client, ";
+
+// The peer address n of this file's range. The last byte tells the tests
+// of one suite apart; the block above it comes from the process id, so a
+// suite that another checkout runs at the same moment on this machine (a
+// later responder on the same address would take the datagrams) seldom
+// meets this one.
+std::string peer_address(int n) {
+    static const uint32_t block = 1 + static_cast<uint32_t>(getpid()) % 255;
+    return test_address(range_terminal, block * 256 + static_cast<uint32_t>(n));
+}
 
 // The state letter of a process (R, S, T, Z ...) from /proc, or '?'.
 char process_state(int pid) {
@@ -70,6 +81,28 @@ bool blocked_writing_stdout(int pid) {
         if (call.rfind("1 0x1 ", 0) == 0) return true;
     }
     return false;
+}
+
+// Has the child ended within limit_s? Its wait status to status.
+bool child_ended(pid_t pid, double limit_s, int* status) {
+    auto until = steady::now() + std::chrono::milliseconds(static_cast<long>(limit_s * 1000));
+    while (steady::now() < until) {
+        if (waitpid(pid, status, WNOHANG) == pid) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+// While a thread of pid stays blocked on its standard output for seconds,
+// the cycles go on: at least this many requests (a cycle every one to four
+// seconds), the last one recent.
+void expect_cycles_while_blocked(int pid, const std::string& request_log, int seconds, size_t at_least) {
+    size_t before = request_times(request_log).size();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    std::vector<double> times = request_times(request_log);
+    EXPECT_GE(times.size() - before, at_least) << "requests while nobody read";
+    EXPECT_LT(host_now() - (times.empty() ? 0.0 : times.back()), 10.0) << "the requests stopped";
+    EXPECT_TRUE(blocked_writing_stdout(pid)) << "the output was read after all";
 }
 
 class terminal_run : public ::testing::Test {
@@ -115,8 +148,8 @@ protected:
 // is read and dropped: the process neither stops nor dies, the screen does
 // not change, and a function key sent behind them is served.
 TEST_F(terminal_run, control_bytes_are_read_and_dropped) {
-    start_peer("127.13.0.1");
-    start_program({"127.13.0.1", "1", "0"});
+    start_peer(peer_address(1));
+    start_program({peer_address(1), "1", "0"});
     wait_for_cycles();
     int pid = tmux_command_pid(&tmux);
     ASSERT_GT(pid, 0);
@@ -160,25 +193,26 @@ TEST_F(terminal_run, control_bytes_are_read_and_dropped) {
 // drawn. SIGINT ends it in order.
 struct terminal_type_case {
     const char* name;
+    int peer;                            // its own peer address
     std::vector<std::string> env_args;   // for env(1) before the program
     const char* why;
 };
 void PrintTo(const terminal_type_case& c, std::ostream* os) { *os << c.name; }
 
 const terminal_type_case terminal_type_cases[] = {
-    {"dumb", {"TERM=dumb"}, "The terminal type \"dumb\" cannot place the cursor: running without the screen"},
-    {"unknown", {"TERM=nonesuch"}, "The terminal type \"nonesuch\" is not known here: running without the screen"},
-    {"unset", {"-u", "TERM"}, "TERM is not set: running without the screen"},
+    {"dumb", 5, {"TERM=dumb"}, "The terminal type \"dumb\" cannot place the cursor: running without the screen"},
+    {"unknown", 9, {"TERM=nonesuch"}, "The terminal type \"nonesuch\" is not known here: running without the screen"},
+    {"unset", 10, {"-u", "TERM"}, "TERM is not set: running without the screen"},
 };
 
 class terminal_types : public terminal_run, public ::testing::WithParamInterface<terminal_type_case> {};
 
 TEST_P(terminal_types, run_headless_and_say_why) {
     const terminal_type_case& c = GetParam();
-    start_peer("127.13.0.5");
+    start_peer(peer_address(c.peer));
     std::vector<std::string> argv = {"/usr/bin/env"};
     argv.insert(argv.end(), c.env_args.begin(), c.env_args.end());
-    argv.insert(argv.end(), {CHRONARK_BINARY, "127.13.0.5", "1", "0"});
+    argv.insert(argv.end(), {CHRONARK_BINARY, peer_address(c.peer), "1", "0"});
     std::vector<std::string> env = {"CHRONARK_LOCK=" + dir.file("lock")};
     ASSERT_TRUE(tmux_start(&tmux, name(), dir.path, env, argv));
     ASSERT_TRUE(tmux_wait_for(&tmux, "using  1 servers", 15)) << tmux_capture(&tmux);
@@ -205,7 +239,7 @@ INSTANTIATE_TEST_SUITE_P(term, terminal_types, ::testing::ValuesIn(terminal_type
 // A window smaller than 80 x 25 that does not grow when asked: the video
 // mode message, and a line naming the size needed and the size it has.
 TEST_F(terminal_run, a_small_window_names_both_sizes) {
-    std::vector<std::string> argv = {CHRONARK_BINARY, "127.13.0.6", "1", "0"};
+    std::vector<std::string> argv = {CHRONARK_BINARY, peer_address(6), "1", "0"};
     ASSERT_TRUE(tmux_start(&tmux, name(), dir.path, {"CHRONARK_LOCK=" + dir.file("lock")}, argv, 72, 21));
     ASSERT_TRUE(tmux_wait_for(&tmux, "Unable to Set the Requested Video Mode, press a key to exit", 10))
         << tmux_capture(&tmux);
@@ -223,24 +257,25 @@ TEST_F(terminal_run, a_small_window_names_both_sizes) {
 // restored and the status is 0.
 struct ending_case {
     const char* name;
+    int peer;     // its own peer address
     int signal;   // 0: Ctrl-C typed at the terminal
     const char* count;
 };
 void PrintTo(const ending_case& c, std::ostream* os) { *os << c.name; }
 
 const ending_case ending_cases[] = {
-    {"ctrl_c", 0, "0"},
-    {"sigterm", SIGTERM, "0"},
-    {"sigint", SIGINT, "0"},
-    {"counted_run", -1, "3"},
+    {"ctrl_c", 7, 0, "0"},
+    {"sigterm", 11, SIGTERM, "0"},
+    {"sigint", 12, SIGINT, "0"},
+    {"counted_run", 13, -1, "3"},
 };
 
 class run_endings : public terminal_run, public ::testing::WithParamInterface<ending_case> {};
 
 TEST_P(run_endings, draw_the_whole_banner_and_restore) {
     const ending_case& c = GetParam();
-    start_peer("127.13.0.7");
-    start_program({"127.13.0.7", "1", c.count});
+    start_peer(peer_address(c.peer));
+    start_program({peer_address(c.peer), "1", c.count});
     wait_for_cycles();
     if (c.signal == 0) {
         ASSERT_TRUE(tmux_send_keys(&tmux, {"C-c"}));
@@ -271,8 +306,8 @@ INSTANTIATE_TEST_SUITE_P(end, run_endings, ::testing::ValuesIn(ending_cases),
 // rows keep coming and keys are still served; after Ctrl-Q the screen
 // shows what happened meanwhile.
 TEST_F(terminal_run, output_held_by_flow_control_stalls_only_the_display) {
-    start_peer("127.13.0.2", 170);
-    start_program({"127.13.0.2", "1", "0"});
+    start_peer(peer_address(2), 170);
+    start_program({peer_address(2), "1", "0"});
     wait_for_cycles();
     ASSERT_TRUE(tmux_send_keys(&tmux, {"F11"}));
     ASSERT_TRUE(tmux_wait_for(&tmux, "CloseLogFile", 10)) << tmux_capture(&tmux);
@@ -324,8 +359,8 @@ TEST_F(terminal_run, output_held_by_flow_control_stalls_only_the_display) {
 // clock is being shifted: no cycle is lost and the frame is whole again.
 TEST_F(terminal_run, resizing_during_shifts_loses_no_cycle) {
     // A jittery server: the corrections keep the shift thread busy.
-    start_peer("127.13.0.4");
-    start_program({"127.13.0.4", "1", "0"});
+    start_peer(peer_address(4));
+    start_program({peer_address(4), "1", "0"});
     wait_for_cycles();
     ASSERT_TRUE(tmux_wait_for(&tmux, "Local Clock Adjusted by", 20)) << tmux_capture(&tmux);
     std::string key_bar = tmux_capture_line(&tmux, 23);
@@ -363,8 +398,9 @@ TEST_F(terminal_run, resizing_during_shifts_loses_no_cycle) {
 TEST(terminal_pty, a_pty_nobody_reads_holds_up_only_the_display) {
     temp_dir dir;
     write_file(dir.file("rtc_type"), "0\n");
-    server_process peer;
-    ASSERT_TRUE(start_responder(&peer, "127.13.0.3",
+    server_process responder;
+    const std::string peer = peer_address(3);
+    ASSERT_TRUE(start_responder(&responder, peer,
                                 {"--request-log", dir.file("requests"), "--jitter", "0.9", "--seed", "6"}, 170));
     int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     ASSERT_GE(master, 0);
@@ -387,17 +423,9 @@ TEST(terminal_pty, a_pty_nobody_reads_holds_up_only_the_display) {
         if (chdir(dir.path.c_str()) != 0) _exit(126);
         setenv("TERM", "xterm-256color", 1);
         setenv("CHRONARK_LOCK", dir.file("lock").c_str(), 1);
-        execl(CHRONARK_BINARY, CHRONARK_BINARY, "127.13.0.3", "1", "0", static_cast<char*>(nullptr));
+        execl(CHRONARK_BINARY, CHRONARK_BINARY, peer.c_str(), "1", "0", static_cast<char*>(nullptr));
         _exit(127);
     }
-    auto ended = [&](double limit_s, int* status) {
-        auto until = steady::now() + std::chrono::milliseconds(static_cast<long>(limit_s * 1000));
-        while (steady::now() < until) {
-            if (waitpid(pid, status, WNOHANG) == pid) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    };
     // Pages of the report area, F7 and F12 by turns, fill the pty soon.
     bool blocked = false;
     for (int i = 0; i < 600 && !blocked; ++i) {
@@ -410,25 +438,18 @@ TEST(terminal_pty, a_pty_nobody_reads_holds_up_only_the_display) {
     int status = 0;
     if (!blocked) {
         kill(pid, SIGKILL);
-        ended(10, &status);
+        child_ended(pid, 10, &status);
         close(master);
         FAIL() << "the pty never filled up";
     }
-    size_t before = request_times(dir.file("requests")).size();
-    std::this_thread::sleep_for(std::chrono::seconds(60));
-    std::vector<double> times = request_times(dir.file("requests"));
-    // A cycle every one to four seconds.
-    EXPECT_GE(times.size() - before, 12u) << "requests in the minute nobody read";
-    EXPECT_LT(host_now() - (times.empty() ? 0.0 : times.back()), 10.0) << "the requests stopped";
-    EXPECT_TRUE(blocked_writing_stdout(pid)) << "the pty was read after all";
+    expect_cycles_while_blocked(pid, dir.file("requests"), 60, 12);
     kill(pid, SIGTERM);
-    bool done = ended(30, &status);
-    if (!done) kill(pid, SIGKILL), ended(10, &status);
+    bool done = child_ended(pid, 30, &status);
+    if (!done) kill(pid, SIGKILL), child_ended(pid, 10, &status);
     EXPECT_TRUE(done) << "the end hung on the full pty";
     EXPECT_EQ(exit_code_of(status), 0);
     close(master);
 }
-
 
 // Headless output into a pipe nobody reads (a stalled journal): once the
 // pipe is full the cycles go on all the same, their lines wait in the
@@ -437,8 +458,9 @@ TEST(terminal_pty, a_pty_nobody_reads_holds_up_only_the_display) {
 TEST(terminal_pipe, a_pipe_nobody_reads_holds_up_only_the_output) {
     temp_dir dir;
     write_file(dir.file("rtc_type"), "0\n");
-    server_process peer;
-    ASSERT_TRUE(start_responder(&peer, "127.13.0.8",
+    server_process responder;
+    const std::string peer = peer_address(8);
+    ASSERT_TRUE(start_responder(&responder, peer,
                                 {"--request-log", dir.file("requests"), "--jitter", "0.9", "--seed", "7"}, 150));
     int out[2];
     ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
@@ -454,18 +476,10 @@ TEST(terminal_pipe, a_pipe_nobody_reads_holds_up_only_the_output) {
         dup2(null, 2);
         if (chdir(dir.path.c_str()) != 0) _exit(126);
         setenv("CHRONARK_LOCK", dir.file("lock").c_str(), 1);
-        execl(CHRONARK_BINARY, CHRONARK_BINARY, "127.13.0.8", "1", "0", static_cast<char*>(nullptr));
+        execl(CHRONARK_BINARY, CHRONARK_BINARY, peer.c_str(), "1", "0", static_cast<char*>(nullptr));
         _exit(127);
     }
     close(out[1]);
-    auto ended = [&](double limit_s, int* status) {
-        auto until = steady::now() + std::chrono::milliseconds(static_cast<long>(limit_s * 1000));
-        while (steady::now() < until) {
-            if (waitpid(pid, status, WNOHANG) == pid) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    };
     bool blocked = false;
     for (int i = 0; i < 600 && !blocked; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -474,17 +488,11 @@ TEST(terminal_pipe, a_pipe_nobody_reads_holds_up_only_the_output) {
     int status = 0;
     if (!blocked) {
         kill(pid, SIGKILL);
-        ended(10, &status);
+        child_ended(pid, 10, &status);
         close(out[0]);
         FAIL() << "the pipe never filled up";
     }
-    size_t before = request_times(dir.file("requests")).size();
-    std::this_thread::sleep_for(std::chrono::seconds(25));
-    std::vector<double> times = request_times(dir.file("requests"));
-    // A cycle every one to four seconds.
-    EXPECT_GE(times.size() - before, 6u) << "requests while nobody read";
-    EXPECT_LT(host_now() - (times.empty() ? 0.0 : times.back()), 10.0) << "the requests stopped";
-    EXPECT_TRUE(blocked_writing_stdout(pid)) << "the pipe was read after all";
+    expect_cycles_while_blocked(pid, dir.file("requests"), 25, 6);
     kill(pid, SIGTERM);
     // Read everything until the program has ended and closed its end.
     std::string text;
@@ -503,8 +511,8 @@ TEST(terminal_pipe, a_pipe_nobody_reads_holds_up_only_the_output) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     close(out[0]);
-    if (!done) done = ended(10, &status);
-    if (!done) kill(pid, SIGKILL), ended(10, &status);
+    if (!done) done = child_ended(pid, 10, &status);
+    if (!done) kill(pid, SIGKILL), child_ended(pid, 10, &status);
     EXPECT_TRUE(done) << "the end hung on the full pipe";
     EXPECT_EQ(exit_code_of(status), 0);
     // The lines of the cycles made while nobody read wait for the reader
