@@ -313,7 +313,7 @@ settled = get("settled")
 if series:
     worst_last = max(abs(o) for t, o in series[-6:])
     check("guest clock disciplined", bool(settled) and worst_last <= 40.0,
-          (f"within ±40 ms after {settled[0]} s of service; " if settled else "never within ±40 ms for 30 s; ")
+          (f"within ±40 ms after {settled[0]} s of service; " if settled else "never within ±40 ms for a minute; ")
           + f"last {len(series[-6:])} probes worst {worst_last:.1f} ms, last {series[-1][1]:+.1f} ms at {series[-1][0]:.0f} s")
     print("       probes (s, ms): " + ", ".join(f"{t:.0f} {o:+.0f}" for t, o in series[:: max(1, len(series) // 12)]))
 else:
