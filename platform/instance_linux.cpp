@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include "platform/clock.h"
 
 namespace {
 
@@ -24,26 +27,74 @@ namespace {
 // by programs the process might run (O_CLOEXEC).
 int lock_fd = -1;
 
-std::string lock_path() {
-    const char* explicit_path = std::getenv("CHRONARK_LOCK");
-    if (explicit_path != nullptr && explicit_path[0] != '\0') return explicit_path;
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime != nullptr && runtime[0] == '/') return std::string(runtime) + "/chronark.lock";
-    if (geteuid() == 0) return "/run/lock/chronark.lock";
-    return "/tmp/chronark-" + std::to_string(static_cast<unsigned long>(getuid())) + ".lock";
+// The system-wide lock is readable by its owner only: a file anyone could
+// open could be locked by anyone, and a user without the clock privilege
+// could then keep the service from starting.
+constexpr mode_t USER_LOCK_MODE = 0600;
+constexpr mode_t SYSTEM_DIR_MODE = 0755;
+
+int open_lock(const std::string& path) {
+    // O_NOFOLLOW: a symbolic link planted at the path (e.g. in /tmp) is
+    // refused instead of creating or locking the file it points to.
+    return open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, USER_LOCK_MODE);
 }
 
 }  // namespace
 
+std::string instance_lock_path(bool system_clock, const char* lock_env, const char* runtime_env,
+                               uid_t euid, uid_t uid) {
+    if (system_clock) return SYSTEM_LOCK_PATH;
+    if (lock_env != nullptr && lock_env[0] != '\0') return lock_env;
+    if (runtime_env != nullptr && runtime_env[0] == '/') return std::string(runtime_env) + "/chronark.lock";
+    if (euid == 0) return "/run/lock/chronark.lock";
+    return "/tmp/chronark-" + std::to_string(static_cast<unsigned long>(uid)) + ".lock";
+}
+
+int instance_lock_listed(const char* path) {
+    struct stat st;
+    if (stat(path, &st) != 0) return -1;
+    FILE* f = std::fopen("/proc/locks", "r");
+    if (f == nullptr) return -1;
+    // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF": major and minor in
+    // hexadecimal, the inode in decimal. Waiters ("1: -> FLOCK ...") hold
+    // nothing and are not counted.
+    char line[256];
+    int listed = 0;
+    while (listed == 0 && std::fgets(line, sizeof line, f) != nullptr) {
+        char kind[16], advisory[16], access[16];
+        long pid;
+        unsigned major_number, minor_number;
+        unsigned long long inode;
+        if (std::sscanf(line, "%*[^:]: %15s %15s %15s %ld %x:%x:%llu", kind, advisory, access, &pid,
+                        &major_number, &minor_number, &inode) != 7)
+            continue;
+        if (std::strcmp(kind, "FLOCK") == 0 && major_number == major(st.st_dev) &&
+            minor_number == minor(st.st_dev) && inode == static_cast<unsigned long long>(st.st_ino))
+            listed = 1;
+    }
+    std::fclose(f);
+    return listed;
+}
+
 int instance_acquire() {
     if (lock_fd >= 0) return 0;   // this process holds it already
-    std::string path = lock_path();
-    // O_NOFOLLOW: a symbolic link planted at the path (e.g. in /tmp) is
-    // refused instead of creating or locking the file it points to.
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        std::fprintf(stderr, "chronark: cannot open the lock file %s: %s\n", path.c_str(),
+    bool system_clock = clock_current_backend() == CLOCK_SYSTEM;
+    std::string path = instance_lock_path(system_clock, std::getenv("CHRONARK_LOCK"),
+                                          std::getenv("XDG_RUNTIME_DIR"), geteuid(), getuid());
+    // The service's runtime directory exists while it runs; outside the
+    // service the first instance makes it (as root: /run is root's).
+    if (system_clock && mkdir(SYSTEM_LOCK_DIR, SYSTEM_DIR_MODE) != 0 && errno != EEXIST) {
+        std::fprintf(stderr, "chronark: cannot make the lock directory %s: %s\n", SYSTEM_LOCK_DIR,
                      std::strerror(errno));
+        return -1;
+    }
+    int fd = open_lock(path);
+    if (fd < 0) {
+        int err = errno;
+        // Another user's instance holds the system-wide lock, which this
+        // user may not open: it still runs, and this one must not.
+        if (system_clock && err == EACCES && instance_lock_listed(path.c_str()) == 1) return 1;
+        std::fprintf(stderr, "chronark: cannot open the lock file %s: %s\n", path.c_str(), std::strerror(err));
         return -1;
     }
     // Only a regular file is a lock file (not a device or a FIFO planted there).

@@ -300,7 +300,9 @@ TEST_F(package_test, service_unit_verifies_and_keeps_only_the_clock_privilege) {
         {"StateDirectory=chronark\n", true},
         {"RuntimeDirectory=chronark\n", true},
         {"Environment=CHRONARK_CLOCK=system\n", true},
-        {"Environment=CHRONARK_LOCK=/run/chronark/chronark.lock\n", true},
+        {"RuntimeDirectoryPreserve=yes\n", true},
+        // The system clock's lock path is fixed in the program.
+        {"CHRONARK_LOCK", false},
         {"AmbientCapabilities=CAP_SYS_TIME\n", true},
         {"CapabilityBoundingSet=CAP_SYS_TIME\n", true},
         {"NoNewPrivileges=yes\n", true},

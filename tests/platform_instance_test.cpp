@@ -146,4 +146,48 @@ TEST(instance, directory_at_the_path_is_refused) {
     EXPECT_NE(std::string::npos, err.find(dir.path)) << err;
 }
 
+// The lock path: one fixed path whenever the system clock is disciplined,
+// whatever the environment says; per-user paths on the virtual clock.
+TEST(instance, lock_path_choice) {
+    struct case_t {
+        bool system_clock;
+        const char* lock_env;
+        const char* runtime_env;
+        uid_t euid, uid;
+        const char* expected;
+    };
+    const case_t cases[] = {
+        {true, nullptr, nullptr, 0, 0, SYSTEM_LOCK_PATH},
+        {true, "/tmp/mine.lock", nullptr, 0, 0, SYSTEM_LOCK_PATH},
+        {true, nullptr, "/run/user/1000", 1000, 1000, SYSTEM_LOCK_PATH},
+        {true, "/tmp/mine.lock", "/run/user/1000", 1000, 1000, SYSTEM_LOCK_PATH},
+        {false, "/tmp/mine.lock", "/run/user/1000", 1000, 1000, "/tmp/mine.lock"},
+        {false, "", "/run/user/1000", 1000, 1000, "/run/user/1000/chronark.lock"},
+        {false, nullptr, "relative/dir", 0, 0, "/run/lock/chronark.lock"},
+        {false, nullptr, nullptr, 0, 1000, "/run/lock/chronark.lock"},
+        {false, nullptr, "", 1000, 1000, "/tmp/chronark-1000.lock"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.expected, instance_lock_path(c.system_clock, c.lock_env, c.runtime_env, c.euid, c.uid))
+            << "system " << c.system_clock << " CHRONARK_LOCK " << (c.lock_env ? c.lock_env : "(unset)")
+            << " XDG_RUNTIME_DIR " << (c.runtime_env ? c.runtime_env : "(unset)");
+    EXPECT_EQ(std::string("/run/chronark/chronark.lock"), SYSTEM_LOCK_PATH) << "dist/chronark.service names it";
+}
+
+// Another user's lock, which this process could not open, is told from a
+// file left behind through /proc/locks.
+TEST(instance, lock_held_by_another_process_is_listed) {
+    temp_dir dir;
+    std::string lock = dir.file("held.lock");
+    EXPECT_EQ(-1, instance_lock_listed(lock.c_str())) << "no file yet";
+    contender c = start_contender(lock);
+    ASSERT_EQ(0, result_of(c));
+    EXPECT_EQ(1, instance_lock_listed(lock.c_str()));
+    std::string other = dir.file("other.lock");
+    write_file(other, "");
+    EXPECT_EQ(0, instance_lock_listed(other.c_str())) << "an unlocked file beside it";
+    finish(c);
+    EXPECT_EQ(0, instance_lock_listed(lock.c_str())) << "the holder ended";
+}
+
 }  // namespace
