@@ -35,7 +35,10 @@ const address_range address_ranges[range_count] = {
     {range_idle, "range_idle", "bench/idle", ip(127, 0, 6, 0), slash24},
     // Whole /16s for the files added since; a file that takes one writes
     // its path as the owner.
-    {range_vm, "range_vm", "", ip(127, 12, 0, 0), slash16},
+    // 127.12.0.0/16: the real clock. The VM's addresses are on its own
+    // loopback, yet kept apart like the rest.
+    {range_vm_responder, "range_vm_responder", "tests/responder_test.cpp", ip(127, 12, 0, 0), 2 * slash24},
+    {range_vm, "range_vm", "tests/vm/guest_init.sh", ip(127, 12, 2, 0), slash24},
     {range_terminal, "range_terminal", "tests/terminal_tmux_test.cpp", ip(127, 13, 0, 0), slash16},
     {range_era, "range_era", "tests/rollover_test.cpp", ip(127, 14, 0, 0), slash16},
     // 127.15.0.0/16: what a new user meets first, a /24 or more per file.

@@ -30,7 +30,8 @@ enum address_range_id {
     range_accuracy_many,    // bench/accuracy.sh, 22 servers
     range_soak,             // bench/soak
     range_idle,             // bench/idle
-    range_vm,               // the virtual machine tests
+    range_vm_responder,     // the responder's reference tests
+    range_vm,               // the VM check's guest (tests/vm/)
     range_terminal,         // the terminal tests
     range_era,              // the era rollover tests
     range_new_user,         // options_test.cpp

@@ -73,14 +73,15 @@ TEST(address_table_death, an_address_beyond_the_range_stops_the_test) {
 
 // --- Every file keeps to its range --------------------------------------
 
-// The files that may name addresses: tests, tools and benchmark scripts.
+// The files that may name addresses: tests (and the VM check's guest side),
+// tools and benchmark scripts.
 // The table, its check and the support code (chronyd's "allow 127.0.0.0/8")
 // are not users of any range.
 std::vector<std::string> source_files() {
     const std::set<std::string> not_users = {"tests/addresses.h", "tests/addresses.cpp", "tests/addresses_test.cpp",
                                              "tests/servers.cpp"};
     std::vector<std::string> files;
-    for (const char* dir : {"tests", "tools", "bench"}) {
+    for (const char* dir : {"tests", "tests/vm", "tools", "bench"}) {
         std::string path = std::string(CHRONARK_SOURCE_DIR) + "/" + dir;
         DIR* d = opendir(path.c_str());
         if (!d) continue;
@@ -215,10 +216,10 @@ TEST(address_table, the_source_check_finds_each_kind_of_fault) {
         {"outside every range", {{"tests/query_test.cpp", "\"127.200.0.1\""}}, "in no range"},
         {"a prefix over many ranges", {{"tests/startup_test.cpp", "\"127.0.0.\" + n"}}, "no one range holds whole"},
         {"a reserved range used by two files",
-         {{"tests/vm_test.cpp", "test_address(range_vm, 1)"}, {"tests/era_test.cpp", "\"127.12.0.9\""}},
+         {{"tests/vm_test.cpp", "test_address(range_test_checks, 1)"}, {"tests/era_test.cpp", "\"127.18.0.9\""}},
          "is used by"},
         {"a reserved range used by one file twice",
-         {{"tests/vm_test.cpp", "test_address(range_vm, 1);\n\"127.12.0.9\""}}, ""},
+         {{"tests/vm_test.cpp", "test_address(range_test_checks, 1);\n\"127.18.0.9\""}}, ""},
     };
     for (const scan_case& sc : cases) {
         claims c;

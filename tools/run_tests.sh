@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: the normal build, then the AddressSanitizer +
 # UndefinedBehaviorSanitizer build and the ThreadSanitizer build, then each
-# fuzz target for 20 s on its corpus. Ends with one line of totals.
+# fuzz target for 20 s on its corpus; the VM check runs beside them from
+# the moment the normal build is made. Ends with one line of totals.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 # Most tests wait on timers and peers rather than the processor, so more
@@ -47,6 +48,16 @@ run_suite() {
       sed "s|^|$dir: |" >>"$logs/failures"
   fi
 }
+# The VM check (tests/vm/run.sh: chronark on a throwaway VM's system clock)
+# takes the Release build's programs and runs beside the suites; its result
+# counts as one check in the totals.
+vm_pid=
+echo "=== build: configure and build"
+if cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null && cmake --build build; then
+  echo "=== vm: the VM check starts in the background (tests/vm/run.sh)"
+  bash tests/vm/run.sh --build build >"$logs/vm.log" 2>&1 </dev/null &
+  vm_pid=$!
+fi
 run_suite build -DCMAKE_BUILD_TYPE=Release
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -64,6 +75,27 @@ else
   echo "=== fuzz: FAILED"
   status=1
   failed=$((failed + 1))
+fi
+echo "=== vm: the VM check"
+if [ -z "$vm_pid" ]; then
+  echo "vm: not run (the Release build failed)"
+  echo "vm: FAILED (not run)" >>"$logs/summary"
+  status=1
+  failed=$((failed + 1))
+else
+  wait "$vm_pid"
+  vm_rc=$?
+  cat "$logs/vm.log"
+  # A pass is the judge's own last line, not only a status of 0.
+  if [ "$vm_rc" -eq 0 ] && grep -qx 'vm: all checks passed' "$logs/vm.log"; then
+    passed=$((passed + 1))
+    echo "vm: all checks passed" >>"$logs/summary"
+  else
+    echo "vm: FAILED" >>"$logs/summary"
+    echo "vm: $(grep -c 'FAIL' "$logs/vm.log") failing line(s), see above" >>"$logs/failures"
+    status=1
+    failed=$((failed + 1))
+  fi
 fi
 echo "=== summary"
 [ -s "$logs/summary" ] && cat "$logs/summary"

@@ -35,6 +35,8 @@ packages=(
   libclang-rt-14-dev
   valgrind
   lintian
+  qemu-system-x86
+  busybox-static
 )
 if [ "${1:-}" = --list-packages ]; then
   printf '%s\n' "${packages[@]}"

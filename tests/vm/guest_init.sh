@@ -1,0 +1,127 @@
+#!/bin/busybox sh
+# PID 1 of the VM check's guest (tests/vm/run.sh). Runs chronark on the
+# guest's own real-time clock against the responder's monotonic-raw
+# reference, with an independent probe beside it, and sends what it saw to
+# the host through the second serial port:
+#   @@ BEGIN NAME ... @@ END NAME   a file or an output, line by line
+#   @@ RESULT KEY VALUE              one fact
+#   @@ DONE                          everything was sent
+# The host judges; this script only runs and reports. The addresses are the
+# guest's own loopback, from range_vm of tests/addresses.cpp all the same. Settings come from the
+# kernel command line (vm_mode, vm_run_seconds).
+/bin/busybox mkdir -p /proc /sys /dev /tmp /run /sbin /usr/bin /usr/sbin
+/bin/busybox --install -s /bin
+export PATH=/bin:/sbin:/usr/bin:/usr/sbin:/opt/chronark
+mount -t proc proc /proc
+mount -t sysfs sys /sys
+mount -t devtmpfs dev /dev
+mount -t tmpfs tmp /tmp
+mount -t tmpfs run /run
+mkdir -p /run/lock
+out=/dev/ttyS1
+stty -F "$out" raw -echo 2>/dev/null
+
+result() { echo "@@ RESULT $*" >"$out"; }
+send() {   # NAME FILE
+    echo "@@ BEGIN $1" >"$out"
+    [ -f "$2" ] && cat "$2" >"$out"
+    echo "@@ END $1" >"$out"
+}
+finish() {
+    echo "@@ DONE" >"$out"
+    # Let the serial port drain before the machine goes.
+    sleep 2
+    poweroff -f
+}
+
+if [ "${vm_mode:-run}" = probe ]; then
+    result boot ok
+    finish
+fi
+
+run_seconds=${vm_run_seconds:-540}
+ip link set lo up
+hostname chronark-vm
+echo "guest: kernel $(uname -r), clocksource $(cat /sys/devices/system/clocksource/clocksource0/current_clocksource)"
+result kernel "$(uname -r)"
+result clocksource "$(cat /sys/devices/system/clocksource/clocksource0/current_clocksource)"
+result cpus "$(grep -c ^processor /proc/cpuinfo)"
+
+# A user without any capability is refused before anything else happens.
+mkdir -p /tmp/nobody && chmod 777 /tmp/nobody
+cd /tmp/nobody
+vm_probe as-user 65534 /bin/env CHRONARK_CLOCK=system /opt/chronark/chronark 127.12.2.1 2 0 \
+    </dev/null >/tmp/refused.out 2>&1
+result refused_status $?
+send refused /tmp/refused.out
+
+# The reference: fixed now, before the guest clock is put off.
+ntp_responder --address 127.12.2.1 --monotonic-raw --lifetime $((run_seconds + 300)) \
+    --answer-log /tmp/answers --ready-file /tmp/responder.ready >/tmp/responder.out 2>&1 &
+responder=$!
+i=0
+while [ ! -s /tmp/responder.ready ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
+result responder_ready "$([ -s /tmp/responder.ready ] && echo yes || echo no)"
+
+# The clock chronark meets: 3.7 s behind, its kernel frequency 50 ppm fast.
+vm_probe set-clock -3.7 50 >/tmp/set-clock.out 2>&1
+result set_clock_status $?
+send set_clock /tmp/set-clock.out
+
+result probe_from 127.12.2.9
+vm_probe watch 127.12.2.1 127.12.2.9 0.25 >/tmp/probes 2>&1 &
+watcher=$!
+sleep 1
+
+mkdir -p /var/lib/chronark
+cd /var/lib/chronark
+mkfifo /tmp/lines.fifo
+vm_probe stamp </tmp/lines.fifo >/tmp/lines &
+stamper=$!
+CHRONARK_CLOCK=system chronark 127.12.2.1 2 0 </dev/null >/tmp/lines.fifo 2>/tmp/chronark.err &
+chronark=$!
+result start_raw "$(vm_probe raw)"
+
+# One instance per system on the system clock: with the first one running
+# (its first line is out, so it holds the lock), a root run with other lock
+# settings and another user's run with CAP_SYS_TIME are both refused.
+i=0
+while [ ! -s /tmp/lines ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i + 1)); done
+sleep 1
+mkdir -p /tmp/xdg
+CHRONARK_CLOCK=system CHRONARK_LOCK=/tmp/other.lock XDG_RUNTIME_DIR=/tmp/xdg \
+    timeout 30 chronark 127.12.2.1 2 0 </dev/null >/tmp/second_root.out 2>&1
+result second_root_status $?
+send second_root /tmp/second_root.out
+cd /tmp/nobody
+timeout 30 vm_probe as-user 1000 --cap-sys-time /bin/env CHRONARK_CLOCK=system CHRONARK_LOCK=/tmp/nobody/user.lock \
+    /opt/chronark/chronark 127.12.2.1 2 0 </dev/null >/tmp/second_user.out 2>&1
+result second_user_status $?
+send second_user /tmp/second_user.out
+cd /var/lib/chronark
+result lock_file "$(stat -c '%n %U %a' /run/chronark/chronark.lock 2>&1)"
+result other_locks "$(ls /tmp/other.lock /tmp/xdg/chronark.lock /tmp/nobody/user.lock 2>/dev/null | wc -l)"
+
+sleep "$run_seconds"
+result stop_raw "$(vm_probe raw)"
+alive=no
+kill -0 "$chronark" 2>/dev/null && alive=yes
+result alive_at_end "$alive"
+kill -TERM "$chronark"
+wait "$chronark"
+result exit_status $?
+wait "$stamper"
+sleep 1
+kill -TERM "$watcher"
+wait "$watcher"
+kill -TERM "$responder"
+wait "$responder"
+
+result rtc_type "$(cat /var/lib/chronark/rtc_type 2>/dev/null || echo missing)"
+result kernel_frequency "$(adjtimex | sed -n 's/.*freq.adjust: *\([-0-9]*\).*/\1/p')"
+send lines /tmp/lines
+send chronark_err /tmp/chronark.err
+send probes /tmp/probes
+send answers /tmp/answers
+send responder /tmp/responder.out
+finish

@@ -1,0 +1,257 @@
+#!/usr/bin/env python3
+"""Judges the VM check's guest report (tests/vm/run.sh).
+
+    judge.py REPORT [--keep DIR]
+
+REPORT is what tests/vm/guest_init.sh sent through the second serial port.
+Every time in it is the guest's CLOCK_MONOTONIC_RAW, which the clock under
+test cannot move: the probe's exchanges ("RAW OFFSET HALF_DELAY", offset =
+reference minus guest clock), the responder's request log ("RAW ADDR:PORT")
+and chronark's status lines as they arrived ("RAW TEXT"). Prints one line
+per check and exits 1 if any fails. --keep writes the data files to DIR
+(for tools/vm-plot).
+"""
+import os
+import re
+import sys
+
+FINAL_WINDOW = 60.0               # s: the last minute before SIGTERM
+FINAL_LIMIT = 0.040               # s: the 1/32 s quantum plus the 8 ms threshold
+# s: an ensemble line against the probes. Its one exchange has millisecond
+# stamps and, under emulation, a scheduling delay of a few ms on one leg;
+# the median over the run must be far tighter (a bias or a wrong sign).
+# A guest descheduled by a loaded host between a stamp and its datagram can
+# put one line further off: one in twenty may reach AGREE_OUTLIER.
+AGREE_LIMIT = 0.010
+AGREE_OUTLIER = 0.025
+AGREE_MEDIAN = 0.002
+# s: a shift's measured move against its report. The shift thread releases
+# the divider on the 1/32 s tick nearest its target millisecond, so a shift
+# lands up to 1/64 s off what it reports, plus scheduling delay.
+SHIFT_LIMIT = 0.022
+COARSE_SLACK = 0.510              # s: a coarse set lands on a whole second
+
+
+def read_report(path):
+    files, results, current, name = {}, {}, None, None
+    with open(path, encoding='utf-8', errors='replace') as f:
+        for line in f:
+            line = line.rstrip('\r\n')
+            if line.startswith('@@ BEGIN '):
+                name, current = line[9:], []
+            elif line.startswith('@@ END ') and current is not None:
+                files[name], current = current, None
+            elif current is not None:
+                current.append(line)
+            elif line.startswith('@@ RESULT '):
+                key, _, value = line[10:].partition(' ')
+                results[key] = value
+    return files, results
+
+
+def parse_probes(lines):
+    out = []
+    for line in lines:
+        parts = line.split()
+        if len(parts) == 3:
+            try:
+                out.append((float(parts[0]), float(parts[1]), float(parts[2])))
+            except ValueError:
+                pass
+    return out
+
+
+def parse_answers(lines, probe_from):
+    """The chronark requests (those not from the probe's address)."""
+    out = []
+    for line in lines:
+        parts = line.split()
+        if len(parts) == 2 and not parts[1].startswith(probe_from + ':'):
+            try:
+                out.append(float(parts[0]))
+            except ValueError:
+                pass
+    return out
+
+
+def parse_lines(lines):
+    out = []
+    for line in lines:
+        raw, _, text = line.partition(' ')
+        try:
+            out.append((float(raw), text))
+        except ValueError:
+            pass
+    return out
+
+
+ENSEMBLE = re.compile(r'Ensemble µ = +([-+][0-9.]+),')
+ADJUSTED = re.compile(r'Local Clock Adjusted by +([-+][0-9.]+) seconds')
+
+
+class judge:
+    def __init__(self):
+        self.failed = 0
+
+    def check(self, name, ok, detail):
+        print('vm: %-4s %s: %s' % ('ok' if ok else 'FAIL', name, detail))
+        if not ok:
+            self.failed += 1
+
+
+def last_before(samples, t, after=None):
+    """The last probe taken wholly before t (and after `after`)."""
+    best = None
+    for s in samples:
+        if s[0] + s[2] >= t:
+            break
+        if after is None or s[0] - s[2] > after:
+            best = s
+    return best
+
+
+def first_after(samples, t):
+    for s in samples:
+        if s[0] - s[2] > t:
+            return s
+    return None
+
+
+def main():
+    args = sys.argv[1:]
+    if not args:
+        print(__doc__)
+        return 2
+    files, results = read_report(args[0])
+    if '--keep' in args:
+        keep = args[args.index('--keep') + 1]
+        os.makedirs(keep, exist_ok=True)
+        for name, content in files.items():
+            with open(os.path.join(keep, name), 'w', encoding='utf-8') as f:
+                f.write('\n'.join(content) + ('\n' if content else ''))
+
+    j = judge()
+    print('vm: guest kernel %s, clocksource %s, %s processors' %
+          (results.get('kernel', '?'), results.get('clocksource', '?'), results.get('cpus', '?')))
+    probes = parse_probes(files.get('probes', []))
+    requests = parse_answers(files.get('answers', []), results.get('probe_from', '?'))
+    lines = parse_lines(files.get('lines', []))
+    j.check('set-up', results.get('responder_ready') == 'yes' and results.get('set_clock_status') == '0'
+            and len(probes) > 100 and requests,
+            'responder %s, guest clock put off (status %s), %d probe exchanges, %d chronark requests' %
+            (results.get('responder_ready'), results.get('set_clock_status'), len(probes), len(requests)))
+
+    refused = '\n'.join(files.get('refused', []))
+    j.check('no capability, no run', results.get('refused_status') == '1' and 'CAP_SYS_TIME' in refused,
+            'exit status %s, "%s"' % (results.get('refused_status'), refused.strip()[:100]))
+
+    # The second instances: a root run with its own CHRONARK_LOCK and
+    # XDG_RUNTIME_DIR, another user with CAP_SYS_TIME and its own lock.
+    for who in ('second_root', 'second_user'):
+        text = '\n'.join(files.get(who, []))
+        j.check('%s refused while one runs' % who.replace('_', ' '),
+                results.get(who + '_status') == '1' and 'CHRONARK is already running on this system!!!' in text,
+                'exit status %s, "%s"' % (results.get(who + '_status'), text.strip().replace('\n', ' | ')[-120:]))
+    j.check('one system-wide lock', results.get('lock_file', '').startswith('/run/chronark/chronark.lock ')
+            and results.get('other_locks') == '0',
+            '%s; lock files at the other paths: %s' % (results.get('lock_file'), results.get('other_locks')))
+
+    identified = any('Real Time Clock Identified is IBM AT-Standard' in t for _, t in lines)
+    j.check('RTC type identified and stored', identified and results.get('rtc_type') == '0',
+            'identified: %s, rtc_type file: %s' % ('yes' if identified else 'no', results.get('rtc_type')))
+
+    # The clock moves only in a correction, and each correction's line
+    # ("Local Clock Adjusted by") is written once it is made. Between the
+    # previous such line and a cycle's ensemble line the clock runs free, so
+    # a probe in that window measures the same clock the cycle measured.
+    adjusts = [t for t, text in lines if ADJUSTED.search(text)]
+
+    def window_start(t):
+        return max((a for a in adjusts if a < t), default=0.0)
+
+    def probes_between(lo, hi):
+        return [p for p in probes if p[0] - p[2] > lo and p[0] + p[2] < hi]
+
+    agree, worst, compared, ensembles, errors = 0, 0.0, 0, 0, []
+    shifts, shift_worst, coarse = [], 0.0, []
+    for t, text in lines:
+        m = ENSEMBLE.search(text)
+        if m:
+            ensembles += 1
+            value = float(m.group(1))
+            request = max((r for r in requests if r < t), default=None)
+            if request is None:
+                continue
+            near = probes_between(window_start(request), t)
+            if not near:
+                continue
+            # The median of the probes around the cycle's own request: one
+            # exchange under emulation may be a few ms off by itself.
+            around = sorted(p[1] for p in near if abs(p[0] - request) <= 1.5)
+            if not around:
+                continue
+            compared += 1
+            d = value - around[len(around) // 2]
+            errors.append(abs(d))
+            worst = max(worst, abs(d))
+            if abs(d) <= AGREE_LIMIT:
+                agree += 1
+            continue
+        a = ADJUSTED.search(text)
+        if a:
+            amount = float(a.group(1))
+            request = max((r for r in requests if r < t), default=None)
+            if request is None:
+                continue
+            before = probes_between(window_start(request), request)
+            next_request = min((r for r in requests if r > t), default=float('inf'))
+            after = probes_between(t, next_request)
+            if not before or not after:
+                continue
+            moved = before[-1][1] - after[0][1]   # the clock went forward by this much
+            if abs(amount) > 0.5:
+                coarse.append((amount, moved))
+            else:
+                shifts.append((amount, moved))
+                shift_worst = max(shift_worst, abs(moved - amount))
+    median = sorted(errors)[len(errors) // 2] if errors else float('inf')
+    j.check('each ensemble line agrees with the probe', compared > 0 and worst <= AGREE_OUTLIER
+            and (compared - agree) * 20 <= compared and compared >= ensembles - 2 and median <= AGREE_MEDIAN,
+            '%d of %d lines compared, %d within %.0f ms, median %.1f ms, worst %.1f ms' %
+            (compared, ensembles, agree, AGREE_LIMIT * 1e3, median * 1e3, worst * 1e3))
+
+    # A coarse set writes whole seconds: it lands within half a second
+    # (and the milliseconds of its reading) of what it was asked.
+    coarse_ok = bool(coarse) and all(abs(moved - amount) <= COARSE_SLACK for amount, moved in coarse)
+    j.check('coarse sets move the guest clock', coarse_ok,
+            '; '.join('asked %+.3f s, moved %+.3f s' % c for c in coarse) or 'none made')
+    good_shifts = sum(1 for amount, moved in shifts
+                      if abs(moved - amount) <= SHIFT_LIMIT and (moved > 0) == (amount > 0))
+    j.check('shifts move the guest clock', bool(shifts) and good_shifts == len(shifts),
+            '%d shifts, %d moved the clock their way by their reported amount within %.0f ms, worst %.1f ms' %
+            (len(shifts), good_shifts, SHIFT_LIMIT * 1e3, shift_worst * 1e3))
+
+    stop = float(results.get('stop_raw', '0') or 0)
+    final = [p for p in probes if stop - FINAL_WINDOW <= p[0] <= stop]
+    # A running median of five probes (about 1.25 s): one exchange delayed
+    # by the emulator is not the clock's offset, a shift that holds is.
+    smooth = [sorted(q[1] for q in final[i:i + 5])[2] for i in range(len(final) - 4)]
+    peak = max((abs(v) for v in smooth), default=float('inf'))
+    j.check('guest clock within %.0f ms over the last minute' % (FINAL_LIMIT * 1e3),
+            len(final) > 100 and peak <= FINAL_LIMIT,
+            '%d probes, largest |offset| %.1f ms, last %+.1f ms' %
+            (len(final), peak * 1e3, (final[-1][1] * 1e3) if final else float('nan')))
+
+    j.check('SIGTERM ends the headless run with status 0',
+            results.get('alive_at_end') == 'yes' and results.get('exit_status') == '0',
+            'running until the signal: %s, exit status %s' % (results.get('alive_at_end'), results.get('exit_status')))
+
+    if j.failed:
+        print('vm: %d check(s) FAILED' % j.failed)
+        return 1
+    print('vm: all checks passed')
+    return 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())

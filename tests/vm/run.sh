@@ -1,0 +1,120 @@
+#!/usr/bin/env bash
+# The VM check: chronark disciplines a real kernel clock. A throwaway
+# virtual machine (qemu, a Debian cloud kernel, an initramfs of busybox, the
+# built chronark, the test responder and vm_probe) runs tests/vm/guest_init.sh
+# as PID 1; tests/vm/judge.py checks what the guest reports.
+#
+#   tests/vm/run.sh [--build DIR] [--seconds N] [--keep DIR]
+#     --build DIR   the Release build with chronark, ntp_responder, vm_probe (default build)
+#     --seconds N   how long chronark runs in the guest (default 540)
+#     --keep DIR    copy the guest's data there (status lines, probes, requests)
+#
+# Everything lives in one temporary directory, removed on every way out,
+# and the VM is ended by its PID; the whole run has a time limit. The kernel
+# package is kept in .deps/vm/ (git-ignored) so later runs need no
+# download. Without qemu, busybox-static, python3 or the kernel the check
+# FAILS with the reason: it never passes without having run.
+set -uo pipefail
+repo=$(cd "$(dirname "$0")/../.." && pwd)
+name=vm
+usage="tests/vm/run.sh [--build DIR] [--seconds N] [--keep DIR]"
+seconds=540
+least=90   # the last minute is judged
+. "$repo/tests/vm/common.sh"
+vm_options "$@"
+vm_workspace
+
+qemu=$(command -v qemu-system-x86_64) || fail "qemu-system-x86_64 is not installed (bash tools/setup.sh installs qemu-system-x86)"
+busybox=
+for b in /bin/busybox /usr/bin/busybox; do
+  # Only a static busybox runs in the guest without libraries of its own.
+  if [ -x "$b" ] && ! ldd "$b" >/dev/null 2>&1; then busybox=$b; break; fi
+done
+[ -n "$busybox" ] || fail "no static busybox (bash tools/setup.sh installs busybox-static)"
+command -v python3 >/dev/null || fail "python3 is not installed (it judges the guest's report)"
+find_built() {
+  for p in "$build/$1" "$build/tools/$1" "$build/tests/vm/$1"; do [ -x "$p" ] && { echo "$p"; return; }; done
+}
+
+# ---- the kernel: Debian's cloud image, unpacked, never installed ----
+cache=$repo/.deps/vm
+kernel=$(ls "$cache"/vmlinuz-* 2>/dev/null | head -n 1)
+if [ -z "$kernel" ]; then
+  echo "vm: fetching the kernel package (linux-image-cloud-amd64) into $cache"
+  mkdir -p "$tmp/deb" "$cache" || fail "cannot make $cache"
+  ( cd "$tmp/deb" && apt-get download linux-image-cloud-amd64 >"$tmp/apt.log" 2>&1 ) ||
+    { cat "$tmp/apt.log"; fail "apt-get download linux-image-cloud-amd64 failed (apt-get update first?)"; }
+  meta=$(ls "$tmp"/deb/linux-image-cloud-amd64_*.deb)
+  image=$(dpkg-deb -f "$meta" Depends | grep -o 'linux-image-[0-9][^ ,]*' | head -n 1)
+  [ -n "$image" ] || fail "cannot tell the kernel image package from $meta"
+  ( cd "$tmp/deb" && apt-get download "$image" >>"$tmp/apt.log" 2>&1 ) ||
+    { cat "$tmp/apt.log"; fail "apt-get download $image failed"; }
+  dpkg-deb -x "$tmp"/deb/"$image"_*.deb "$tmp/deb/x" || fail "cannot unpack $image"
+  cp "$tmp"/deb/x/boot/vmlinuz-* "$cache/" || fail "the package $image holds no kernel"
+  rm -rf "$tmp/deb"
+  kernel=$(ls "$cache"/vmlinuz-* | head -n 1)
+fi
+echo "vm: kernel $(basename "$kernel")"
+
+# ---- the initramfs ----
+root=$tmp/root
+mkdir -p "$root"/{bin,sbin,etc,proc,sys,dev,tmp,run,opt/chronark,var/lib} || fail "cannot lay out the initramfs"
+cp "$busybox" "$root/bin/busybox"
+copy_with_libraries() {   # PROGRAM
+  cp "$1" "$root/opt/chronark/" || return 1
+  ldd "$1" | grep -o '/[^ ]*' | while read -r lib; do
+    mkdir -p "$root$(dirname "$lib")" && cp -L "$lib" "$root$lib"
+  done
+}
+for p in chronark ntp_responder vm_probe; do
+  path=$(find_built "$p")
+  [ -n "$path" ] || fail "no built $p in $build"
+  copy_with_libraries "$path" || fail "cannot copy $path and its libraries"
+done
+cp "$repo/tests/vm/guest_init.sh" "$root/init" && chmod 755 "$root/init"
+printf 'root:x:0:0:root:/root:/bin/sh\nprobe:x:1000:1000:probe:/tmp:/bin/sh\nnobody:x:65534:65534:nobody:/nonexistent:/bin/false\n' >"$root/etc/passwd"
+printf 'root:x:0:\nprobe:x:1000:\nnogroup:x:65534:\n' >"$root/etc/group"
+( cd "$root" && find . | "$busybox" cpio -o -H newc 2>/dev/null | gzip -1 ) >"$tmp/initrd.gz" ||
+  fail "cannot pack the initramfs"
+
+# ---- boot ----
+# boot MODE SECONDS LOG ACCEL...: starts the VM in the background.
+boot() {
+  local mode=$1 run=$2 tag=$3; shift 3
+  : >"$tmp/$tag.console"; : >"$tmp/$tag.report"
+  "$qemu" "$@" -m 512 -smp 2 -display none -monitor none -no-reboot -nic none \
+    -kernel "$kernel" -initrd "$tmp/initrd.gz" \
+    -append "console=ttyS0 panic=-1 quiet vm_mode=$mode vm_run_seconds=$run" \
+    -serial "file:$tmp/$tag.console" -serial "file:$tmp/$tag.report" </dev/null >"$tmp/$tag.qemu" 2>&1 &
+  qemu_pid=$!
+}
+# KVM only where it really answers: a /dev/kvm that opens can still hang
+# (nested virtualisation), so a trial boot must report within 20 s.
+accel=(-accel tcg ${CHRONARK_VM_ICOUNT:+-icount $CHRONARK_VM_ICOUNT})
+accel_name="TCG (software emulation)"
+if [ -r /dev/kvm ] && [ -w /dev/kvm ]; then
+  boot probe 0 kvm -accel kvm -cpu host
+  if vm_wait 20 && grep -q '^@@ RESULT boot ok' "$tmp/kvm.report"; then
+    accel=(-accel kvm -cpu host)
+    accel_name=KVM
+  fi
+fi
+echo "vm: accelerator $accel_name"
+
+limit=$((seconds + 150))
+started=$(date +%s)
+echo "vm: chronark runs ${seconds} s in the guest (time limit of the VM ${limit} s)"
+boot run "$seconds" run "${accel[@]}"
+if ! vm_wait "$limit"; then
+  tail -n 30 "$tmp/run.console"
+  fail "the VM did not end within ${limit} s (killed)"
+fi
+echo "vm: the VM ran $(( $(date +%s) - started )) s"
+if ! grep -q '^@@ DONE' "$tmp/run.report"; then
+  echo "--- guest console (last 40 lines)"; tail -n 40 "$tmp/run.console"
+  echo "--- qemu"; cat "$tmp/run.qemu"
+  fail "the guest did not finish its report"
+fi
+
+if [ -n "$keep" ]; then mkdir -p "$keep" && cp "$tmp/run.report" "$tmp/run.console" "$keep/"; fi
+python3 "$repo/tests/vm/judge.py" "$tmp/run.report" ${keep:+--keep "$keep"}
