@@ -38,7 +38,7 @@ vm_stop() {
 }
 
 vm_workspace() {
-  tmp=$(mktemp -d "/tmp/chronark-$name-XXXXXX") || fail "cannot make a temporary directory"
+  tmp=$(mktemp -d "${TMPDIR:-/tmp}/chronark-$name-XXXXXX") || fail "cannot make a temporary directory"
   qemu_pid=
   trap 'vm_stop; rm -rf "$tmp"' EXIT
   trap 'exit 1' INT TERM HUP

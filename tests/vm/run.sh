@@ -24,7 +24,9 @@ least=90   # the last minute is judged
 vm_options "$@"
 vm_workspace
 
-qemu=$(command -v qemu-system-x86_64) || fail "qemu-system-x86_64 is not installed (bash tools/setup.sh installs qemu-system-x86)"
+# CHRONARK_VM_QEMU names another qemu (the self-test names a missing one).
+qemu=${CHRONARK_VM_QEMU:-$(command -v qemu-system-x86_64)}
+[ -n "$qemu" ] && [ -x "$qemu" ] || fail "qemu-system-x86_64 is not installed (bash tools/setup.sh installs qemu-system-x86)"
 busybox=
 for b in /bin/busybox /usr/bin/busybox; do
   # Only a static busybox runs in the guest without libraries of its own.

@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# The VM check's own failure paths, without a VM: it must fail loudly, never
+# pass, when it cannot run or when the guest's report is missing or wrong,
+# and leave no temporary directory behind.
+#   tests/vm/self_test.sh BUILD_DIR
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+build=$1
+failures=0
+expect_fail() {   # TITLE TEXT COMMAND...
+  local title=$1 text=$2; shift 2
+  local out rc
+  out=$("$@" 2>&1); rc=$?
+  if [ "$rc" -eq 0 ] || ! grep -qF -- "$text" <<<"$out" || grep -qx 'vm: all checks passed' <<<"$out"; then
+    echo "FAIL: $title: status $rc, output:"; echo "$out" | tail -n 5
+    failures=$((failures + 1))
+  else
+    echo "ok: $title"
+  fi
+}
+work=$(mktemp -d /tmp/chronark-vmself-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+
+# Without qemu: a clear failure, and its temporary directory is gone.
+: >"$work/marker"
+expect_fail "no qemu" "qemu-system-x86_64 is not installed" \
+  env CHRONARK_VM_QEMU=/nonexistent/qemu TMPDIR="$work" bash "$here/run.sh" --build "$build"
+expect_fail "no build directory" "no build directory" bash "$here/run.sh" --build "$work/none"
+expect_fail "a run too short to judge" "at least 90" bash "$here/run.sh" --build "$build" --seconds 30
+
+# The judge on reports of runs that did not do their work.
+: >"$work/empty"
+expect_fail "an empty report" "check(s) FAILED" python3 "$here/judge.py" "$work/empty"
+printf '@@ RESULT responder_ready yes\n@@ RESULT set_clock_status 0\n@@ RESULT refused_status 0\n@@ DONE\n' >"$work/bare"
+expect_fail "a report without data" "FAIL no capability, no run" python3 "$here/judge.py" "$work/bare"
+# A clock that never moved: probes all 3.7 s off, chronark's lines saying
+# so (the addresses are only text here: documentation ones).
+python3 - "$work/stuck" <<'PY'
+import sys
+with open(sys.argv[1], 'w') as f:
+    for k, v in [('responder_ready', 'yes'), ('set_clock_status', '0'), ('probe_from', '192.0.2.9'),
+                 ('start_raw', '10.0'), ('stop_raw', '200.0'), ('alive_at_end', 'yes'), ('exit_status', '0')]:
+        f.write('@@ RESULT %s %s\n' % (k, v))
+    f.write('@@ BEGIN probes\n')
+    for i in range(800):
+        f.write('%.3f +3.700000 0.000500\n' % (10 + i * 0.25))
+    f.write('@@ END probes\n@@ BEGIN answers\n')
+    for i in range(90):
+        f.write('%.3f 192.0.2.1:40000\n' % (12 + i * 2))
+    f.write('@@ END answers\n@@ BEGIN lines\n')
+    for i in range(90):
+        t = 12.5 + i * 2
+        f.write('%.3f x (Server-Client) Ensemble µ =   +3.700, σ =    0.001 seconds using  1 servers\n' % t)
+        f.write('%.3f x Local Clock Adjusted by   +3.700 seconds\n' % (t + 0.01))
+    f.write('@@ END lines\n@@ DONE\n')
+PY
+expect_fail "a clock that never moved" "FAIL coarse sets move the guest clock" python3 "$here/judge.py" "$work/stuck"
+expect_fail "a clock that never moved" "FAIL guest clock within 40 ms" python3 "$here/judge.py" "$work/stuck"
+
+[ "$(ls "$work")" = "$(printf 'bare\nempty\nmarker\nstuck')" ] ||
+  { echo "FAIL: the check left files behind: $(ls "$work")"; failures=$((failures + 1)); }
+[ "$failures" -eq 0 ] || { echo "$failures self-test case(s) failed"; exit 1; }
+echo "all self-test cases passed"
