@@ -797,6 +797,39 @@ TEST_F(plot_test, a_dense_log_is_thinned_to_the_pixels_and_keeps_its_spikes) {
     EXPECT_EQ(cycles_in(data + "/noanswer.dat", w.times, true), "1999-2100");
 }
 
+// A log of several megabytes is checked and converted by worker processes,
+// batch by batch: the rows still come in the order of the file, and a bad
+// row or a cut last row is still named by its line.
+TEST_F(plot_test, a_long_log_read_by_workers_keeps_its_order_and_line_numbers) {
+    cycle_writer w(log, 22);
+    w.header();
+    std::string all(22, 'x');
+    // More batches than the workers have in hand at once (4096 rows each).
+    for (int i = 0; i < 25000; ++i) w.cycle({all.c_str(), RESULT_NOTHING, 0.0, i == 20000 ? -100.0 : 16.0});
+    std::string good = read_file(log);
+    // The workers take over from 4 MiB on.
+    ASSERT_GT(good.size(), 5u << 20) << "too short to be read by the workers";
+    // Row k stands on line 29 + k (a header of 27 lines, then an empty one).
+    run_result k = check();
+    ASSERT_EQ(k.status, 0) << k.output;
+    EXPECT_TRUE(contains(k.output, "rows: 25000,")) << k.output;
+    EXPECT_TRUE(contains(k.output, "time stamp steps back: 1")) << k.output;
+    EXPECT_TRUE(contains(k.output, "(line 20029)")) << k.output;
+
+    std::vector<std::string> lines = split_lines(good);
+    lines[28 + 15000].insert(30, "x");
+    write_file(log, join_lines(lines));
+    k = check();
+    EXPECT_EQ(k.status, 1) << k.output;
+    EXPECT_TRUE(contains(k.output, "e93224ce.log: line 15029: ")) << k.output;
+
+    write_file(log, good.substr(0, good.size() - 40));
+    k = check();
+    EXPECT_EQ(k.status, 0) << k.output;
+    EXPECT_TRUE(contains(k.output, "rows: 24999,")) << k.output;
+    EXPECT_TRUE(contains(k.output, "line 25028: the last row is incomplete")) << k.output;
+}
+
 // Twenty-two servers, none of which answers once the log is started: every
 // row carries the time stamp of the last answer before it, so there is no
 // time to draw on; a clear message, and --check still reports.
