@@ -2,7 +2,7 @@
 // monotonic-raw reference the VM check measures a disciplined clock against.
 // Measured here with nanosecond stamps from a socket of the test's own, so
 // nothing of the program's exchange stands between the responder and the
-// check. Addresses: 127.12.0.0/16 and 127.17.6.0/24.
+// check. Addresses: 127.12.0.0/23 and 127.17.6.0/24.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -114,8 +114,13 @@ const reference_case reference_cases[] = {
 TEST_P(reference, keeps_step_with_the_host_and_logs_each_request) {
     const reference_case& c = std::get<0>(GetParam());
     int index = std::get<1>(GetParam());
-    std::string server = "127.12.0." + std::to_string(10 + index);
-    std::string client = "127.12.1." + std::to_string(10 + index);
+    // Each case runs in its own process; its slot comes from the process id
+    // and the case's index, so a suite run from another checkout at the same
+    // time does not meet the same responder (the responder binds with
+    // SO_REUSEADDR, and a second one on the address would take the requests).
+    int slot = static_cast<int>(getpid() % 60) * 4 + index;
+    std::string server = "127.12.0." + std::to_string(1 + slot);
+    std::string client = "127.12.1." + std::to_string(1 + slot);
     temp_dir dir;
     std::vector<std::string> args = c.args;
     args.push_back("--answer-log");
