@@ -10,6 +10,7 @@
 #include "clock/discipline.h"
 #include "console/console.h"
 #include "ntp/server_table.h"
+#include "platform/files.h"
 #include "platform/sync.h"
 #include "screen/screen.h"
 
@@ -141,7 +142,9 @@ void print_thread(void* result) {
 
     // The log state belongs to the lock: when the request failed the file
     // is left alone (the next cycle closes a file that is still open).
-    if (logging) std::fputs(row.c_str(), log_file);
+    // Written whole or not at all: a full disk or a file size limit never
+    // leaves half a row for the next one to be glued to.
+    if (logging) file_append_whole(log_file, row.c_str());
     if (locked) {
         if (log_file != nullptr) {
             std::fclose(log_file);

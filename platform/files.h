@@ -9,6 +9,12 @@
 // each call. 0, or -1 when /dev/null could not be opened onto one.
 int file_guard_standard_descriptors();
 
+// Append text to f as one piece: what f holds is flushed first, then text
+// is written; a write that stops part-way (a full disk, a file size limit)
+// is cut off again, so the file never ends in part of a text. 0, or -1
+// when the text is not in the file.
+int file_append_whole(FILE* f, const char* text);
+
 // Flush f and ask the system to put its data on disk (fsync). 0 or -1.
 int file_sync(FILE* f);
 

@@ -74,6 +74,26 @@ int file_guard_standard_descriptors() {
     return standard_descriptors_failed ? -1 : 0;
 }
 
+int file_append_whole(FILE* f, const char* text) {
+    if (std::fflush(f) != 0) return -1;
+    int fd = fileno(f);
+    struct stat st;
+    if (fstat(fd, &st) != 0) return -1;
+    // The file is opened for appending and written by this process alone
+    // (under the log lock), so its size is where the text begins.
+    size_t length = std::strlen(text), done = 0;
+    while (done < length) {
+        ssize_t n = write(fd, text + done, length - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (done > 0 && ftruncate(fd, st.st_size) != 0) return -1;
+            return -1;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
 int file_sync(FILE* f) {
     if (std::fflush(f) != 0) return -1;
     return fsync(fileno(f)) == 0 ? 0 : -1;

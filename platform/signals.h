@@ -1,6 +1,7 @@
 // SIGINT and SIGTERM end a run in order: the handler only sets a flag and
-// wakes the main thread's sleep; SIGHUP and fatal signals restore the
-// terminal first.
+// wakes the main thread's sleep; SIGHUP, the crashes and every other signal
+// whose default ends the process restore the terminal first. SIGPIPE and
+// SIGXFSZ are ignored: a closed pipe or a file size limit is a write error.
 #pragma once
 
 void signals_install();

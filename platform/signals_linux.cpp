@@ -73,6 +73,16 @@ void signals_install() {
     install(SIGABRT, on_fatal, SA_RESETHAND | SA_NODEFER);
     // Ctrl-\ asks for a core dump: the terminal is put back first as well.
     install(SIGQUIT, on_fatal, SA_RESETHAND | SA_NODEFER);
+    // Every other signal whose default ends the process ends it the same
+    // way: terminal first, then the signal's own death (nobody here uses
+    // any of them for anything else).
+    for (int sig : {SIGILL, SIGTRAP, SIGSYS, SIGXCPU, SIGALRM, SIGUSR1, SIGUSR2, SIGPWR, SIGVTALRM, SIGPROF,
+                    SIGIO, SIGSTKFLT})
+        install(sig, on_fatal, SA_RESETHAND | SA_NODEFER);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++) install(sig, on_fatal, SA_RESETHAND | SA_NODEFER);
+    // A file size limit makes a write fail instead of killing the run with a
+    // row cut in half; a failed log write is ignored as any other.
+    signal(SIGXFSZ, SIG_IGN);
     // A closed socket or pipe is seen as an error result, never as a signal.
     signal(SIGPIPE, SIG_IGN);
 }

@@ -1,15 +1,21 @@
 // Signals, each in a child process of its own: the stop signals only set the
-// flag and wake the main thread's sleep, SIGPIPE is ignored, and a crash
-// still dies of its signal.
+// flag and wake the main thread's sleep, SIGPIPE and SIGXFSZ are ignored,
+// and a crash or any other deadly signal still dies of its signal.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <functional>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "platform/clock.h"
@@ -110,14 +116,42 @@ TEST_F(signals, sigpipe_is_ignored) {
 }
 
 TEST_F(signals, crash_still_dies_of_its_signal) {
-    for (int sig : {SIGSEGV, SIGABRT, SIGFPE, SIGBUS, SIGQUIT}) {
+    // The crashes, and every other signal whose default ends the process:
+    // each is caught (the terminal is put back) and then still ends it.
+    std::vector<int> deadly = {SIGSEGV, SIGABRT, SIGFPE,    SIGBUS,  SIGQUIT, SIGILL,  SIGTRAP,  SIGSYS,
+                               SIGXCPU, SIGALRM, SIGUSR1,   SIGUSR2, SIGPWR,  SIGPROF, SIGVTALRM, SIGIO,
+                               SIGSTKFLT, SIGRTMIN, SIGRTMIN + 1, SIGRTMAX};
+    for (int sig : deadly) {
         int rc = in_child([sig] {
             signals_install();
+            struct sigaction now;
+            sigaction(sig, nullptr, &now);
+            if (now.sa_handler == SIG_DFL) return 3;   // not caught: the terminal would stay raw
             raise(sig);
             return 0;
         });
-        EXPECT_EQ(128 + sig, rc) << "signal " << sig;
+        EXPECT_EQ(128 + sig, rc) << "signal " << sig << " (" << strsignal(sig) << ")";
     }
+}
+
+// A file size limit is a failed write, not the end of the run.
+TEST_F(signals, file_size_limit_is_a_write_error) {
+    temp_dir dir;
+    std::string path = dir.file("limited");
+    int rc = in_child([&path] {
+        signals_install();
+        struct rlimit limit {100, 100};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0600);
+        if (fd < 0) return 4;
+        char block[150] = {};
+        if (write(fd, block, sizeof block) != 100) return 5;   // up to the limit
+        errno = 0;
+        if (write(fd, block, 1) != -1 || errno != EFBIG) return 6;
+        kill(getpid(), SIGXFSZ);
+        return 0;
+    });
+    EXPECT_EQ(0, rc);
 }
 
 }  // namespace
