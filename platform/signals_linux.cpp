@@ -58,6 +58,12 @@ void install(int sig, void (*handler)(int), int flags) {
     sigaction(sig, &action, nullptr);
 }
 
+void install_if_default(int sig) {
+    struct sigaction now;
+    if (sigaction(sig, nullptr, &now) != 0 || (now.sa_flags & SA_SIGINFO) != 0 || now.sa_handler != SIG_DFL) return;
+    install(sig, on_fatal, SA_RESETHAND | SA_NODEFER);
+}
+
 }  // namespace
 
 void signals_install() {
@@ -75,11 +81,13 @@ void signals_install() {
     install(SIGQUIT, on_fatal, SA_RESETHAND | SA_NODEFER);
     // Every other signal whose default ends the process ends it the same
     // way: terminal first, then the signal's own death (nobody here uses
-    // any of them for anything else).
+    // any of them for anything else). One that is ignored already (as
+    // "nohup" or a parent leaves it) or has a handler (a profiler's) is left
+    // so.
     for (int sig : {SIGILL, SIGTRAP, SIGSYS, SIGXCPU, SIGALRM, SIGUSR1, SIGUSR2, SIGPWR, SIGVTALRM, SIGPROF,
                     SIGIO, SIGSTKFLT})
-        install(sig, on_fatal, SA_RESETHAND | SA_NODEFER);
-    for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++) install(sig, on_fatal, SA_RESETHAND | SA_NODEFER);
+        install_if_default(sig);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++) install_if_default(sig);
     // A file size limit makes a write fail instead of killing the run with a
     // row cut in half; a failed log write is ignored as any other.
     signal(SIGXFSZ, SIG_IGN);

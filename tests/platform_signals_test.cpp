@@ -134,6 +134,20 @@ TEST_F(signals, crash_still_dies_of_its_signal) {
     }
 }
 
+// A deadly signal that is ignored when the program starts (as "nohup" or a
+// parent leaves it) stays ignored.
+TEST_F(signals, a_signal_ignored_from_the_start_stays_ignored) {
+    for (int sig : {SIGUSR1, SIGALRM, SIGRTMIN}) {
+        int rc = in_child([sig] {
+            signal(sig, SIG_IGN);
+            signals_install();
+            raise(sig);
+            return 0;
+        });
+        EXPECT_EQ(0, rc) << "signal " << sig << " (" << strsignal(sig) << ")";
+    }
+}
+
 // A file size limit is a failed write, not the end of the run.
 TEST_F(signals, file_size_limit_is_a_write_error) {
     temp_dir dir;
