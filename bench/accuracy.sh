@@ -22,30 +22,8 @@ for f in "$chronark" "$responder" "$probe"; do
 done
 sntp=$(command -v sntp || true)
 
-work=$(mktemp -d /tmp/chronark-accuracy-XXXXXX)
-pids=()
-cleanup() {
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-    wait 2>/dev/null
-    rm -rf "$work"
-}
-trap cleanup EXIT INT TERM
-
-# start_responder ADDRESS ARGS... : start one responder and wait until bound.
-start_responder() {
-    local address=$1
-    shift
-    local ready=$work/ready-$address
-    "$responder" --address "$address" --lifetime 120 --ready-file "$ready" "$@" \
-        >"$work/responder-$address.log" 2>&1 &
-    pids+=($!)
-    for _ in $(seq 1 500); do
-        [ -e "$ready" ] && return 0
-        sleep 0.01
-    done
-    echo "responder on $address did not start" >&2
-    return 1
-}
+. "$here/responders.sh"
+bench_start accuracy 120
 
 abs() { awk -v x="$1" 'BEGIN { if (x == "") print ""; else printf "%.6f\n", (x < 0 ? -x : x) }'; }
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print ""; else if (NR % 2) print v[(NR + 1) / 2]; else printf "%.6f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }

@@ -19,28 +19,8 @@ for f in "$chronark" "$responder"; do
     [ -x "$f" ] || { echo "missing $f (build the tree first)" >&2; exit 1; }
 done
 
-work=$(mktemp -d /tmp/chronark-query-XXXXXX)
-pids=()
-cleanup() {
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-    wait 2>/dev/null
-    rm -rf "$work"
-}
-trap cleanup EXIT INT TERM
-
-start_responder() {
-    local address=$1
-    shift
-    local ready=$work/ready-$address
-    "$responder" --address "$address" --lifetime 600 --ready-file "$ready" "$@" >/dev/null 2>&1 &
-    pids+=($!)
-    for _ in $(seq 1 500); do
-        [ -e "$ready" ] && return 0
-        sleep 0.01
-    done
-    echo "responder on $address did not start" >&2
-    return 1
-}
+. "$here/responders.sh"
+bench_start query 600
 
 for a in 127.15.4.1 127.15.4.2 127.15.4.3; do start_responder "$a" || exit 1; done
 start_responder 127.15.4.4 --silent || exit 1
