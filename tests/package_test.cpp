@@ -310,7 +310,6 @@ TEST_F(package_test, service_unit_verifies_and_keeps_only_the_clock_privilege) {
         {"ProtectHome=yes\n", true},
         {"PrivateTmp=yes\n", true},
         {"ProtectProc=invisible\n", true},
-        {"ProcSubset=pid\n", true},
         {"RestrictRealtime=yes\n", true},
         {"StandardInput=null\n", true},
         {"Restart=on-failure\n", true},

@@ -325,6 +325,13 @@ for l in get("journal"):
     print("       | " + l)
 rtc = get("rtc_type")
 check("rtc_type stored in the state directory", bool(rtc) and rtc[0] != "missing", rtc[0] if rtc else "not reported")
+seconds = dict(l.split(" ", 1) for l in get("second"))
+for label, who in (("root", "a root shell with its own CHRONARK_LOCK"), ("user", "another user with CAP_SYS_TIME")):
+    r = seconds.get(label, "not run")
+    check(f"second instance beside the service refused: {who}", r == "exit=1 refused=yes", r)
+    for l in get("second-output"):
+        if l.startswith(label + " "):
+            print("       | " + l[len(label) + 1:])
 stop = dict(kv.split("=", 1) for kv in " ".join(get("stop")).split() if "=" in kv)
 active = get("active-before-stop")
 banner = get("banner")
