@@ -28,5 +28,8 @@ std::string instance_lock_path(bool system_clock, const char* lock_env, const ch
 
 // Whether /proc/locks lists a flock on the file at path (1), not (0), or the
 // file or the list cannot be read (-1). Tells a lock file that another user
-// holds, which this process may not open, from one left behind.
+// holds, which this process may not open, from one left behind. Where a
+// directory on the way is closed to this user, so that the file cannot even
+// be looked up, a flock held by a chronark process on the device of the
+// nearest directory it can see counts as the lock.
 int instance_lock_listed(const char* path);

@@ -50,9 +50,49 @@ std::string instance_lock_path(bool system_clock, const char* lock_env, const ch
     return "/tmp/chronark-" + std::to_string(static_cast<unsigned long>(uid)) + ".lock";
 }
 
+namespace {
+
+// The name a chronark process has in /proc/PID/comm.
+bool process_is_chronark(long pid) {
+    char name[64];
+    std::snprintf(name, sizeof name, "/proc/%ld/comm", pid);
+    FILE* f = std::fopen(name, "r");
+    if (f == nullptr) return false;
+    char comm[32] = "";
+    bool is = std::fgets(comm, sizeof comm, f) != nullptr && std::strcmp(comm, "chronark\n") == 0;
+    std::fclose(f);
+    return is;
+}
+
+// The device of the nearest ancestor of path that this process can look
+// at: the lock file lies on it unless a mount point comes between.
+bool nearest_visible_device(const std::string& path, dev_t* dev) {
+    std::string at = path;
+    for (;;) {
+        size_t slash = at.find_last_of('/');
+        if (slash == std::string::npos) return false;
+        at = slash == 0 ? "/" : at.substr(0, slash);
+        struct stat st;
+        if (lstat(at.c_str(), &st) == 0) {
+            *dev = st.st_dev;
+            return true;
+        }
+        if (at == "/") return false;
+    }
+}
+
+}  // namespace
+
 int instance_lock_listed(const char* path) {
+    // The file itself when it can be looked up; when a directory on the way
+    // is closed to this user (the service's runtime directory of a dynamic
+    // user lies below /run/private, root's alone), a lock that a chronark
+    // process holds on the same device stands for it.
     struct stat st;
-    if (stat(path, &st) != 0) return -1;
+    bool by_inode = stat(path, &st) == 0;
+    dev_t device = 0;
+    if (by_inode) device = st.st_dev;
+    else if (errno != EACCES || !nearest_visible_device(path, &device)) return -1;
     FILE* f = std::fopen("/proc/locks", "r");
     if (f == nullptr) return -1;
     // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF": major and minor in
@@ -68,8 +108,9 @@ int instance_lock_listed(const char* path) {
         if (std::sscanf(line, "%*[^:]: %15s %15s %15s %ld %x:%x:%llu", kind, advisory, access, &pid,
                         &major_number, &minor_number, &inode) != 7)
             continue;
-        if (std::strcmp(kind, "FLOCK") == 0 && major_number == major(st.st_dev) &&
-            minor_number == minor(st.st_dev) && inode == static_cast<unsigned long long>(st.st_ino))
+        if (std::strcmp(kind, "FLOCK") != 0 || major_number != major(device) || minor_number != minor(device))
+            continue;
+        if (by_inode ? inode == static_cast<unsigned long long>(st.st_ino) : process_is_chronark(pid))
             listed = 1;
     }
     std::fclose(f);

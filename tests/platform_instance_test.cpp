@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,7 +25,7 @@ struct contender {
     int hold = -1;     // write end: closing it lets the child end
 };
 
-contender start_contender(const std::string& lock, const char* xdg = nullptr) {
+contender start_contender(const std::string& lock, const char* xdg = nullptr, const char* comm = nullptr) {
     int rep[2], hold[2];
     contender c;
     if (pipe(rep) != 0 || pipe(hold) != 0) return c;
@@ -36,6 +38,7 @@ contender start_contender(const std::string& lock, const char* xdg = nullptr) {
         if (lock.empty()) unsetenv("CHRONARK_LOCK");
         else setenv("CHRONARK_LOCK", lock.c_str(), 1);
         if (xdg != nullptr) setenv("XDG_RUNTIME_DIR", xdg, 1);
+        if (comm != nullptr) prctl(PR_SET_NAME, comm);
         int fd_null = open("/dev/null", O_WRONLY);
         dup2(fd_null, 2);
         char result = static_cast<char>(instance_acquire() + 1);
@@ -188,6 +191,62 @@ TEST(instance, lock_held_by_another_process_is_listed) {
     EXPECT_EQ(0, instance_lock_listed(other.c_str())) << "an unlocked file beside it";
     finish(c);
     EXPECT_EQ(0, instance_lock_listed(lock.c_str())) << "the holder ended";
+}
+
+// The service of a dynamic user keeps its runtime directory below a
+// directory of root's alone (/run/private/chronark, reached through the
+// link /run/chronark): another user cannot even look the lock file up, and
+// a lock that a chronark process holds on that device is taken as the
+// running instance. Run as root, the lookup is made by a child that has
+// become nobody.
+TEST(instance, lock_behind_a_closed_directory_counts_when_chronark_holds_it) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to hand the lookup to another user";
+    temp_dir dir;
+    ASSERT_EQ(0, chmod(dir.path.c_str(), 0755));
+    // A tmpfs of its own, as /run is: no other test's chronark holds a lock
+    // on it.
+    const std::string run = dir.file("run");
+    ASSERT_EQ(0, mkdir(run.c_str(), 0755));
+    if (mount("tmpfs", run.c_str(), "tmpfs", 0, "size=64k,mode=0755") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    struct unmount_at_end {
+        std::string path;
+        ~unmount_at_end() { umount2(path.c_str(), MNT_DETACH); }
+    } unmount{run};
+    std::string closed = run + "/private";
+    ASSERT_EQ(0, mkdir(closed.c_str(), 0700));
+    ASSERT_EQ(0, symlink(closed.c_str(), (run + "/chronark").c_str()));
+    const std::string lock = run + "/chronark/chronark.lock";
+    // As nobody: 1 listed, 0 not, -1 no answer; 9 the child could not switch.
+    auto listed_as_nobody = [&lock]() {
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (setgid(65534) != 0 || setuid(65534) != 0) _exit(9);
+            _exit(instance_lock_listed(lock.c_str()) + 1);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) - 1 : -99;
+    };
+    struct {
+        const char* holder;   // the holder's process name, or none
+        int expected;
+    } cases[] = {
+        {nullptr, 0},            // nobody holds a lock there
+        {"chronark", 1},         // the service's instance
+        {"other-program", 0},    // some other program's flock on that disk
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.holder == nullptr ? "no holder" : c.holder);
+        contender holder;
+        if (c.holder != nullptr) {
+            holder = start_contender(lock, nullptr, c.holder);
+            ASSERT_EQ(0, result_of(holder));
+        }
+        EXPECT_EQ(c.expected, listed_as_nobody());
+        if (c.holder != nullptr) finish(holder);
+        unlink((closed + "/chronark.lock").c_str());
+    }
 }
 
 }  // namespace
