@@ -10,6 +10,10 @@
 // learned; then the cases against their goals.
 //
 // Usage: discipline_sim [hours] [seeds] [seed]   (defaults 48, 10, 20260101)
+//        discipline_sim --trace FILE [hours] [seed]
+// The second form runs one case, the one the VM check meets (AT chip, the
+// clock 3.7 s behind and 50 ppm fast), with one seed, and writes the true
+// offset at each cycle's start to FILE ("seconds offset", one a line).
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -145,7 +149,7 @@ void account_attempt_result(int result, double before, void* context) {
 }
 
 
-sim_result run_case(const sim_case& c, double hours, uint64_t seed) {
+sim_result run_case(const sim_case& c, double hours, uint64_t seed, FILE* trace = nullptr) {
     sim_result r;
     r.settling.band = SETTLED_S;
     r.at_cycles.band = SETTLED_S;
@@ -181,6 +185,7 @@ sim_result run_case(const sim_case& c, double hours, uint64_t seed) {
         // start and each correction attempt (in between it runs straight).
         r.settling.sample(w.elapsed, w.offset);
         r.at_cycles.sample(w.elapsed, w.offset);
+        if (trace != nullptr) std::fprintf(trace, "%.3f %.6f\n", w.elapsed, w.offset);
         r.held.sample(w.elapsed, w.offset);
         bool second_half = w.elapsed >= end / 2;
         if (second_half) r.peak_between = std::fmax(r.peak_between, std::fabs(w.offset));
@@ -273,12 +278,29 @@ void print_time(double s) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const char* trace_path = nullptr;
+    if (argc > 2 && std::string(argv[1]) == "--trace") {
+        trace_path = argv[2];
+        argv += 2;
+        argc -= 2;
+    }
     double hours = argc > 1 ? std::atof(argv[1]) : 48.0;
-    int seeds = argc > 2 ? std::atoi(argv[2]) : 10;
-    uint64_t seed = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 20260101u;
+    int seeds = trace_path != nullptr ? 1 : argc > 2 ? std::atoi(argv[2]) : 10;
+    const char* seed_arg = trace_path != nullptr ? (argc > 2 ? argv[2] : nullptr) : (argc > 3 ? argv[3] : nullptr);
+    uint64_t seed = seed_arg != nullptr ? std::strtoull(seed_arg, nullptr, 10) : 20260101u;
     if (!(hours > 0) || seeds < 1 || seeds > 1000) {
-        std::fprintf(stderr, "usage: discipline_sim [hours] [seeds 1..1000] [seed]\n");
+        std::fprintf(stderr, "usage: discipline_sim [hours] [seeds 1..1000] [seed]\n"
+                             "       discipline_sim --trace FILE [hours] [seed]\n");
         return 1;
+    }
+    FILE* trace = nullptr;
+    if (trace_path != nullptr) {
+        // Opened before the simulation moves into its own directory.
+        trace = std::fopen(trace_path, "w");
+        if (trace == nullptr) {
+            std::fprintf(stderr, "discipline_sim: cannot write %s\n", trace_path);
+            return 1;
+        }
     }
 
     // The program writes drift and rtc_type in the current directory: work
@@ -308,6 +330,25 @@ int main(int argc, char** argv) {
         {RTC_CHIP_AT, 3.7, 0, 1200}, {RTC_CHIP_AT, -3.7, 50, 1200}, {RTC_CHIP_AT, 3.7, -120, 1200},
     };
 
+    if (trace != nullptr) {
+        // The VM check's case: the clock 3.7 s behind the reference and
+        // 50 ppm fast, on the AT chip.
+        std::fill(cells.begin(), cells.end(), BLANK_CELL);
+        screen_buffer = cells.data();
+        screen_width = 80;
+        screen_height = 25;
+        sim_result r = run_case({RTC_CHIP_AT, 3.7, 50}, hours, seed, trace);
+        std::fclose(trace);
+        std::printf("trace of the AT chip, +3.7 s, +50 ppm, seed %llu: settled below 16 ms at %.0f s, "
+                    "first touch %.0f s, rms over the second half %.2f ms\n",
+                    static_cast<unsigned long long>(seed), r.at_cycles.settled, r.at_cycles.first_touch,
+                    r.rms * 1000);
+        screen_buffer = nullptr;
+        fs::current_path(old_cwd);
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+        return 0;
+    }
     std::printf("discipline simulation: %.0f h per case, noise %.1f ms, %d seeds per case from %llu\n",
                 hours, NOISE_S * 1000, seeds, static_cast<unsigned long long>(seed));
     std::printf("settled: |offset| < %.0f ms from then to the end of the run, on the offset at each "
