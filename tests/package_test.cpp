@@ -209,7 +209,7 @@ TEST_F(package_test, changelog_and_copyright_are_there_and_date_the_manual_pages
                                              "([0-9]{4}) [0-9:]{8} [-+][0-9]{4}\n")))
         << changelog.output;
     const std::string months = "JanFebMarAprMayJunJulAugSepOctNovDec";
-    char iso[16];
+    char iso[48];
     std::snprintf(iso, sizeof iso, "%s-%02zu-%02d", date[3].str().c_str(), months.find(date[2].str()) / 3 + 1,
                   std::stoi(date[1].str()));
 
