@@ -142,7 +142,9 @@ TEST_P(setup_guard, never_installs_what_would_remove_a_package) {
     std::string log = read_file(calls);
     EXPECT_EQ(r.status, c.status) << r.output << log;
     EXPECT_EQ(log.find("apt-get install -y") != std::string::npos, c.installs) << log;
-    if (c.message[0] != '\0') EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+    if (c.message[0] != '\0') {
+        EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+    }
     if (c.status != 0) {
         // Stopped before the chronyd fetch and the build, too.
         EXPECT_EQ(log.find("fetch"), std::string::npos) << log;
