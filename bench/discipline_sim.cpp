@@ -319,6 +319,19 @@ int main(int argc, char** argv) {
     // Messages go to a screen in memory, not to the terminal.
     video_select(DISPLAY_MEMORY);
     std::vector<uint16_t> cells(80 * 25, BLANK_CELL);
+    // Each run starts on a blank screen; the end leaves the directory.
+    auto blank_screen = [&cells]() {
+        std::fill(cells.begin(), cells.end(), BLANK_CELL);
+        screen_buffer = cells.data();
+        screen_width = 80;
+        screen_height = 25;
+    };
+    auto finish = [&]() {
+        screen_buffer = nullptr;
+        fs::current_path(old_cwd);
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    };
     event_create(&shift_done_event, false);
 
     const sim_case cases[] = {
@@ -333,20 +346,14 @@ int main(int argc, char** argv) {
     if (trace != nullptr) {
         // The VM check's case: the clock 3.7 s behind the reference and
         // 50 ppm fast, on the AT chip.
-        std::fill(cells.begin(), cells.end(), BLANK_CELL);
-        screen_buffer = cells.data();
-        screen_width = 80;
-        screen_height = 25;
+        blank_screen();
         sim_result r = run_case({RTC_CHIP_AT, 3.7, 50}, hours, seed, trace);
         std::fclose(trace);
         std::printf("trace of the AT chip, +3.7 s, +50 ppm, seed %llu: settled below 16 ms at %.0f s, "
                     "first touch %.0f s, rms over the second half %.2f ms\n",
                     static_cast<unsigned long long>(seed), r.at_cycles.settled, r.at_cycles.first_touch,
                     r.rms * 1000);
-        screen_buffer = nullptr;
-        fs::current_path(old_cwd);
-        std::error_code ec;
-        fs::remove_all(dir, ec);
+        finish();
         return 0;
     }
     std::printf("discipline simulation: %.0f h per case, noise %.1f ms, %d seeds per case from %llu\n",
@@ -374,10 +381,7 @@ int main(int argc, char** argv) {
         bool typed = true, learned_all = true;
         int mismatches = 0;
         for (int k = 0; k < seeds; k++) {
-            std::fill(cells.begin(), cells.end(), BLANK_CELL);
-            screen_buffer = cells.data();
-            screen_width = 80;
-            screen_height = 25;
+            blank_screen();
             sim_result r = run_case(c, hours, seed + 1000u * index + k);
             seen.push_back(r.at_cycles.settled);
             held_in.push_back(r.held.settled);
@@ -432,9 +436,6 @@ int main(int argc, char** argv) {
     std::printf("late chip (for comparison, 24 ms threshold): %d of 6 cases meet every goal\n",
                 6 - late_failures);
 
-    screen_buffer = nullptr;
-    fs::current_path(old_cwd);
-    std::error_code ec;
-    fs::remove_all(dir, ec);
+    finish();
     return 0;
 }
