@@ -11,7 +11,10 @@ bench_start() {
     work=$(mktemp -d "/tmp/chronark-$1-XXXXXX")
     responder_lifetime=$2
     pids=()
-    trap bench_cleanup EXIT INT TERM
+    # The clean-up runs on the way out; a signal makes the way out (a
+    # handler alone would let the script run on without its directory).
+    trap bench_cleanup EXIT
+    trap 'exit 130' INT TERM
 }
 
 bench_cleanup() {
@@ -31,6 +34,7 @@ start_responder() {
         [ -e "$ready" ] && return 0
         sleep 0.01
     done
-    echo "responder on $address did not start" >&2
+    echo "responder on $address did not start:" >&2
+    cat "$work/responder-$address.log" >&2
     return 1
 }
