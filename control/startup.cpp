@@ -14,6 +14,7 @@
 
 #include "clock/discipline.h"
 #include "console/console.h"
+#include "control/clock_notice.h"
 #include "ntp/exchange.h"
 #include "ntp/server_table.h"
 #include "platform/clock.h"
@@ -77,6 +78,8 @@ void run_options(int argc, char** argv) {
     if (std::strcmp(option, "--help") == 0 && argc == 2) {
         for (const char* line : usage_lines) std::fputs(line, stdout);
         for (const char* line : option_lines) std::fputs(line, stdout);
+        std::fputs("\n", stdout);
+        std::fputs(clock_notice_help_line, stdout);
         end_program(0);
     }
     if (std::strcmp(option, "--version") == 0 && argc == 2) {
@@ -287,6 +290,8 @@ int start_up(int argc, char** argv) {
 
     // 3. Argument count.
     if (argc != 1 && argc != 4) show_usage();
+    // A headless run says first that it keeps no clock but its own.
+    clock_notice_print();
 
     if (argc == 4) {
         // 4. Server, interval and count from the command line.
@@ -358,6 +363,7 @@ int start_up(int argc, char** argv) {
 
     // 15. The About panel; 16. the key thread.
     show_about();
+    clock_notice_show();
     fkey_thread_id = thread_start(fkey_interface_thread, THREAD_STACK, nullptr);
     if (fkey_thread_id == -1) fatal_stop("Could not start fkey_interface_thread, press a key to exit");
     return 0;
