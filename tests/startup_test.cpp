@@ -366,7 +366,7 @@ TEST(program, closed_standard_descriptors_never_receive_a_file) {
     uint32_t n = 0;
     for (const closed_case& c : cases) {
         temp_dir dir;
-        const std::string address = test_address(range_robust_startup, ++n);
+        const std::string address = test_address(range_startup_closed, ++n);
         int out_fd = -1;
         int pid = spawn_program({"/bin/sh", "-c", std::string("exec \"$@\" ") + c.redirections, "sh",
                                  CHRONARK_BINARY, address, "1", "0"},
