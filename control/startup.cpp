@@ -57,9 +57,12 @@ const char* const option_lines[] = {
     "Options (each instead of the arguments above):\n",
     "  --help            print this text and exit\n",
     "  --version         print the version and exit\n",
-    "  --query HOST...   ask each host once; print its offset and delay (ms),\n",
-    "                    stratum and reference id; no clock or file is touched;\n",
-    "                    exit 0 when every host answered well, else 1\n",
+    "  --query HOST...   ask each host (a name, IPv4 or IPv6 address) once; print\n",
+    "                    its offset and delay (ms), stratum and reference id; no\n",
+    "                    clock or file is touched; exit 0 when every host\n",
+    "                    answered well, else 1\n",
+    "  --query --json HOST...  the same as one JSON object a host (host, address,\n",
+    "                    offset and delay in s, stratum, reference_id, leap, result)\n",
 };
 
 const char* const setting_lines[] = {
