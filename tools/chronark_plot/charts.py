@@ -103,6 +103,21 @@ EVENT_STYLES = {
     "quick": (0.085, 5, "#8e44ad", "quick sync"),
     "back": (0.115, 11, "#000000", "time stamp steps back"),
 }
+# What a chart draws of a value: one beyond these is drawn on the limit and
+# marked (a log may hold any double; the range of a chart must be finite).
+# An offset beyond 1e10 s lies past any NTP era (2^32 s); a frequency
+# offset of 1e6 ppm is the clock running at twice or no speed.
+SECONDS_LIMIT = 1e10
+PPM_LIMIT = 1e6
+LIMIT_STYLE = "with points pt 6 ps 1.1 lw 1.5 lc rgb '#c0392b'"
+
+
+def drawable(np, values, limit=SECONDS_LIMIT):
+    """values with those beyond +-limit (infinities too) on the limit; a
+    value that is not a number stays one."""
+    return np.clip(values, -limit, limit)
+
+
 # Share of a panel's height kept below the data for the event marks.
 STRIP = 0.14
 
@@ -220,12 +235,13 @@ class Charts:
         return self.cache[key][0]
 
     def panels(self, name, title, ylabel, layers, zoom_values, empty_note=None, first_is_main=True,
-               least=0.0005):
+               least=0.0005, limit=SECONDS_LIMIT, unit="s"):
         """A chart of one or two panels.  layers: (label, t, values, gap,
         extra columns, style, title) for each series, drawn in order;
         zoom_values (times, values): the values whose settled part sets the
         second panel's y range; least: the smallest half height of a y range
-        (the values' unit).  A panel without a point of its main series (the
+        (the values' unit); limit: what drawable cut the values to (a point
+        on it is marked).  A panel without a point of its main series (the
         first, if first_is_main; else any) says so in its middle."""
         np = self.np
         out = self.path(name + ".png")
@@ -241,7 +257,7 @@ class Charts:
             if panel == "zoom":
                 zt, zv = zoom_values
                 yr = settled_range(np, zv[(zt >= t0) & (zt <= t1)], least)
-            beyond = []
+            beyond, at_limit = [], []
             lo, hi = math.inf, -math.inf
             main_drawn = False
             for number, (label, t, values, gap, extra, style, series_title) in enumerate(layers):
@@ -254,12 +270,17 @@ class Charts:
                     continue
                 main_drawn = main_drawn or number == 0 or not first_is_main
                 kept = np.concatenate(blocks)
+                extra = [drawable(np, c, limit) for c in extra]
                 for c in [values] + list(extra):
                     lo, hi = min(lo, float(np.nanmin(c[kept]))), max(hi, float(np.nanmax(c[kept])))
                 path = self.path(f"{name}-{panel}-{label}.dat")
                 write_blocks(path, blocks, [t, values] + list(extra))
                 using = "1:2" if not extra else "1:" + ":".join(str(3 + i) for i in range(len(extra)))
                 items.append(f"{gp_string(path)} using {using} {style} notitle")
+                if not extra:
+                    hit = kept[np.abs(values[kept]) >= limit]
+                    if hit.size:
+                        at_limit.append((t[hit], values[hit]))
                 if yr is not None and not extra:
                     out_of = kept[(values[kept] < yr[0]) | (values[kept] > yr[1])]
                     if out_of.size:
@@ -272,6 +293,14 @@ class Charts:
                 style = "with points pt 8 ps 0.9 lc rgb '#555555'"
                 items.append(f"{gp_string(path)} using 1:2 {style} notitle")
                 self.legend.append((style, "beyond the range, on its edge"))
+            if at_limit:
+                path = self.path(f"{name}-{panel}-limit.dat")
+                lt = np.concatenate([a[0] for a in at_limit])
+                write_blocks(path, [np.arange(lt.size)], [lt, np.concatenate([a[1] for a in at_limit])])
+                items.append(f"{gp_string(path)} using 1:2 {LIMIT_STYLE} notitle")
+                text = f"beyond \u00b1{limit:.0e} {unit}, drawn on it"
+                if (LIMIT_STYLE, text) not in self.legend:
+                    self.legend.append((LIMIT_STYLE, text))
             note = None if main_drawn else empty_note or "nothing to draw"
             if yr is None:
                 if lo > hi:
@@ -337,7 +366,7 @@ class Charts:
         # Ensemble offset: a point for each cycle with answers.
         ens_rows = run.timed & ~run.no_answer
         ens_gap = row_gaps(np, ens_rows, t, r["part"])
-        ens = np.where(ens_rows, r["ensemble"], np.nan)
+        ens = drawable(np, np.where(ens_rows, r["ensemble"], np.nan))
         self.panels("ensemble", "Ensemble offset per cycle (server \u2212 client) and the corrections applied",
                     "seconds",
                     [("offset", t, ens, ens_gap, (), "with linespoints pt 7 ps 0.4 lw 1 lc rgb '#1f4e9c'",
@@ -348,7 +377,7 @@ class Charts:
 
     def correction_layer(self):
         np, run = self.np, self.run
-        corr = np.where(run.applied, run.r["corr"], np.nan)
+        corr = drawable(np, np.where(run.applied, run.r["corr"], np.nan))
         # Every correction stands alone.
         gap = np.ones(1, dtype=np.float32)
         return ("corrections", run.t, corr, np.broadcast_to(gap, corr.shape), (),
@@ -358,7 +387,7 @@ class Charts:
         np, run, r = self.np, self.run, self.run.r
         t = run.t
         timed = run.timed
-        loop = np.where(timed, r["loop"], np.nan)
+        loop = drawable(np, np.where(timed, r["loop"], np.nan))
         loop_gap = row_gaps(np, timed, t, r["part"])
         self.panels("loop", "Loop-filter output and the corrections applied", "seconds",
                     [("output", t, loop, loop_gap, (), "with linespoints pt 7 ps 0.4 lc rgb '#1f4e9c'",
@@ -370,18 +399,19 @@ class Charts:
         np, run, r = self.np, self.run, self.run.r
         t = run.t
         learned = run.timed & (r["freq"] != 0.0)
-        freq = np.where(learned, r["freq"] * 1e6, np.nan)
+        with np.errstate(over="ignore"):
+            freq = drawable(np, np.where(learned, r["freq"] * 1e6, np.nan), PPM_LIMIT)
         self.panels("frequency", "Learned frequency offset of the local clock", "ppm",
                     [("ppm", t, freq, row_gaps(np, learned, t, r["part"]), (),
                       "with linespoints pt 7 ps 0.4 lc rgb '#8e44ad'", "frequency offset")],
-                    (t[learned], freq[learned]), least=0.05)
+                    (t[learned], freq[learned]), least=0.05, limit=PPM_LIMIT, unit="ppm")
 
     def build_servers(self):
         np, run = self.np, self.run
         servers = [(p, p.arrays()) for p in run.data.servers]
         for _, a in servers:
             for f in ("offset", "mean", "sigma"):
-                a[f] = a[f].astype(np.float64)
+                a[f] = drawable(np, a[f].astype(np.float64))
         layers = []
         zt, zv = [], []
         for k, (p, a) in enumerate(servers):

@@ -10,7 +10,7 @@ import time
 
 from chronark_plot.charts import Charts
 from chronark_plot.drawer import Drawer, gnuplot_program
-from chronark_plot.logread import POOL_BYTES, LogError, Run, read_log
+from chronark_plot.logread import POOL_BYTES, LogError, Run, read_log, shown_name
 
 PROGRAM = "chronark-plot"
 DEFAULT_SIZE = (1024, 640)
@@ -134,12 +134,16 @@ def report(log, run, data, np):
                + (f", before any answer (no time stamp): {int(run.untimed.sum())}"
                   if run.untimed.any() else ""))
     part_rows = np.bincount(r["part"].astype(np.int64), minlength=len(data.parts)) if run.rows else []
+    # The rows of the parts each server belongs to.
+    totals = [0] * len(data.servers)
+    for j, series in enumerate(data.part_servers):
+        for p in series:
+            totals[p.index] += int(part_rows[j])
     for k, p in enumerate(data.servers):
-        # The rows of the parts this server belongs to.
-        total = sum(int(part_rows[j]) for j, s in enumerate(data.part_servers) if p in s)
-        got = data.answers[k]
+        got, total = data.answers[k], totals[k]
         share = 100.0 * got / total if total else 0.0
-        out.append(f"  server {p.number:2d} {p.name}: answered in {got} of {total} rows ({share:.1f} %)")
+        out.append(f"  server {p.number:2d} {shown_name(p.name)}: answered in {got} of {total} rows "
+                   f"({share:.1f} %)")
     names = {"coarse": ("coarse sets", "coarse set"),
              "failed": ("corrections not possible", "correction not possible"),
              "quick": ("quick syncs", "quick sync"),

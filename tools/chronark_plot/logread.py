@@ -39,12 +39,27 @@ RESULT = re.compile(r"0|[+-]?(\d+\.\d{3}|nan|inf)", re.I)  # "%6d" of 0, or "%+8
 # the program was writing it).
 PARTIAL = re.compile(r"[+-]?(\d*(\.\d*)?(e[+-]?\d*)?|n|na|i|in)", re.I)
 
+# T1 is 32-bit NTP seconds and whole milliseconds.
+STAMP_MAX = 2.0 ** 32
+
 HEADER_START = "There are "
 HEADER = re.compile(r"There are (\d+) peer NTP server hosts configured:")
 ENSEMBLE_TITLES = "Ensemb.   Sigma    LoopFilt    FreqOffset     Corr."
 
-# Rows are converted in batches of this many.
+# Rows are converted in batches of this many, or of this many bytes.
 BATCH_ROWS = 4096
+BATCH_BYTES = 4 << 20
+# A batch this small is converted here, not sent to a worker: a log of
+# thousands of parts of a few rows each would otherwise spend its time
+# handing the workers one tiny batch after another.
+POOL_MIN_ROWS = 256
+# The longest line the program writes is a row of 22 servers whose every
+# value is near the largest double (314 characters in "%+8.3f"): some
+# 22,000 bytes.  A longer line is no line of a log; it is read no further
+# than its length, so a hostile file cannot fill the memory.
+MAX_LINE = 1 << 18
+# A line or field quoted in a message is cut to this many characters.
+QUOTE_MAX = 60
 # A log this long is read with the help of worker processes.
 POOL_BYTES = 4 << 20
 # Points kept per server before consecutive cycles are folded into groups
@@ -56,6 +71,21 @@ SERVER_POINT_CAP = 32768
 RESET_SIGMA = 0.016
 # A coarse set is a correction of more than half a second.
 COARSE_LIMIT = 0.5
+
+def quoted(text, limit=QUOTE_MAX):
+    """text for a message: quoted with control characters escaped, cut to
+    limit characters with its whole length said."""
+    if len(text) <= limit:
+        return repr(text)
+    return f"{text[:limit]!r}... ({len(text)} characters)"
+
+
+def shown_name(name, limit=100):
+    """A server name for the terminal: control characters escaped, a name
+    longer than the program writes cut with its length said."""
+    text = "".join(ch if ch.isprintable() else repr(ch)[1:-1] for ch in name[:limit])
+    return text if len(name) <= limit else f"{text}... ({len(name)} characters)"
+
 
 class LogError(Exception):
     """A log that cannot be read; line is 1-based (0 = the file as a whole)."""
@@ -112,20 +142,26 @@ def diagnose_row(text, n, lineno, last_line):
         # Only the very last field of the file can be cut short.
         if last_line and k == len(fields) - 1 and PARTIAL.fullmatch(field):
             return None
-        raise LogError(lineno, f"field {k + 1} ({names[k]}) is {field!r}, "
+        raise LogError(lineno, f"field {k + 1} ({names[k]}) is {quoted(field)}, "
                                f"not a number in the log's format")
     if len(fields) < full:
         if last_line:
             return None
         raise LogError(lineno, f"a row of {n} servers has {full} or {full + 1} fields, "
                                f"this one has {len(fields)}")
+    if float(fields[0]) > STAMP_MAX:
+        raise LogError(lineno, f"field 1 (TimeStamp) is {quoted(fields[0])}, beyond any time stamp "
+                               f"(NTP seconds are below 2^32)")
     cell = fields[-1] if len(fields) == len(kinds) else None
     return [float(f) for f in fields[:full]], cell
 
 
 class Lines:
     """The lines of the log, read in large blocks (split at line feeds only,
-    a trailing carriage return dropped), with a look ahead."""
+    a trailing carriage return dropped), with a look ahead.  A line longer
+    than MAX_LINE ends the lines there: the lines before it are read as
+    usual, and check_overlong then names it (its line, its start and its
+    length, counted without keeping it)."""
 
     BLOCK = 1 << 22
 
@@ -136,6 +172,7 @@ class Lines:
         self.number = 1           # 1-based number of the current line
         self.rest = b""           # the start of a line not yet complete
         self.ended = False
+        self.overlong = None      # (line number, start, length in bytes)
 
     def fill(self):
         block = self.f.read(self.BLOCK)
@@ -145,13 +182,32 @@ class Lines:
                 self.rest = b""
             self.ended = True
             return
-        data = self.rest + block
-        cut = data.rfind(b"\n")
+        cut = block.rfind(b"\n")
         if cut < 0:
-            self.rest = data
+            self.rest += block
+            if len(self.rest) > MAX_LINE:
+                self.skip_overlong(self.rest)
             return
-        self.rest = data[cut + 1:]
-        self.add(data[:cut])
+        data = self.rest + block[:cut]
+        self.rest = block[cut + 1:]
+        self.add(data)
+
+    def skip_overlong(self, start):
+        """The line beginning with start (no line feed in it yet) is too
+        long: count the rest of it, and end the lines before it."""
+        length = len(start)
+        while True:
+            block = self.f.read(self.BLOCK)
+            end = block.find(b"\n")
+            if end >= 0 or not block:
+                length += end if end >= 0 else 0
+                break
+            length += len(block)
+        number = self.number - self.pos + len(self.ahead)
+        head = start[:QUOTE_MAX].decode("utf-8", errors="replace")
+        self.overlong = (number, head, length)
+        self.rest = b""
+        self.ended = True
 
     def add(self, data):
         # Server names are the only free text; anything that is not UTF-8
@@ -161,10 +217,30 @@ class Lines:
         new = text.split("\n")
         if "\r" in text:
             new = [line.rstrip("\r") for line in new]
-        if self.pos > 8192:
+        if max(map(len, new)) > MAX_LINE // 4:
+            # Perhaps a line too long (a character is at most 4 bytes).
+            raw = data.split(b"\n")
+            for i, line in enumerate(raw):
+                if len(line) > MAX_LINE:
+                    number = self.number - self.pos + len(self.ahead) + i
+                    self.overlong = (number, new[i][:QUOTE_MAX], len(line))
+                    new = new[:i]
+                    self.rest = b""
+                    self.ended = True
+                    break
+        # The lines already taken are dropped, so that what is kept is
+        # only what is read ahead.
+        if self.pos:
             del self.ahead[:self.pos]
             self.pos = 0
         self.ahead.extend(new)
+
+    def check_overlong(self):
+        """Raises LogError for a line too long to be one of a log."""
+        if self.overlong:
+            number, head, length = self.overlong
+            raise LogError(number, f"a line of {length} bytes, longer than any line of a log "
+                                   f"(at most {MAX_LINE}); it begins {quoted(head)}")
 
     def peek(self, k=0):
         """Line k after the current one (0 = current), or None past the end."""
@@ -181,15 +257,19 @@ class Lines:
         self.ahead[self.pos] = text
 
     def rows_ahead(self, limit):
-        """Up to limit lines from the current one on that hold no header and
-        are not the last line of the file (the ones that need no care)."""
-        self.peek(limit)
-        chunk = self.ahead[self.pos:self.pos + limit]
-        for i, line in enumerate(chunk):
-            if HEADER_START in line:
-                return chunk[:i]
-        if self.pos + len(chunk) >= len(self.ahead) and self.ended:
-            chunk = chunk[:-1]
+        """Up to limit lines (and BATCH_BYTES) from the current one on that
+        hold no header and are not the last line of the file (the ones that
+        need no care)."""
+        chunk = []
+        size = 0
+        while len(chunk) < limit and size < BATCH_BYTES:
+            line = self.peek(len(chunk))
+            if line is None or HEADER_START in line:
+                break
+            chunk.append(line)
+            size += len(line)
+        if chunk and self.peek(len(chunk)) is None:
+            chunk.pop()
         return chunk
 
 
@@ -200,7 +280,7 @@ def expect(lines, k, wanted, what):
     if line is None or (lines.peek(k + 1) is None and wanted.startswith(line)):
         raise EOFError(lines.number + k)
     if line.rstrip() != wanted.rstrip():
-        raise LogError(lines.number + k, f"expected {what}, found {line[:60]!r}")
+        raise LogError(lines.number + k, f"expected {what}, found {quoted(line)}")
 
 
 def parse_header(lines):
@@ -227,7 +307,7 @@ def parse_header(lines):
         prefix = f"Server {k:2d} = "
         if not line.startswith(prefix):
             raise LogError(lines.number + 2 + k, f"expected the line \"{prefix}NAME\" of server {k}, "
-                                                 f"found {line[:60]!r}")
+                                                 f"found {quoted(line)}")
         if lines.peek(3 + k) is None:
             raise EOFError(lines.number + 2 + k)      # the name may be cut short
         names.append(line[len(prefix):])
@@ -246,6 +326,20 @@ def ntp_to_unix(stamp, np):
     return np.where(stamp < 2.0 ** 31, stamp + 2.0 ** 32, stamp) - NTP_UNIX_OFFSET
 
 
+# Chunks of a field kept apart before they are joined: a log of many parts
+# of a few rows each would otherwise keep an array, with its overhead, per
+# part and field.
+MERGE_CHUNKS = 512
+
+
+def merge_chunks(np, chunks):
+    """Joins the chunks of each field of chunks (a dict of lists of arrays)
+    once they are MERGE_CHUNKS."""
+    for field, c in chunks.items():
+        if len(c) >= MERGE_CHUNKS:
+            chunks[field] = [np.concatenate(c)]
+
+
 class ServerPoints:
     """The answers of one server: time, offset, mean, sigma, row number and
     the silence before each (seconds since its previous answer when it
@@ -257,6 +351,7 @@ class ServerPoints:
         self.np = np
         self.name = name
         self.number = number
+        self.index = 0                # its place in LogData.servers
         self.chunks = {f: [] for f in self.FIELDS}
         self.count = 0
         self.group = 1                # consecutive rows folded into one group
@@ -284,6 +379,8 @@ class ServerPoints:
         self.count += rows.size
         if self.count > SERVER_POINT_CAP:
             self.fold()
+        else:
+            merge_chunks(np, self.chunks)
 
     def arrays(self):
         np = self.np
@@ -341,6 +438,7 @@ class LogData:
             key = (k, name)
             if key not in self.server_of:
                 self.server_of[key] = ServerPoints(self.np, name, k)
+                self.server_of[key].index = len(self.servers)
                 self.servers.append(self.server_of[key])
                 self.answers.append(0)
             series.append(self.server_of[key])
@@ -401,13 +499,13 @@ class LogData:
         for k, points in enumerate(self.part_servers[-1]):
             pick = answered[:, k]
             if pick.any():
-                self.answers[self.servers.index(points)] += int(pick.sum())
+                self.answers[points.index] += int(pick.sum())
                 points.add(rows[pick], t[pick], offset[pick, k], mean[pick, k], sigma[pick, k],
                            self.part_start)
         c = self.chunks
         c["stamp"].append(stamp.copy())
         c["line"].append(np.asarray(lines, dtype=np.uint32))
-        c["part"].append(np.full(count, len(self.parts) - 1, dtype=np.int16))
+        c["part"].append(np.full(count, len(self.parts) - 1, dtype=np.int32))
         c["no_answer"].append(no_answer)
         c["quick"].append(quick)
         c["ensemble"].append(ensemble.astype(np.float32))
@@ -418,6 +516,7 @@ class LogData:
         self.prev_stamp = stamp[-1]
         self.prev_means = mean[-1].copy()
         self.rows += count
+        merge_chunks(np, c)
 
     def arrays(self):
         np = self.np
@@ -437,7 +536,20 @@ def read_log(f, np, pool=None):
     lines = Lines(f)
     first = lines.peek(0)
     if first is None or (first == "" and lines.peek(1) is None):
+        lines.check_overlong()
         raise LogError(0, "the file is empty")
+    # Values beyond the float32 of the compact arrays become infinite
+    # there, which the charts draw on their limit.
+    with np.errstate(over="ignore"):
+        read_parts(lines, data, warnings_out, np, pool)
+    # A line too long ended the lines early: an error in the lines before
+    # it has been reported first; else it is.
+    lines.check_overlong()
+    return data, warnings_out
+
+
+def read_parts(lines, data, warnings_out, np, pool):
+    """The parts of the log, one after the other, into data."""
     while lines.peek(0) is not None:
         header_line = lines.number
         try:
@@ -459,7 +571,6 @@ def read_log(f, np, pool=None):
         elif line is not None and not line.startswith(HEADER_START):
             raise LogError(lines.number, "expected an empty line before the first row")
         read_rows(lines, n, data, warnings_out, np, pool)
-    return data, warnings_out
 
 
 def parse_batch(n, texts):
@@ -486,7 +597,10 @@ def parse_batch(n, texts):
         values = np.zeros(0)      # a numpy without text parsing: the slow way below
     if values.size != len(texts) * width:
         values = np.array([float(x) for text in stripped for x in text.split()])
-    return values.reshape(len(texts), width), cells
+    values = values.reshape(len(texts), width)
+    if (values[:, 0] > STAMP_MAX).any():
+        return None               # the caller names the row
+    return values, cells
 
 
 def read_rows(lines, n, data, warnings_out, np, pool):
@@ -530,7 +644,8 @@ def read_rows(lines, n, data, warnings_out, np, pool):
         texts, nums = list(batch), list(numbers)
         batch.clear()
         numbers.clear()
-        result = pool.apply_async(parse_batch, (n, texts)) if pool is not None and not last else None
+        to_pool = pool is not None and not last and len(texts) >= POOL_MIN_ROWS
+        result = pool.apply_async(parse_batch, (n, texts)) if to_pool else None
         pending.append((result, texts, nums, last))
         # A few batches ahead of the workers at most.
         while len(pending) > (4 if pool is not None else 0):
