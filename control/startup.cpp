@@ -13,6 +13,7 @@
 #include <ctime>
 
 #include "clock/discipline.h"
+#include "clock/quick_start.h"
 #include "console/console.h"
 #include "ntp/exchange.h"
 #include "ntp/server_table.h"
@@ -60,6 +61,15 @@ const char* const option_lines[] = {
     "                    exit 0 when every host answered well, else 1\n",
 };
 
+const char* const setting_lines[] = {
+    "\nSettings (environment; see chronark(1)):\n",
+    "  CHRONARK_CLOCK=virtual|system  the clock disciplined (default virtual)\n",
+    "  CHRONARK_START=loop|quick      begin with the loop alone (default) or with\n",
+    "                                 a quick sync, as the service does\n",
+    "  CHRONARK_CLOCK_OFFSET, CHRONARK_CLOCK_DRIFT_PPM, CHRONARK_RTC,\n",
+    "  CHRONARK_RTC_REGA, CHRONARK_LOCK, TZ\n",
+};
+
 [[noreturn]] void show_usage() {
     video_leave();
     for (const char* line : usage_lines) std::fputs(line, stdout);
@@ -77,6 +87,7 @@ void run_options(int argc, char** argv) {
     if (std::strcmp(option, "--help") == 0 && argc == 2) {
         for (const char* line : usage_lines) std::fputs(line, stdout);
         for (const char* line : option_lines) std::fputs(line, stdout);
+        for (const char* line : setting_lines) std::fputs(line, stdout);
         end_program(0);
     }
     if (std::strcmp(option, "--version") == 0 && argc == 2) {
@@ -105,6 +116,18 @@ bool parse_int32(const char* text, int32_t* out) {
     if (v < INT32_MIN || v > INT32_MAX) return false;
     *out = static_cast<int32_t>(v);
     return true;
+}
+
+// Started without arguments where there is no cfg_data: say where it was
+// looked for and where the way to run it is explained.
+[[noreturn]] void report_missing_cfg_data() {
+    char directory[4096];
+    file_current_directory(directory, sizeof directory);
+    char note[4300];
+    std::snprintf(note, sizeof note,
+                  "No cfg_data in %s; run \"chronark --help\" for the command line and the cfg_data format\n",
+                  directory);
+    report_open_failure_note("cfg_data", note);
 }
 
 [[noreturn]] void refuse_interval(int32_t interval) {
@@ -261,6 +284,7 @@ int start_up(int argc, char** argv) {
     // The clock and RTC settings come first: a bad value or a missing
     // capability stops the program before anything else happens.
     if (settings_apply() != 0) end_program(1);
+    discipline_start = settings_quick_start() ? START_QUICK : START_LOOP;
     signals_install();
 
     // 1. Clear the console.
@@ -304,7 +328,7 @@ int start_up(int argc, char** argv) {
         int32_t interval = 0;
         bool more = false;
         int rc = read_cfg_data("cfg_data", &interval, &more);
-        if (rc == -1) report_open_failure("cfg_data");
+        if (rc == -1) report_missing_cfg_data();
         if (rc > 0) report_bad_cfg_line(rc);
         if (more) std::fputs("Can only use the first 22 NTP peers\n", stdout);
         if (interval < 1) refuse_interval(interval);
