@@ -479,7 +479,7 @@ class LogData:
         # server shows a Sigma, that server's own offset is not 0 (a lone
         # answer gives the ensemble its offset) and no mean moved.  A stamp
         # of 0 means no server has answered since the program started.
-        carried = np.where(sigma_count == 1, (offset * sigma_set).sum(axis=1), 0.0)
+        carried = np.where(sigma_count == 1, np.where(sigma_set, offset, 0.0).sum(axis=1), 0.0)
         unexplained = (ensemble == 0.0) & (sigma_count <= 1) & \
                       ((sigma_count == 0) | (np.abs(carried) >= 0.002)) & ~mean_moved.any(axis=1)
         no_answer = (stamp == 0.0) | (stamp == prev_stamp) | unexplained
@@ -539,8 +539,9 @@ def read_log(f, np, pool=None):
         lines.check_overlong()
         raise LogError(0, "the file is empty")
     # Values beyond the float32 of the compact arrays become infinite
-    # there, which the charts draw on their limit.
-    with np.errstate(over="ignore"):
+    # there (which the charts draw on their limit), and infinite ones may
+    # meet: no warnings for either.
+    with np.errstate(over="ignore", invalid="ignore"):
         read_parts(lines, data, warnings_out, np, pool)
     # A line too long ended the lines early: an error in the lines before
     # it has been reported first; else it is.
