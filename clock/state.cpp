@@ -1,5 +1,5 @@
 // The discipline state and its start values.
-#include "clock/discipline.h"
+#include "clock/state.h"
 
 double correction = 0.0;
 double loop_tau = 0.0;
