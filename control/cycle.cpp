@@ -10,6 +10,7 @@
 #include "clock/correct.h"
 #include "clock/identify.h"
 #include "clock/loop_filter.h"
+#include "clock/quick_start.h"
 #include "clock/state.h"
 #include "console/console.h"
 #include "control/state.h"
@@ -207,7 +208,9 @@ void shut_down() {
 }  // namespace
 
 int correction_step(double offset, int32_t interval, attempt_observer observer, void* context) {
+    quick_start_before_filter();
     loop_filter(&correction, offset, interval);
+    quick_start_after_filter();
     auto attempt = [&] {
         double started = observer != nullptr ? clock_now() : 0.0;
         int result = correct_clock(&correction);
@@ -220,6 +223,7 @@ int correction_step(double offset, int32_t interval, attempt_observer observer, 
         dos_sleep(CORRECTION_RETRY_MS);
         result = attempt();
     }
+    quick_start_after_correction(result);
     return result;
 }
 

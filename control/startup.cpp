@@ -13,6 +13,7 @@
 #include <ctime>
 
 #include "clock/loop_filter.h"
+#include "clock/quick_start.h"
 #include "clock/state.h"
 #include "console/console.h"
 #include "control/query_command.h"
@@ -65,6 +66,15 @@ const char* const option_lines[] = {
     "                    exit 0 when every host answered well, else 1\n",
 };
 
+const char* const setting_lines[] = {
+    "\nSettings (environment; see chronark(1)):\n",
+    "  CHRONARK_CLOCK=virtual|system  the clock disciplined (default virtual)\n",
+    "  CHRONARK_START=loop|quick      begin with the loop alone (default) or with\n",
+    "                                 a quick sync, as the service does\n",
+    "  CHRONARK_CLOCK_OFFSET, CHRONARK_CLOCK_DRIFT_PPM, CHRONARK_RTC,\n",
+    "  CHRONARK_RTC_REGA, CHRONARK_LOCK, TZ\n",
+};
+
 [[noreturn]] void show_usage() {
     video_leave();
     for (const char* line : usage_lines) std::fputs(line, stdout);
@@ -82,6 +92,7 @@ void run_options(int argc, char** argv) {
     if (std::strcmp(option, "--help") == 0 && argc == 2) {
         for (const char* line : usage_lines) std::fputs(line, stdout);
         for (const char* line : option_lines) std::fputs(line, stdout);
+        for (const char* line : setting_lines) std::fputs(line, stdout);
         end_program(0);
     }
     if (std::strcmp(option, "--version") == 0 && argc == 2) {
@@ -278,6 +289,7 @@ int start_up(int argc, char** argv) {
     // The clock and RTC settings come first: a bad value or a missing
     // capability stops the program before anything else happens.
     if (settings_apply() != 0) end_program(1);
+    discipline_start = settings_quick_start() ? START_QUICK : START_LOOP;
     signals_install();
 
     // 1. Clear the console.

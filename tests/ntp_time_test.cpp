@@ -11,7 +11,6 @@
 
 #include "ntp/ntp_time.h"
 #include "ntp/packet.h"
-#include "ntp/server_table.h"
 #include "platform/clock.h"
 
 namespace {
