@@ -1,5 +1,6 @@
 // The discipline state and its start values.
-#include "clock/discipline.h"
+#include "clock/state.h"
+
 #include "clock/quick_start.h"
 
 double correction = 0.0;

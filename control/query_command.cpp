@@ -3,12 +3,16 @@
 // resolution, and one line (or one JSON object) per host on standard
 // output. No clock is changed, no state file is read or written, no
 // instance lock is taken, so it can run beside a running instance.
+#include "control/query_command.h"
+
 #include <cstdio>
 #include <cstring>
 #include <string>
 
-#include "control/control.h"
-#include "ntp/exchange.h"
+#include "ntp/packet.h"
+#include "ntp/query.h"
+#include "ntp/reply_page.h"
+#include "ntp/server_table.h"
 #include "platform/net.h"
 #include "screen/screen.h"
 

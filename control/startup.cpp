@@ -1,7 +1,7 @@
 // Start-up: single-instance check, configuration from the command line or
 // cfg_data, the restored clock state, the locks and events, the screen, the
 // About panel and the function-key thread.
-#include "control/control.h"
+#include "control/startup.h"
 
 #include <cerrno>
 #include <climits>
@@ -12,12 +12,17 @@
 #include <cstring>
 #include <ctime>
 
-#include "clock/discipline.h"
+#include "clock/loop_filter.h"
 #include "clock/quick_start.h"
+#include "clock/state.h"
 #include "console/console.h"
 #include "control/clock_notice.h"
-#include "ntp/exchange.h"
+#include "control/query_command.h"
+#include "control/state.h"
+#include "ntp/packet.h"
+#include "ntp/query.h"
 #include "ntp/server_table.h"
+#include "ntp/stats.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/instance.h"

@@ -25,7 +25,8 @@
 #include <vector>
 
 #include "console/console.h"
-#include "ntp/exchange.h"
+#include "ntp/reply_page.h"
+#include "ntp/server_table.h"
 #include "tests/servers.h"
 #include "tests/test_support.h"
 
