@@ -96,15 +96,32 @@ void compute_delay_offset(double t1, double t2, double t3, double t4,
                                offset);
 }
 
+namespace {
+
+// T4 comes both as the 64-bit stamp the offset is taken from and as the
+// double the record keeps.
+int classify_reply_at(const uint8_t* datagram, int length, uint32_t sent_seconds, uint32_t sent_fraction,
+                      uint64_t recv_fixed, double recv_stamp, int resolution, server_record* record);
+
+}  // namespace
+
 int classify_reply(const uint8_t* datagram, int length, uint32_t sent_seconds,
                    uint32_t sent_fraction, double recv_stamp, server_record* record) {
-    return classify_reply_fixed(datagram, length, sent_seconds, sent_fraction, seconds_to_ntp_fixed(recv_stamp),
-                                STAMPS_MILLISECONDS, record);
+    return classify_reply_at(datagram, length, sent_seconds, sent_fraction, seconds_to_ntp_fixed(recv_stamp),
+                             recv_stamp, STAMPS_MILLISECONDS, record);
 }
 
 int classify_reply_fixed(const uint8_t* datagram, int length, uint32_t sent_seconds, uint32_t sent_fraction,
                          uint64_t recv_fixed, int resolution, server_record* record) {
     double recv_stamp = ntp_stamp_to_seconds(static_cast<uint32_t>(recv_fixed >> 32), static_cast<uint32_t>(recv_fixed));
+    return classify_reply_at(datagram, length, sent_seconds, sent_fraction, recv_fixed, recv_stamp, resolution,
+                             record);
+}
+
+namespace {
+
+int classify_reply_at(const uint8_t* datagram, int length, uint32_t sent_seconds, uint32_t sent_fraction,
+                      uint64_t recv_fixed, double recv_stamp, int resolution, server_record* record) {
     // Any failed read counts as no reply (recv gives -1; other negative
     // values never come from it and are treated the same way).
     if (length < 0) {
@@ -174,6 +191,8 @@ int classify_reply_fixed(const uint8_t* datagram, int length, uint32_t sent_seco
     return REPLY_STORED;
 }
 
+}  // namespace
+
 int query_server(server_record* record, int resolution) {
     uint8_t buffer[NTP_REPLY_MAX];
     std::memset(buffer, 0, sizeof buffer);
@@ -216,6 +235,7 @@ int query_server(server_record* record, int resolution) {
     int length = -1;
     int bad_length = -1;
     uint64_t recv_fixed = 0;
+    double recv_stamp = 0.0;
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::microseconds>(
                         deadline - std::chrono::steady_clock::now()).count();
@@ -229,16 +249,19 @@ int query_server(server_record* record, int resolution) {
         }
         if (full) {
             recv_fixed = ntp_now_fixed();
+            recv_stamp = ntp_stamp_to_seconds(static_cast<uint32_t>(recv_fixed >> 32),
+                                              static_cast<uint32_t>(recv_fixed));
         } else {
             ntp_time arrival;
             ntp_now(&arrival);
-            recv_fixed = seconds_to_ntp_fixed(reading_to_seconds(&arrival));
+            recv_stamp = reading_to_seconds(&arrival);
+            recv_fixed = seconds_to_ntp_fixed(recv_stamp);
         }
         std::memset(buffer, 0, sizeof buffer);
         length = net_recv(record->sock, buffer, sizeof buffer);
         server_record scratch{};
-        if (classify_reply_fixed(buffer, length, sent_seconds, sent_fraction, recv_fixed, resolution, &scratch) !=
-            REPLY_STORED)
+        if (classify_reply_at(buffer, length, sent_seconds, sent_fraction, recv_fixed, recv_stamp, resolution,
+                              &scratch) != REPLY_STORED)
             continue;
         if (length >= 0 && scratch.status != STATUS_GOOD && scratch.status != STATUS_ALARM) {
             bad_length = length;
@@ -252,7 +275,7 @@ int query_server(server_record* record, int resolution) {
     set_priority(PRTYS_PROCESS, PRTYC_REGULAR, 31);
 
     if (mutex_request(&data_lock) != SEM_OK) return outcome;
-    classify_reply_fixed(buffer, length, sent_seconds, sent_fraction, recv_fixed, resolution, record);
+    classify_reply_at(buffer, length, sent_seconds, sent_fraction, recv_fixed, recv_stamp, resolution, record);
     mutex_release(&data_lock);
     return outcome;
 }
