@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "clock/discipline.h"
+#include "clock/step_guard.h"
 #include "console/console.h"
 #include "ntp/exchange.h"
 #include "ntp/server_table.h"
@@ -95,6 +96,9 @@ void ask_server(int i) {
         } else if (status == STATUS_ALARM) {
             format_server_message(message_line, sizeof message_line,
                                   "***LI Bits in Alarm State from Server %s***", record->name, 0);
+        } else if (status_is_bad_stamps(status)) {
+            format_server_message(message_line, sizeof message_line,
+                                  "***Impossible Time Stamps Received from Server %s***", record->name, 0);
         } else {
             format_server_message(message_line, sizeof message_line,
                                   "***Bad Packet, Length = %d Received from Server %s***",
@@ -134,6 +138,7 @@ void run_one_cycle() {
     }
     if (stop_requested()) return;
 
+    int guard = STEP_FREE;
     if (answered_count < 1) {
         ensemble_offset = 0.0;
         if (poll_interval < POLL_LONGEST) {
@@ -142,6 +147,7 @@ void run_one_cycle() {
         }
     } else {
         form_ensemble(answered_count, &ensemble_offset, &ensemble_variance);
+        guard = step_guard_check(ensemble_offset);
         if (rtc_known) {
             adapt_poll_interval(ensemble_offset, &poll_interval, &poll_exponent);
         } else {
@@ -152,7 +158,9 @@ void run_one_cycle() {
     request_template[NTP_POLL] = static_cast<uint8_t>(poll_exponent);
 
     if (rtc_known) {
-        shift_result = correction_step(ensemble_offset, poll_interval, nullptr, nullptr);
+        // A held offset corrects nothing: not even the loop filter sees it.
+        shift_result = guard == STEP_HELD ? static_cast<int>(RESULT_STEP_HELD)
+                                          : correction_step(ensemble_offset, poll_interval, nullptr, nullptr);
         start_cycle_report();
         ntp_now(&after);
         int32_t s = cycle_sleep_seconds(poll_interval, start.seconds, after.seconds);
