@@ -107,6 +107,18 @@ bool parse_int32(const char* text, int32_t* out) {
     return true;
 }
 
+// Started without arguments where there is no cfg_data: say where it was
+// looked for and where the way to run it is explained.
+[[noreturn]] void report_missing_cfg_data() {
+    char directory[4096];
+    file_current_directory(directory, sizeof directory);
+    char note[4300];
+    std::snprintf(note, sizeof note,
+                  "No cfg_data in %s; run \"chronark --help\" for the command line and the cfg_data format\n",
+                  directory);
+    report_open_failure_note("cfg_data", note);
+}
+
 [[noreturn]] void refuse_interval(int32_t interval) {
     // Below one second the cycle would send requests in a tight loop.
     char text[160];
@@ -304,7 +316,7 @@ int start_up(int argc, char** argv) {
         int32_t interval = 0;
         bool more = false;
         int rc = read_cfg_data("cfg_data", &interval, &more);
-        if (rc == -1) report_open_failure("cfg_data");
+        if (rc == -1) report_missing_cfg_data();
         if (rc > 0) report_bad_cfg_line(rc);
         if (more) std::fputs("Can only use the first 22 NTP peers\n", stdout);
         if (interval < 1) refuse_interval(interval);
