@@ -545,7 +545,7 @@ TEST_P(impossible_stamps_from_a_server, are_named_by_the_exchange_and_by_query) 
     int index = 0;
     while (std::strcmp(shaped_cases[index].name, c.name) != 0) ++index;
     // 127.17.1.30 .. 127.17.1.49.
-    std::string address = test_address(range_robust_query, 30 + static_cast<uint32_t>(index));
+    std::string address = test_address(range_query_junk, 30 + static_cast<uint32_t>(index));
     server_process responder;
     ASSERT_TRUE(start_responder(&responder, address, c.args, 30)) << address;
 
