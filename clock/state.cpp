@@ -1,5 +1,7 @@
 // The discipline state and its start values.
-#include "clock/discipline.h"
+#include "clock/state.h"
+
+#include "clock/quick_start.h"
 #include "clock/step_guard.h"
 
 double correction = 0.0;
@@ -20,10 +22,6 @@ std::atomic<int32_t> shift_result{0};
 std::atomic<int32_t> sleep_error{0};
 event_sem shift_done_event;
 
-bool step_guard_in_step = false;
-double step_guard_offsets[STEP_GUARD_CYCLES] = {};
-int step_guard_count = 0;
-
 void clock_reset() {
     correction = 0.0;
     loop_tau = 0.0;
@@ -42,7 +40,6 @@ void clock_reset() {
     shift_block.rtc_type_value.store(0);
     shift_result.store(0);
     sleep_error.store(0);
-    step_guard_in_step = false;
-    for (double& v : step_guard_offsets) v = 0.0;
-    step_guard_count = 0;
+    quick_start_reset();
+    step_guard_reset();
 }

@@ -4,6 +4,16 @@
 
 #include <cmath>
 
+bool step_guard_in_step = false;
+double step_guard_offsets[STEP_GUARD_CYCLES] = {};
+int step_guard_count = 0;
+
+void step_guard_reset() {
+    step_guard_in_step = false;
+    for (double& v : step_guard_offsets) v = 0.0;
+    step_guard_count = 0;
+}
+
 int step_guard_check(double offset) {
     if (!std::isfinite(offset)) return STEP_FREE;
     double size = std::fabs(offset);

@@ -23,6 +23,8 @@ enum { STEP_FREE = 0, STEP_HELD = 1 };
 extern bool step_guard_in_step;                        // the clock was in step in this run
 extern double step_guard_offsets[STEP_GUARD_CYCLES];   // s: the agreeing large offsets, oldest first
 extern int step_guard_count;                           // how many of them are held so far
+// Back to "never in step, nothing held" (clock_reset calls it).
+void step_guard_reset();
 
 // The verdict on the ensemble offset of one cycle with answers: STEP_HELD
 // when the cycle must correct nothing, else STEP_FREE. A cycle without

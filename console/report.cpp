@@ -7,7 +7,8 @@
 #include <string>
 #include <cstdio>
 
-#include "clock/discipline.h"
+#include "clock/correct.h"
+#include "clock/state.h"
 #include "clock/step_guard.h"
 #include "console/console.h"
 #include "ntp/server_table.h"

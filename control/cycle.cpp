@@ -1,17 +1,25 @@
 // The polling cycle: ask every server once, form the ensemble, adapt the
 // polling interval, identify the RTC or filter and correct, start the
 // report, sleep until the next cycle; and the shutdown after the last one.
-#include "control/control.h"
+#include "control/cycle.h"
 
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
-#include "clock/discipline.h"
+#include "clock/correct.h"
+#include "clock/identify.h"
+#include "clock/loop_filter.h"
+#include "clock/quick_start.h"
+#include "clock/state.h"
 #include "clock/step_guard.h"
 #include "console/console.h"
-#include "ntp/exchange.h"
+#include "control/state.h"
+#include "ntp/ntp_time.h"
+#include "ntp/packet.h"
+#include "ntp/query.h"
 #include "ntp/server_table.h"
+#include "ntp/stats.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/net.h"
@@ -109,7 +117,6 @@ void ask_server(int i) {
     }
     soclose(record->sock);
 }
-
 
 // The report reads this cycle's values without a lock, relying on finishing
 // within the cycle's sleep. When the sleep is short or none (a cycle that
@@ -209,7 +216,9 @@ void shut_down() {
 }  // namespace
 
 int correction_step(double offset, int32_t interval, attempt_observer observer, void* context) {
+    quick_start_before_filter();
     loop_filter(&correction, offset, interval);
+    quick_start_after_filter();
     auto attempt = [&] {
         double started = observer != nullptr ? clock_now() : 0.0;
         int result = correct_clock(&correction);
@@ -222,6 +231,7 @@ int correction_step(double offset, int32_t interval, attempt_observer observer, 
         dos_sleep(CORRECTION_RETRY_MS);
         result = attempt();
     }
+    quick_start_after_correction(result);
     return result;
 }
 

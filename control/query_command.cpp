@@ -2,11 +2,15 @@
 // exchange the cycle uses, and one line per host on standard output. No
 // clock is changed, no state file is read or written, no instance lock is
 // taken, so it can run beside a running instance.
+#include "control/query_command.h"
+
 #include <cstdio>
 #include <cstring>
 
-#include "control/control.h"
-#include "ntp/exchange.h"
+#include "ntp/packet.h"
+#include "ntp/query.h"
+#include "ntp/reply_page.h"
+#include "ntp/server_table.h"
 #include "platform/net.h"
 
 namespace {

@@ -1,12 +1,16 @@
 // One NTP exchange: open a connected UDP socket to a server, send the client
 // request, wait a fixed 0.625 s for the answer and store what came back.
+#include "ntp/query.h"
+
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "ntp/exchange.h"
+#include "ntp/ntp_time.h"
+#include "ntp/packet.h"
+#include "ntp/server_table.h"
 #include "platform/net.h"
 #include "platform/sync.h"
 #include "platform/thread.h"

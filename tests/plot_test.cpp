@@ -19,10 +19,11 @@
 #include <utility>
 #include <vector>
 
-#include "clock/discipline.h"
+#include "clock/correct.h"
+#include "clock/state.h"
 #include "console/console.h"
-#include "ntp/exchange.h"
 #include "ntp/server_table.h"
+#include "ntp/stats.h"
 #include "platform/screen.h"
 #include "screen/screen.h"
 #include "tests/servers.h"

@@ -15,7 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "ntp/exchange.h"
+#include "ntp/ntp_time.h"
+#include "ntp/packet.h"
+#include "ntp/query.h"
 #include "ntp/server_table.h"
 #include "platform/clock.h"
 #include "platform/net.h"

@@ -9,7 +9,8 @@
 #include <string>
 #include <thread>
 
-#include "clock/discipline.h"
+#include "clock/correct.h"
+#include "clock/state.h"
 #include "console/console.h"
 #include "ntp/server_table.h"
 #include "platform/screen.h"

@@ -9,10 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "clock/discipline.h"
+#include "clock/correct.h"
+#include "clock/state.h"
 #include "clock/step_guard.h"
 #include "console/console.h"
-#include "control/control.h"
+#include "control/cycle.h"
 #include "ntp/server_table.h"
 #include "platform/clock.h"
 #include "platform/ports.h"

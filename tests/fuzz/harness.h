@@ -17,9 +17,12 @@
 #include <string>
 #include <vector>
 
-#include "clock/discipline.h"
-#include "control/control.h"
-#include "ntp/exchange.h"
+#include "clock/loop_filter.h"
+#include "clock/state.h"
+#include "control/startup.h"
+#include "ntp/ntp_time.h"
+#include "ntp/packet.h"
+#include "ntp/query.h"
 #include "ntp/server_table.h"
 #include "platform/screen.h"
 #include "screen/screen.h"
