@@ -248,6 +248,25 @@ TEST_F(report_fixture, a_zero_frequency_is_logged_without_a_minus) {
     EXPECT_EQ(row.find("-0.000e+00"), std::string::npos) << row;
 }
 
+// A value near the largest double takes some 310 characters: each field of
+// the row is still written whole, as its format makes it.
+TEST_F(report_fixture, a_row_with_values_near_the_largest_double_is_written_whole) {
+    server_table[0].offset = 1e308;
+    server_table[3].mean = -1.5e308;
+    ensemble_offset = -1e308;
+    correction = 1e308;
+    open_log();
+    report(RESULT_NOTHING);
+    std::string row = read_file(log_path);
+    char want[1024];
+    for (double v : {1e308, -1.5e308, -1e308}) {
+        std::snprintf(want, sizeof want, " %+8.3f ", v);
+        EXPECT_NE(row.find(want), std::string::npos) << v;
+    }
+    std::snprintf(want, sizeof want, "   %+8.3f   -2.500e-06       0", 1e308);
+    EXPECT_NE(row.find(want), std::string::npos) << row;
+}
+
 TEST_F(report_fixture, rows_follow_each_other_without_a_final_line_feed) {
     open_log();
     report(RESULT_NOTHING);
