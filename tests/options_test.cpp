@@ -252,16 +252,18 @@ INSTANTIATE_TEST_SUITE_P(options, query_command, ::testing::ValuesIn(query_cases
 // makes valid JSON. The stamps are the clock's to the nanosecond, so each
 // offset lies within half its delay of the truth and no delay is negative.
 TEST(query_json, every_outcome_parses_back_with_its_result) {
-    server_process good, silent, alarm, short_reply;
+    server_process good, silent, alarm, short_reply, zero_receive;
     ASSERT_TRUE(start_responder(&good, "127.15.1.20", {"--offset", "0.25", "--stratum", "3"}, 30));
     ASSERT_TRUE(start_responder(&silent, "127.15.1.21", {"--silent"}, 30));
     ASSERT_TRUE(start_responder(&alarm, "127.15.1.22", {"--li", "3"}, 30));
     ASSERT_TRUE(start_responder(&short_reply, "127.15.1.23", {"--length", "47"}, 30));
+    ASSERT_TRUE(start_responder(&zero_receive, "127.15.1.25", {"--receive-stamp", "0:0"}, 30));
     temp_dir dir;
     const std::string odd_name = "odd\"name\\\x01\xff.invalid";
     std::vector<std::string> argv = {CHRONARK_BINARY, "--query", "--json"};
     for (int i = 0; i < 5; ++i) argv.push_back("127.15.1.20");
-    for (const char* host : {"127.15.1.21", "127.15.1.22", "127.15.1.23", "127.15.1.24"}) argv.push_back(host);
+    for (const char* host : {"127.15.1.21", "127.15.1.22", "127.15.1.23", "127.15.1.24", "127.15.1.25"})
+        argv.push_back(host);
     argv.push_back(odd_name);
     run_result r = run_program(argv, dir.path, run_env(dir), 30);
     EXPECT_EQ(r.status, 1) << r.output;
@@ -287,7 +289,7 @@ TEST(query_json, every_outcome_parses_back_with_its_result) {
         for (std::string f; std::getline(parts, f, '|');) fields.push_back(f);
         rows.push_back(fields);
     }
-    ASSERT_EQ(rows.size(), 10u) << parsed.output;
+    ASSERT_EQ(rows.size(), 11u) << parsed.output;
     for (int i = 0; i < 5; ++i) {
         ASSERT_EQ(rows[i].size(), 6u);
         EXPECT_EQ(rows[i][0], "ok");
@@ -303,9 +305,11 @@ TEST(query_json, every_outcome_parses_back_with_its_result) {
     EXPECT_EQ(rows[6][4], "3");
     EXPECT_EQ(rows[7][0], "bad reply of 47 bytes");
     EXPECT_EQ(rows[8][0], "refused by the host (nothing listens on port 123)");
-    EXPECT_EQ(rows[9][0].rfind("can't resolve \"odd", 0), 0u) << rows[9][0];
+    EXPECT_EQ(rows[9][0], "bad reply, impossible time stamps: receive stamp zero or all ones");
+    EXPECT_EQ(rows[9][1], "None");
+    EXPECT_EQ(rows[10][0].rfind("can't resolve \"odd", 0), 0u) << rows[10][0];
     // The name's bytes as given, the one that is no UTF-8 as U+FFFD.
-    EXPECT_EQ(rows[9][5], "6f6464226e616d655c01efbfbd2e696e76616c6964");
+    EXPECT_EQ(rows[10][5], "6f6464226e616d655c01efbfbd2e696e76616c6964");
 }
 
 TEST(query_chronyd, a_real_server_answers_with_its_stratum_and_reference) {
