@@ -1,20 +1,17 @@
 // The second-order loop filter that turns each cycle's ensemble offset into
 // an increment of the pending correction, learns the local clock's
 // frequency error and keeps it in the file "drift".
-
 #include "clock/loop_filter.h"
 
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 
 #include "clock/state.h"
+#include "clock/state_files.h"
 #include "ntp/ntp_time.h"
 #include "ntp/server_table.h"
 #include "ntp/stats.h"
-#include "platform/files.h"
 #include "platform/sync.h"
-#include "screen/fatal.h"
 #include "screen/screen.h"
 
 namespace {
@@ -25,25 +22,6 @@ constexpr int LOCK_POLL = 256;
 constexpr double LOCK_TAU = 16.0 * 24.0 * LOCK_POLL;   // 98,304 s
 
 }  // namespace
-
-int replace_state_file(const char* name, const char* text) {
-    int rc = file_replace(name, text);
-    if (rc == -2) report_open_failure(name);
-    return rc == 0 ? 0 : -1;
-}
-
-void write_drift() {
-    // A frequency that is not a number or infinite would poison the next
-    // start; the old file stays.
-    double stored = -drift_freq;
-    if (!std::isfinite(stored)) return;
-    char line[64];
-    std::snprintf(line, sizeof line, "%u,%lf\n", static_cast<unsigned>(drift_stamp), stored);
-    // A failed write keeps the old file and is not fatal: the file is
-    // rewritten at the next filter step anyway, and the clock keeps being
-    // disciplined meanwhile.
-    replace_state_file("drift", line);
-}
 
 void loop_filter(double* correction_out, double x, int poll) {
     ntp_time reading{};

@@ -13,7 +13,7 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
-int fkey_thread_id = 0;
+int fkey_thread_id;   // start value: screen_reset
 
 [[noreturn]] void end_program(int status) {
     video_restore();

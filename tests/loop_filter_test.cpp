@@ -14,6 +14,7 @@
 
 #include "clock/loop_filter.h"
 #include "clock/state.h"
+#include "clock/state_files.h"
 #include "ntp/server_table.h"
 #include "platform/clock.h"
 #include "platform/screen.h"
