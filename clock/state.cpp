@@ -2,6 +2,7 @@
 #include "clock/state.h"
 
 #include "clock/quick_start.h"
+#include "clock/step_guard.h"
 
 // The start values are those of clock_reset, which the program runs first.
 double correction;
@@ -41,4 +42,5 @@ void clock_reset() {
     shift_result.store(0);
     sleep_error.store(0);
     quick_start_reset();
+    step_guard_reset();
 }
