@@ -4,7 +4,10 @@
 // shift_result codes of correct_clock.
 enum { RESULT_COARSE_DONE = 0, RESULT_SHIFT_DONE = 1, RESULT_RTC_BUSY = 2,
        RESULT_WAIT_MISSED = 4, RESULT_NOTHING = 8, RESULT_COARSE_FAILED = 16,
-       RESULT_THREAD_TIMEOUT = 32 };
+       RESULT_THREAD_TIMEOUT = 32,
+       // Not a correct_clock result: the cycle corrected nothing because the
+       // guard of big steps held its offset (clock/step_guard.h).
+       RESULT_STEP_HELD = 64 };
 // The results worth another attempt a moment later: the chip was busy, the
 // timed wait missed its moment, or the thread did not answer in time.
 constexpr int retryable_results = RESULT_RTC_BUSY | RESULT_WAIT_MISSED | RESULT_THREAD_TIMEOUT;

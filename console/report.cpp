@@ -9,6 +9,7 @@
 
 #include "clock/correct.h"
 #include "clock/state.h"
+#include "clock/step_guard.h"
 #include "console/console.h"
 #include "ntp/server_table.h"
 #include "platform/files.h"
@@ -151,6 +152,12 @@ void print_thread(void* result) {
             show_message(line, screen_buffer, 2, ALIGN_CENTRE);
             if (logging) append(&row, "  %+8.3f", request);
             account_correction(code, request);
+            break;
+        case RESULT_STEP_HELD:
+            // The offset waits for the cycles that confirm it (clock/step_guard.h).
+            (void)std::snprintf(line, sizeof line, "Local Clock Not Stepped by %+.0f seconds: %d of %d Cycles agree",
+                                ensemble_offset, step_guard_count, static_cast<int>(STEP_GUARD_CYCLES));
+            show_message(line, screen_buffer, 2, ALIGN_CENTRE);
             break;
         default: known = false; break;
     }

@@ -12,6 +12,7 @@
 #include "clock/loop_filter.h"
 #include "clock/quick_start.h"
 #include "clock/state.h"
+#include "clock/step_guard.h"
 #include "console/console.h"
 #include "control/state.h"
 #include "ntp/ntp_time.h"
@@ -103,6 +104,9 @@ void ask_server(int i) {
         } else if (status == STATUS_ALARM) {
             format_server_message(message_line, sizeof message_line,
                                   "***LI Bits in Alarm State from Server %s***", record->name, 0);
+        } else if (status_is_bad_stamps(status)) {
+            format_server_message(message_line, sizeof message_line,
+                                  "***Impossible Time Stamps Received from Server %s***", record->name, 0);
         } else {
             format_server_message(message_line, sizeof message_line,
                                   "***Bad Packet, Length = %d Received from Server %s***",
@@ -141,6 +145,7 @@ void run_one_cycle() {
     }
     if (stop_requested()) return;
 
+    int guard = STEP_FREE;
     if (answered_count < 1) {
         ensemble_offset = 0.0;
         if (poll_interval < POLL_LONGEST) {
@@ -149,6 +154,7 @@ void run_one_cycle() {
         }
     } else {
         form_ensemble(answered_count, &ensemble_offset, &ensemble_variance);
+        guard = step_guard_check(ensemble_offset);
         if (rtc_known) {
             adapt_poll_interval(ensemble_offset, &poll_interval, &poll_exponent);
         } else {
@@ -159,7 +165,9 @@ void run_one_cycle() {
     request_template[NTP_POLL] = static_cast<uint8_t>(poll_exponent);
 
     if (rtc_known) {
-        shift_result = correction_step(ensemble_offset, poll_interval, nullptr, nullptr);
+        // A held offset corrects nothing: not even the loop filter sees it.
+        shift_result = guard == STEP_HELD ? static_cast<int>(RESULT_STEP_HELD)
+                                          : correction_step(ensemble_offset, poll_interval, nullptr, nullptr);
         start_cycle_report();
         ntp_now(&after);
         int32_t s = cycle_sleep_seconds(poll_interval, start.seconds, after.seconds);

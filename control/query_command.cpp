@@ -41,6 +41,11 @@ int format_query_line(const server_record* record, int socket_result, char* out,
         std::snprintf(out, n, "%s: bad reply of %d bytes", record->name, -record->status - 1);
         return 0;
     }
+    if (status_is_bad_stamps(record->status)) {
+        std::snprintf(out, n, "%s: bad reply, impossible time stamps: %s", record->name,
+                      bad_stamps_reason(record->status));
+        return 0;
+    }
     char refid[16];
     format_reference_id(record, refid, sizeof refid);
     // Delay is the round trip less the server's own time: twice the half

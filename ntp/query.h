@@ -24,14 +24,26 @@ void query_server(server_record* record);
 int query_host(server_record* record);
 
 // The outcome of one received datagram, as a pure function: classifies the
-// length, drops stale or forged replies and fills the record fields.
+// length, drops stale or forged replies, judges the stamps and fills the
+// record fields.
 enum reply_verdict { REPLY_STORED = 0, REPLY_DROPPED = 1 };
 // length: the recv result (-1 none). sent_seconds/sent_fraction: the
 // transmit time stamp just sent. recv_stamp: T4. On REPLY_STORED the record's
-// status (and for 48/60 bytes its reply, stamps, delay and offset) are set;
-// on REPLY_DROPPED nothing in the record changes and the wait goes on.
+// status (and for a good or alarm reply its reply, stamps, delay and offset)
+// are set; for a bad length or impossible stamps only the status is. On
+// REPLY_DROPPED nothing in the record changes and the wait goes on.
 int classify_reply(const uint8_t* datagram, int length, uint32_t sent_seconds,
                    uint32_t sent_fraction, double recv_stamp, server_record* record);
+
+// Whether the four stamps of a reply can describe one exchange, on the
+// 64-bit fixed-point stamps: 0 when they can, else the status of the first
+// impossibility found (STATUS_RECEIVE_UNSET .. STATUS_ROUND_TRIP, see
+// server_table.h). precision is the reply's precision byte (log2 s, signed):
+// the server's stamps may be that coarse, up to 1/32 s.
+int32_t stamps_verdict(uint64_t t1, uint64_t t2, uint64_t t3, uint64_t t4, int8_t precision);
+// What a bad-stamp status says, in a few words ("receive stamp zero or all
+// ones", ...); "" for any other status.
+const char* bad_stamps_reason(int32_t status);
 
 // Delay and offset from T1..T4, in this order: a = T2 - T1; b = T4 - T3;
 // half_delay = (a + b) * 0.5; offset = T3 + half_delay - T4 (that is,

@@ -12,8 +12,19 @@ enum { MAX_SERVERS = 22, SERVER_NAME_SIZE = 84, MAX_SERVER_NAME = 83 };
 
 // status of an exchange: 0 no reply, 1 good, 2 leap indicator 3 (alarm),
 // stratum 0 (kiss-o'-death) or stratum 16 and up (unsynchronised);
+// 3..6 a reply whose time stamps cannot describe one exchange (a bad reply,
+// see stamps_verdict): 3 its receive stamp unset (zero or all ones), 4 its
+// transmit stamp unset, 5 the server's time between receive and transmit
+// negative or longer than our wait, 6 the round trip negative beyond the
+// stamps' resolution or longer than our wait;
 // negative = bitwise NOT of a bad reply length.
-enum { STATUS_NO_REPLY = 0, STATUS_GOOD = 1, STATUS_ALARM = 2 };
+enum { STATUS_NO_REPLY = 0, STATUS_GOOD = 1, STATUS_ALARM = 2,
+       STATUS_RECEIVE_UNSET = 3, STATUS_TRANSMIT_UNSET = 4, STATUS_SERVER_TIME = 5,
+       STATUS_ROUND_TRIP = 6 };
+// Whether status is one of the impossible-stamp codes 3..6.
+inline bool status_is_bad_stamps(int32_t status) {
+    return status >= STATUS_RECEIVE_UNSET && status <= STATUS_ROUND_TRIP;
+}
 
 struct server_record {
     char name[SERVER_NAME_SIZE];   // host name or dotted-decimal address
