@@ -9,6 +9,7 @@
 
 #include "platform/clock.h"
 #include "screen/screen.h"
+#include "screen/text.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include "platform/sync.h"
 #include "screen/fatal.h"
 #include "screen/screen.h"
+#include "screen/text.h"
 
 
 namespace {

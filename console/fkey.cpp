@@ -4,6 +4,8 @@
 
 #include "clock/discipline.h"
 #include "console/console.h"
+#include "console/fkey.h"
+#include "console/report.h"
 #include "ntp/exchange.h"
 #include "ntp/server_table.h"
 #include "platform/clock.h"
@@ -13,6 +15,7 @@
 #include "platform/thread.h"
 #include "screen/fatal.h"
 #include "screen/screen.h"
+#include "screen/text.h"
 
 namespace {
 

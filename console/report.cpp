@@ -9,10 +9,12 @@
 
 #include "clock/discipline.h"
 #include "console/console.h"
+#include "console/report.h"
 #include "ntp/server_table.h"
 #include "platform/files.h"
 #include "platform/sync.h"
 #include "screen/screen.h"
+#include "screen/text.h"
 
 namespace {
 

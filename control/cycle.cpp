@@ -9,16 +9,18 @@
 
 #include "clock/discipline.h"
 #include "console/console.h"
+#include "console/report.h"
 #include "ntp/exchange.h"
 #include "ntp/server_table.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/net.h"
-#include "platform/screen.h"
+#include "platform/terminal.h"
 #include "platform/signals.h"
 #include "platform/thread.h"
 #include "screen/fatal.h"
 #include "screen/screen.h"
+#include "screen/text.h"
 
 namespace {
 

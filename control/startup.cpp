@@ -14,6 +14,7 @@
 
 #include "clock/discipline.h"
 #include "console/console.h"
+#include "console/fkey.h"
 #include "ntp/exchange.h"
 #include "ntp/server_table.h"
 #include "platform/clock.h"
@@ -21,7 +22,7 @@
 #include "platform/instance.h"
 #include "platform/keys.h"
 #include "platform/net.h"
-#include "platform/screen.h"
+#include "platform/terminal.h"
 #include "platform/settings.h"
 #include "platform/signals.h"
 #include "platform/thread.h"

@@ -15,10 +15,11 @@
 
 #include "clock/discipline.h"
 #include "console/console.h"
+#include "console/report.h"
 #include "control/control.h"
 #include "ntp/server_table.h"
 #include "platform/clock.h"
-#include "platform/screen.h"
+#include "platform/terminal.h"
 #include "platform/thread.h"
 #include "screen/screen.h"
 #include "tests/servers.h"

@@ -34,6 +34,7 @@
 
 #include "clock/discipline.h"
 #include "console/console.h"
+#include "console/report.h"
 #include "platform/clock.h"
 #include "platform/ports.h"
 #include "screen/screen.h"

@@ -15,8 +15,9 @@
 #include "clock/discipline.h"
 #include "ntp/server_table.h"
 #include "platform/clock.h"
-#include "platform/screen.h"
+#include "platform/terminal.h"
 #include "screen/screen.h"
+#include "screen/text.h"
 #include "tests/test_support.h"
 
 namespace {

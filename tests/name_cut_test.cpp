@@ -12,6 +12,7 @@
 #include "ntp/exchange.h"
 #include "ntp/server_table.h"
 #include "screen/screen.h"
+#include "screen/text.h"
 #include "tests/addresses.h"
 
 namespace {

@@ -21,9 +21,10 @@
 
 #include "clock/discipline.h"
 #include "console/console.h"
+#include "console/report.h"
 #include "ntp/exchange.h"
 #include "ntp/server_table.h"
-#include "platform/screen.h"
+#include "platform/terminal.h"
 #include "screen/screen.h"
 #include "tests/servers.h"
 #include "tests/test_support.h"

@@ -21,8 +21,9 @@
 #include "control/control.h"
 #include "ntp/exchange.h"
 #include "ntp/server_table.h"
-#include "platform/screen.h"
+#include "platform/terminal.h"
 #include "screen/screen.h"
+#include "screen/text.h"
 
 namespace fuzz {
 
