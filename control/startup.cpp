@@ -1,7 +1,7 @@
 // Start-up: single-instance check, configuration from the command line or
 // cfg_data, the restored clock state, the locks and events, the screen, the
 // About panel and the function-key thread.
-#include "control/control.h"
+#include "control/startup.h"
 
 #include <cerrno>
 #include <climits>
@@ -12,11 +12,18 @@
 #include <cstring>
 #include <ctime>
 
-#include "clock/discipline.h"
+#include "clock/loop_filter.h"
+#include "clock/quick_start.h"
+#include "clock/state.h"
 #include "console/console.h"
 #include "console/fkey.h"
-#include "ntp/exchange.h"
+#include "control/clock_notice.h"
+#include "control/query_command.h"
+#include "control/state.h"
+#include "ntp/packet.h"
+#include "ntp/query.h"
 #include "ntp/server_table.h"
+#include "ntp/stats.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/instance.h"
@@ -61,6 +68,15 @@ const char* const option_lines[] = {
     "                    exit 0 when every host answered well, else 1\n",
 };
 
+const char* const setting_lines[] = {
+    "\nSettings (environment; see chronark(1)):\n",
+    "  CHRONARK_CLOCK=virtual|system  the clock disciplined (default virtual)\n",
+    "  CHRONARK_START=loop|quick      begin with the loop alone (default) or with\n",
+    "                                 a quick sync, as the service does\n",
+    "  CHRONARK_CLOCK_OFFSET, CHRONARK_CLOCK_DRIFT_PPM, CHRONARK_RTC,\n",
+    "  CHRONARK_RTC_REGA, CHRONARK_LOCK, TZ\n",
+};
+
 [[noreturn]] void show_usage() {
     video_leave();
     for (const char* line : usage_lines) std::fputs(line, stdout);
@@ -78,6 +94,9 @@ void run_options(int argc, char** argv) {
     if (std::strcmp(option, "--help") == 0 && argc == 2) {
         for (const char* line : usage_lines) std::fputs(line, stdout);
         for (const char* line : option_lines) std::fputs(line, stdout);
+        for (const char* line : setting_lines) std::fputs(line, stdout);
+        std::fputs("\n", stdout);
+        std::fputs(clock_notice_help_line, stdout);
         end_program(0);
     }
     if (std::strcmp(option, "--version") == 0 && argc == 2) {
@@ -106,6 +125,18 @@ bool parse_int32(const char* text, int32_t* out) {
     if (v < INT32_MIN || v > INT32_MAX) return false;
     *out = static_cast<int32_t>(v);
     return true;
+}
+
+// Started without arguments where there is no cfg_data: say where it was
+// looked for and where the way to run it is explained.
+[[noreturn]] void report_missing_cfg_data() {
+    char directory[4096];
+    file_current_directory(directory, sizeof directory);
+    char note[4300];
+    std::snprintf(note, sizeof note,
+                  "No cfg_data in %s; run \"chronark --help\" for the command line and the cfg_data format\n",
+                  directory);
+    report_open_failure_note("cfg_data", note);
 }
 
 [[noreturn]] void refuse_interval(int32_t interval) {
@@ -262,6 +293,7 @@ int start_up(int argc, char** argv) {
     // The clock and RTC settings come first: a bad value or a missing
     // capability stops the program before anything else happens.
     if (settings_apply() != 0) end_program(1);
+    discipline_start = settings_quick_start() ? START_QUICK : START_LOOP;
     signals_install();
 
     // 1. Clear the console.
@@ -276,6 +308,8 @@ int start_up(int argc, char** argv) {
 
     // 3. Argument count.
     if (argc != 1 && argc != 4) show_usage();
+    // A headless run says first that it keeps no clock but its own.
+    clock_notice_print();
 
     if (argc == 4) {
         // 4. Server, interval and count from the command line.
@@ -305,7 +339,7 @@ int start_up(int argc, char** argv) {
         int32_t interval = 0;
         bool more = false;
         int rc = read_cfg_data("cfg_data", &interval, &more);
-        if (rc == -1) report_open_failure("cfg_data");
+        if (rc == -1) report_missing_cfg_data();
         if (rc > 0) report_bad_cfg_line(rc);
         if (more) std::fputs("Can only use the first 22 NTP peers\n", stdout);
         if (interval < 1) refuse_interval(interval);
@@ -347,6 +381,7 @@ int start_up(int argc, char** argv) {
 
     // 15. The About panel; 16. the key thread.
     show_about();
+    clock_notice_show();
     fkey_thread_id = thread_start(fkey_interface_thread, THREAD_STACK, nullptr);
     if (fkey_thread_id == -1) fatal_stop("Could not start fkey_interface_thread, press a key to exit");
     return 0;

@@ -13,10 +13,12 @@
 #include <string>
 #include <thread>
 
-#include "clock/discipline.h"
+#include "clock/correct.h"
+#include "clock/state.h"
 #include "console/console.h"
 #include "console/report.h"
-#include "control/control.h"
+#include "control/cycle.h"
+#include "control/state.h"
 #include "ntp/server_table.h"
 #include "platform/clock.h"
 #include "platform/terminal.h"

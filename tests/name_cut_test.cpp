@@ -8,8 +8,9 @@
 #include <functional>
 #include <string>
 
-#include "control/control.h"
-#include "ntp/exchange.h"
+#include "control/cycle.h"
+#include "ntp/query.h"
+#include "ntp/reply_page.h"
 #include "ntp/server_table.h"
 #include "screen/screen.h"
 #include "screen/text.h"
@@ -55,7 +56,7 @@ std::string page_title(const std::string& name) {
 
 // A host address of this file's range: the socket is refused before any
 // datagram is sent (unknown service or protocol).
-const std::string host = test_address(range_layering, 1);
+const std::string host = test_address(range_name_cut, 1);
 
 const caller_case callers[] = {
     {"query_service", "can't get \"", "\" service entry",
