@@ -270,7 +270,10 @@ char* format_server_message(char* out, int size, const char* format, const char*
         std::snprintf(prefix, sizeof prefix, before, length);
     else
         std::snprintf(prefix, sizeof prefix, "%s", before);
-    return cut_name_to_fit(out, size, prefix, name, *at != '\0' ? at + 2 : "");
+    // A control character of the name shows as \xHH, as everywhere a name
+    // is printed.
+    char shown[PRINTABLE_NAME_SIZE];
+    return cut_name_to_fit(out, size, prefix, printable_name(name, shown, sizeof shown), *at != '\0' ? at + 2 : "");
 }
 
 int start_cycle_report() {

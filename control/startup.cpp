@@ -231,6 +231,12 @@ int read_cfg_data(const char* path, int32_t* interval, bool* more_than_22) {
         server_record* record = &server_table[server_count];
         record->name[0] = '\0';
         std::sscanf(line, "%83s", record->name);
+        // A line without a word would be a server with no name, asked in
+        // vain every cycle: a bad line like the others.
+        if (record->name[0] == '\0') {
+            std::fclose(f);
+            return line_number;
+        }
         for (const char* c = record->name; *c != '\0'; ++c) {
             if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7F) {
                 record->name[0] = '\0';

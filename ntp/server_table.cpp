@@ -31,6 +31,26 @@ constexpr uint8_t request_start[4] = {
 uint8_t request_template[NTP_REQUEST_LENGTH] = {request_start[0], request_start[1],
                                                 request_start[2], request_start[3]};
 
+char* printable_name(const char* name, char* out, int size) {
+    int n = 0;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p != '\0'; ++p) {
+        bool plain = *p >= 0x20 && *p <= 0x7E;
+        int need = plain ? 1 : 4;
+        if (n + need >= size) break;
+        if (plain) {
+            out[n++] = static_cast<char>(*p);
+        } else {
+            static const char hex[] = "0123456789abcdef";
+            out[n++] = '\\';
+            out[n++] = 'x';
+            out[n++] = hex[*p >> 4];
+            out[n++] = hex[*p & 15];
+        }
+    }
+    if (size > 0) out[n] = '\0';
+    return out;
+}
+
 void ntp_reset() {
     std::memset(server_table, 0, sizeof server_table);
     server_count = 0;

@@ -146,13 +146,18 @@ uint16_t* init_screen(const video_mode_record_t* mode, const char* const labels[
     }
     video_mode_info current;
     read_mode_or_stop(&current);
-    std::printf("Screen Width = %u, Screen Height = %u\n", static_cast<unsigned>(screen_width),
-                static_cast<unsigned>(screen_height));
-    std::printf("Format Text Attribute = %u, N_Attributes = %u, Display_BufLength = %u\n",
-                static_cast<unsigned>(current.format_attribute),
-                static_cast<unsigned>(current.n_attributes),
-                static_cast<unsigned>(current.buffer_length));
-    std::fflush(stdout);
+    // On a terminal these two lines show only until the screen is cleared;
+    // headless there is no screen for them to describe, and a journal or a
+    // pipe would keep them.
+    if (!video_headless()) {
+        std::printf("Screen Width = %u, Screen Height = %u\n", static_cast<unsigned>(screen_width),
+                    static_cast<unsigned>(screen_height));
+        std::printf("Format Text Attribute = %u, N_Attributes = %u, Display_BufLength = %u\n",
+                    static_cast<unsigned>(current.format_attribute),
+                    static_cast<unsigned>(current.n_attributes),
+                    static_cast<unsigned>(current.buffer_length));
+        std::fflush(stdout);
+    }
     int length = 0;
     video_buffer = video_get_buffer(&length);
     // The array is never smaller than the mode's cells, whatever length the
