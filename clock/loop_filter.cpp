@@ -13,6 +13,7 @@
 #include "ntp/stats.h"
 #include "platform/sync.h"
 #include "screen/screen.h"
+#include "screen/text.h"
 
 namespace {
 

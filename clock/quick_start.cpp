@@ -6,6 +6,7 @@
 #include "clock/correct.h"
 #include "clock/state.h"
 #include "screen/screen.h"
+#include "screen/text.h"
 
 // The start values are those of quick_start_reset (through clock_reset).
 start_mode discipline_start;

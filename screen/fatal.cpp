@@ -5,9 +5,10 @@
 #include <cstdlib>
 
 #include "platform/keys.h"
-#include "platform/screen.h"
+#include "platform/terminal.h"
 #include "platform/thread.h"
 #include "screen/screen.h"
+#include "screen/text.h"
 
 #ifdef CHRONARK_LEAK_CHECK
 #include <sanitizer/lsan_interface.h>

@@ -8,7 +8,7 @@
 
 #include "platform/clock.h"
 #include "platform/keys.h"
-#include "platform/screen.h"
+#include "platform/terminal.h"
 #include "platform/thread.h"
 #include "screen/fatal.h"
 #include "screen/screen.h"
@@ -99,10 +99,6 @@ void draw_frame(uint16_t* cells) {
 
 }  // namespace
 
-// Shared with text.cpp (declared there).
-//
-// Copy rows into the video buffer and show them; the caller holds the
-// coarse-set gate and the display lock.
 void show_rows_locked(int x1, int r1, int x2, int r2, const uint16_t* source) {
     int w = screen_width, h = screen_height;
     if (source == nullptr || video_buffer == nullptr) return;

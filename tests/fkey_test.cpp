@@ -16,13 +16,15 @@
 
 #include "clock/state.h"
 #include "console/console.h"
+#include "console/fkey.h"
 #include "ntp/ntp_time.h"
 #include "ntp/server_table.h"
 #include "platform/clock.h"
 #include "platform/keys.h"
-#include "platform/screen.h"
+#include "platform/terminal.h"
 #include "platform/sync.h"
 #include "screen/screen.h"
+#include "screen/text.h"
 #include "tests/test_support.h"
 
 namespace {

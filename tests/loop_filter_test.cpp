@@ -17,8 +17,9 @@
 #include "clock/state_files.h"
 #include "ntp/server_table.h"
 #include "platform/clock.h"
-#include "platform/screen.h"
+#include "platform/terminal.h"
 #include "screen/screen.h"
+#include "screen/text.h"
 #include "tests/test_support.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include "ntp/server_table.h"
 #include "platform/clock.h"
 #include "platform/net.h"
-#include "platform/screen.h"
+#include "platform/terminal.h"
 #include "screen/screen.h"
 #include "tests/servers.h"
 #include "tests/test_support.h"

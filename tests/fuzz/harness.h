@@ -24,8 +24,9 @@
 #include "ntp/packet.h"
 #include "ntp/query.h"
 #include "ntp/server_table.h"
-#include "platform/screen.h"
+#include "platform/terminal.h"
 #include "screen/screen.h"
+#include "screen/text.h"
 
 namespace fuzz {
 
