@@ -14,7 +14,7 @@
 #include "ntp/reply_page.h"
 #include "ntp/server_table.h"
 #include "platform/net.h"
-#include "screen/screen.h"
+#include "screen/text.h"
 
 namespace {
 
@@ -111,8 +111,10 @@ std::string format_query_json(const char* host, const char* address, const serve
     }
     // The line names the host first; what follows is the result.
     const char* words = line;
-    std::size_t name_length = std::strlen(record->name);
-    if (std::strncmp(line, record->name, name_length) == 0 && std::strncmp(line + name_length, ": ", 2) == 0)
+    char name[PRINTABLE_NAME_SIZE];
+    printable_name(record->name, name, sizeof name);
+    std::size_t name_length = std::strlen(name);
+    if (std::strncmp(line, name, name_length) == 0 && std::strncmp(line + name_length, ": ", 2) == 0)
         words = line + name_length + 2;
     if (record->status == STATUS_GOOD && reply) words = "ok";
     else if (record->status == STATUS_ALARM && reply) words = alarm_reason(record);
@@ -125,25 +127,29 @@ std::string format_query_json(const char* host, const char* address, const serve
 
 int format_query_line(const server_record* record, int socket_result, char* out, int size) {
     std::size_t n = static_cast<std::size_t>(size);
+    // A name given on the command line may hold anything; it never reaches
+    // the terminal as it stands.
+    char name[PRINTABLE_NAME_SIZE];
+    printable_name(record->name, name, sizeof name);
     if (socket_result == EXCHANGE_NO_SOCKET) {
         // open_server_socket has printed the reason on its own line.
-        std::snprintf(out, n, "%s: no exchange", record->name);
+        std::snprintf(out, n, "%s: no exchange", name);
         return 0;
     }
     if (socket_result == EXCHANGE_REFUSED) {
-        std::snprintf(out, n, "%s: refused by the host (nothing listens on port 123)", record->name);
+        std::snprintf(out, n, "%s: refused by the host (nothing listens on port 123)", name);
         return 0;
     }
     if (record->status == STATUS_NO_REPLY) {
-        std::snprintf(out, n, "%s: no reply within 0.625 s", record->name);
+        std::snprintf(out, n, "%s: no reply within 0.625 s", name);
         return 0;
     }
     if (record->status < 0) {
-        std::snprintf(out, n, "%s: bad reply of %d bytes", record->name, -record->status - 1);
+        std::snprintf(out, n, "%s: bad reply of %d bytes", name, -record->status - 1);
         return 0;
     }
     if (status_is_bad_stamps(record->status)) {
-        std::snprintf(out, n, "%s: bad reply, impossible time stamps: %s", record->name,
+        std::snprintf(out, n, "%s: bad reply, impossible time stamps: %s", name,
                       bad_stamps_reason(record->status));
         return 0;
     }
@@ -156,7 +162,7 @@ int format_query_line(const server_record* record, int socket_result, char* out,
     double delay_ms = record->half_delay * 2000.0;
     if (delay_ms < 0.0 && delay_ms > -0.0005) delay_ms = 0.0;
     int written = std::snprintf(out, n, "%s: offset %+.3f ms, delay %.3f ms, stratum %u, reference id %s",
-                                record->name, record->offset * 1000.0, delay_ms,
+                                name, record->offset * 1000.0, delay_ms,
                                 static_cast<unsigned>(record->reply[NTP_STRATUM]), refid);
     if (record->status == STATUS_ALARM && written >= 0 && written < size)
         std::snprintf(out + written, n - static_cast<std::size_t>(written), ", %s", alarm_reason(record));
@@ -185,8 +191,10 @@ int run_query_command(int count, char* const* hosts) {
         int rc = EXCHANGE_NO_SOCKET;
         if (std::strlen(hosts[i]) > MAX_SERVER_NAME) {
             // Never cut: a cut name would ask another host.
-            std::snprintf(line, sizeof line, "%.40s...: the name is longer than %d characters", hosts[i],
-                          MAX_SERVER_NAME);
+            char head[41], shown[4 * sizeof head];
+            std::snprintf(head, sizeof head, "%.40s", hosts[i]);
+            std::snprintf(line, sizeof line, "%s...: the name is longer than %d characters",
+                          printable_name(head, shown, sizeof shown), MAX_SERVER_NAME);
         } else {
             std::snprintf(record.name, sizeof record.name, "%s", hosts[i]);
             // In JSON the reason a socket could not be had is the result,

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "console/console.h"
+#include "console/report.h"
 #include "ntp/reply_page.h"
 #include "ntp/server_table.h"
 #include "tests/servers.h"
