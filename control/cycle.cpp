@@ -9,6 +9,7 @@
 
 #include "clock/discipline.h"
 #include "console/console.h"
+#include "control/publish_cycle.h"
 #include "ntp/exchange.h"
 #include "ntp/server_table.h"
 #include "platform/clock.h"
@@ -153,6 +154,7 @@ void run_one_cycle() {
 
     if (rtc_known) {
         shift_result = correction_step(ensemble_offset, poll_interval, nullptr, nullptr);
+        publish_cycle(true, shift_result);
         start_cycle_report();
         ntp_now(&after);
         int32_t s = cycle_sleep_seconds(poll_interval, start.seconds, after.seconds);
@@ -163,6 +165,7 @@ void run_one_cycle() {
             left -= part;
         }
     } else {
+        publish_cycle(false, 0);
         dos_sleep(IDENTIFY_PAUSE_MS);
     }
 }

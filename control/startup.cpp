@@ -2,6 +2,9 @@
 // cfg_data, the restored clock state, the locks and events, the screen, the
 // About panel and the function-key thread.
 #include "control/control.h"
+#include "control/metrics_file.h"
+#include "control/publish_cycle.h"
+#include "control/status_file.h"
 
 #include <cerrno>
 #include <climits>
@@ -20,6 +23,7 @@
 #include "platform/files.h"
 #include "platform/instance.h"
 #include "platform/keys.h"
+#include "platform/output_settings.h"
 #include "platform/net.h"
 #include "platform/screen.h"
 #include "platform/settings.h"
@@ -58,6 +62,14 @@ const char* const option_lines[] = {
     "  --query HOST...   ask each host once; print its offset and delay (ms),\n",
     "                    stratum and reference id; no clock or file is touched;\n",
     "                    exit 0 when every host answered well, else 1\n",
+    "  --status          show what the running chronark knows: its last cycle,\n",
+    "                    the loop, the kernel's state and every server; exit 0\n",
+    "                    when it is fresh (at most two polling intervals old)\n",
+    "\n",
+    "Settings (environment), besides the clock's:\n",
+    "  CHRONARK_LOG=on         start the log file at start-up, as F11 does\n",
+    "  CHRONARK_METRICS=FILE   replace FILE after every cycle with the figures in\n",
+    "                          the Prometheus text format (node exporter's textfile)\n",
 };
 
 [[noreturn]] void show_usage() {
@@ -83,6 +95,7 @@ void run_options(int argc, char** argv) {
         std::printf("chronark %s\n", CHRONARK_VERSION_TEXT);
         end_program(0);
     }
+    if (std::strcmp(option, "--status") == 0 && argc == 2) end_program(run_status_command());
     if (std::strcmp(option, "--query") == 0 && argc >= 3) {
         // A bad CHRONARK_* value is refused as for a run; the clock is only
         // read.
@@ -261,6 +274,8 @@ int start_up(int argc, char** argv) {
     // The clock and RTC settings come first: a bad value or a missing
     // capability stops the program before anything else happens.
     if (settings_apply() != 0) end_program(1);
+    output_settings outputs;
+    if (output_settings_read(&outputs) != 0) end_program(1);
     signals_install();
 
     // 1. Clear the console.
@@ -272,6 +287,12 @@ int start_up(int argc, char** argv) {
         print_and_exit("CHRONARK is already running on this system!!!\nPress a Key to Exit\n", 1);
     }
     if (instance != 0) print_and_exit("Press a Key to Exit\n", 1);
+    // What the run publishes: its status beside its lock, the metrics where
+    // asked, and on the system clock the kernel's synchronisation state.
+    bool system_clock = clock_current_backend() == CLOCK_SYSTEM;
+    status_path = status_path_for_lock(instance_lock_path_of_environment(system_clock), system_clock);
+    metrics_path = outputs.metrics_path;
+    tell_kernel = system_clock;
 
     // 3. Argument count.
     if (argc != 1 && argc != 4) show_usage();
@@ -346,6 +367,7 @@ int start_up(int argc, char** argv) {
 
     // 15. The About panel; 16. the key thread.
     show_about();
+    if (outputs.log_at_start) start_log_at_start_up();
     fkey_thread_id = thread_start(fkey_interface_thread, THREAD_STACK, nullptr);
     if (fkey_thread_id == -1) fatal_stop("Could not start fkey_interface_thread, press a key to exit");
     return 0;

@@ -1,5 +1,9 @@
 // The cycle's values and their start values.
 #include "control/control.h"
+#include "control/cycle_summary.h"
+#include "control/metrics_file.h"
+#include "control/publish_cycle.h"
+#include "control/status_file.h"
 
 int32_t poll_interval = 0;
 int8_t poll_exponent = 0;
@@ -15,4 +19,8 @@ void control_reset() {
     cycle_index = 0;
     print_thread_id = 0;
     print_thread_killed = false;
+    cycle_summary_reset();
+    publish_cycle_reset();
+    status_path.clear();
+    metrics_path.clear();
 }

@@ -157,3 +157,8 @@ int instance_acquire() {
     lock_fd = fd;
     return 0;
 }
+
+std::string instance_lock_path_of_environment(bool system_clock) {
+    return instance_lock_path(system_clock, std::getenv("CHRONARK_LOCK"), std::getenv("XDG_RUNTIME_DIR"), geteuid(),
+                              getuid());
+}

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/kernel_time.h"
 #include "platform/keys.h"
 #include "platform/screen.h"
 #include "platform/thread.h"
@@ -16,6 +17,8 @@
 int fkey_thread_id = 0;
 
 [[noreturn]] void end_program(int status) {
+    // The kernel must not go on believing a clock nobody keeps any more.
+    kernel_time_release();
     video_restore();
     std::fflush(nullptr);
 #ifdef CHRONARK_LEAK_CHECK

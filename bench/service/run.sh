@@ -99,7 +99,7 @@ mirror=$(awk '/^URIs:/{print $2; exit}' /etc/apt/sources.list.d/debian.sources 2
 [[ -n $mirror ]] || mirror=http://deb.debian.org/debian
 # What the package depends on is in the base already, so it installs with
 # dpkg alone, offline.
-base_packages=systemd,systemd-sysv,udev,kmod,libncursesw6,libtinfo6,libstdc++6
+base_packages=systemd,systemd-sysv,udev,kmod,libncursesw6,libtinfo6,libstdc++6,prometheus-node-exporter,curl
 base=$cache/base
 if [[ ! -f $cache/base.ok || $(cat "$cache/base.ok") != "$base_packages" ]]; then
     echo "service check: debootstrap bookworm from $mirror (once; a few minutes)"
