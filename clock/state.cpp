@@ -1,5 +1,6 @@
 // The discipline state and its start values.
 #include "clock/discipline.h"
+#include "clock/quick_start.h"
 
 double correction = 0.0;
 double loop_tau = 0.0;
@@ -37,4 +38,5 @@ void clock_reset() {
     shift_block.rtc_type_value.store(0);
     shift_result.store(0);
     sleep_error.store(0);
+    quick_start_reset();
 }

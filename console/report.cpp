@@ -21,6 +21,13 @@ constexpr double FIXED_LIMIT = 999.999;
 // A sigma shown or logged: rounding can leave a variance slightly below 0.
 double sigma_of(double variance) { return std::sqrt(variance > 0.0 ? variance : 0.0); }
 
+// The frequency as shown and logged: -drift_freq, with a zero (which the
+// negation makes -0.0) shown as +0.0, never as a negative zero.
+double shown_frequency() {
+    double f = -drift_freq;
+    return f == 0.0 ? 0.0 : f;
+}
+
 bool valid_server(int index) { return index >= 0 && index < server_count && index < MAX_SERVERS; }
 
 // Appends printf-style text to a row being built.
@@ -49,7 +56,7 @@ void row_start(std::string* row) {
         append(row, "  %+8.3f %+8.3f %8.3f", s.offset, s.mean, sigma);
     }
     append(row, "  %+8.3f %8.3f   %+8.3f   %+.3e", ensemble_offset, sigma_of(ensemble_variance), correction,
-           -drift_freq);
+           shown_frequency());
 }
 
 }  // namespace
@@ -70,7 +77,7 @@ void format_loop_line(char out[81]) {
     // range of an int (or not a number) shows as 0 rather than overflow.
     int tau = 0;
     if (std::fabs(loop_tau) < 2.0e9) tau = static_cast<int>(loop_tau) / 8;
-    double ppm = -drift_freq * 1000000.0;
+    double ppm = shown_frequency() * 1000000.0;
     bool exponent = std::fabs(correction) > FIXED_LIMIT;
     const char* format =
         exponent ? "Loop Filter Output = %+.1e, Loop \xE7 = %5d, Local Clock \xEB" "f/f = %+.1e PPM"

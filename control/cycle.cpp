@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "clock/discipline.h"
+#include "clock/quick_start.h"
 #include "console/console.h"
 #include "control/publish_cycle.h"
 #include "ntp/exchange.h"
@@ -204,7 +205,9 @@ void shut_down() {
 }  // namespace
 
 int correction_step(double offset, int32_t interval, attempt_observer observer, void* context) {
+    quick_start_before_filter();
     loop_filter(&correction, offset, interval);
+    quick_start_after_filter();
     auto attempt = [&] {
         double started = observer != nullptr ? clock_now() : 0.0;
         int result = correct_clock(&correction);
@@ -217,6 +220,7 @@ int correction_step(double offset, int32_t interval, attempt_observer observer, 
         dos_sleep(CORRECTION_RETRY_MS);
         result = attempt();
     }
+    quick_start_after_correction(result);
     return result;
 }
 

@@ -10,6 +10,8 @@
 #include "control/metrics_file.h"
 #include "control/status_file.h"
 #include "ntp/server_table.h"
+#include "platform/clock.h"
+#include "platform/instance.h"
 #include "platform/kernel_time.h"
 #include "screen/screen.h"
 
@@ -33,6 +35,13 @@ void note_write(int rc, const std::string& path, bool* failed) {
 }
 
 }  // namespace
+
+void publish_cycle_setup(const std::string& metrics) {
+    bool system_clock = clock_current_backend() == CLOCK_SYSTEM;
+    status_path = status_path_for_lock(instance_lock_path_of_environment(system_clock), system_clock);
+    metrics_path = metrics;
+    tell_kernel = system_clock;
+}
 
 void publish_cycle_reset() {
     tell_kernel = false;

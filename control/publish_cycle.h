@@ -1,6 +1,7 @@
 // What leaves the program after each cycle: the kernel told, the status
 // file, the metrics file.
 #pragma once
+#include <string>
 
 // Tell the kernel about the system clock (set at start-up for the system
 // clock; tests set it with a fake kernel installed).
@@ -16,6 +17,10 @@ extern bool tell_kernel;
 // is taken and the files are replaced; a file that cannot be written is
 // said once on message line 0, and again only after it was written since.
 void publish_cycle(bool corrected, int result);
+
+// Once the instance lock is held: the status file beside it, the metrics
+// file at metrics (empty: none), and the kernel told on the system clock.
+void publish_cycle_setup(const std::string& metrics);
 
 // Back to the start values.
 void publish_cycle_reset();

@@ -2,7 +2,6 @@
 // cfg_data, the restored clock state, the locks and events, the screen, the
 // About panel and the function-key thread.
 #include "control/control.h"
-#include "control/metrics_file.h"
 #include "control/publish_cycle.h"
 #include "control/status_file.h"
 
@@ -16,6 +15,7 @@
 #include <ctime>
 
 #include "clock/discipline.h"
+#include "clock/quick_start.h"
 #include "console/console.h"
 #include "ntp/exchange.h"
 #include "ntp/server_table.h"
@@ -72,6 +72,15 @@ const char* const option_lines[] = {
     "                          the Prometheus text format (node exporter's textfile)\n",
 };
 
+const char* const setting_lines[] = {
+    "\nSettings (environment; see chronark(1)):\n",
+    "  CHRONARK_CLOCK=virtual|system  the clock disciplined (default virtual)\n",
+    "  CHRONARK_START=loop|quick      begin with the loop alone (default) or with\n",
+    "                                 a quick sync, as the service does\n",
+    "  CHRONARK_CLOCK_OFFSET, CHRONARK_CLOCK_DRIFT_PPM, CHRONARK_RTC,\n",
+    "  CHRONARK_RTC_REGA, CHRONARK_LOCK, TZ\n",
+};
+
 [[noreturn]] void show_usage() {
     video_leave();
     for (const char* line : usage_lines) std::fputs(line, stdout);
@@ -89,6 +98,7 @@ void run_options(int argc, char** argv) {
     if (std::strcmp(option, "--help") == 0 && argc == 2) {
         for (const char* line : usage_lines) std::fputs(line, stdout);
         for (const char* line : option_lines) std::fputs(line, stdout);
+        for (const char* line : setting_lines) std::fputs(line, stdout);
         end_program(0);
     }
     if (std::strcmp(option, "--version") == 0 && argc == 2) {
@@ -118,6 +128,18 @@ bool parse_int32(const char* text, int32_t* out) {
     if (v < INT32_MIN || v > INT32_MAX) return false;
     *out = static_cast<int32_t>(v);
     return true;
+}
+
+// Started without arguments where there is no cfg_data: say where it was
+// looked for and where the way to run it is explained.
+[[noreturn]] void report_missing_cfg_data() {
+    char directory[4096];
+    file_current_directory(directory, sizeof directory);
+    char note[4300];
+    std::snprintf(note, sizeof note,
+                  "No cfg_data in %s; run \"chronark --help\" for the command line and the cfg_data format\n",
+                  directory);
+    report_open_failure_note("cfg_data", note);
 }
 
 [[noreturn]] void refuse_interval(int32_t interval) {
@@ -274,6 +296,7 @@ int start_up(int argc, char** argv) {
     // The clock and RTC settings come first: a bad value or a missing
     // capability stops the program before anything else happens.
     if (settings_apply() != 0) end_program(1);
+    discipline_start = settings_quick_start() ? START_QUICK : START_LOOP;
     output_settings outputs;
     if (output_settings_read(&outputs) != 0) end_program(1);
     signals_install();
@@ -287,12 +310,7 @@ int start_up(int argc, char** argv) {
         print_and_exit("CHRONARK is already running on this system!!!\nPress a Key to Exit\n", 1);
     }
     if (instance != 0) print_and_exit("Press a Key to Exit\n", 1);
-    // What the run publishes: its status beside its lock, the metrics where
-    // asked, and on the system clock the kernel's synchronisation state.
-    bool system_clock = clock_current_backend() == CLOCK_SYSTEM;
-    status_path = status_path_for_lock(instance_lock_path_of_environment(system_clock), system_clock);
-    metrics_path = outputs.metrics_path;
-    tell_kernel = system_clock;
+    publish_cycle_setup(outputs.metrics_path);
 
     // 3. Argument count.
     if (argc != 1 && argc != 4) show_usage();
@@ -325,7 +343,7 @@ int start_up(int argc, char** argv) {
         int32_t interval = 0;
         bool more = false;
         int rc = read_cfg_data("cfg_data", &interval, &more);
-        if (rc == -1) report_open_failure("cfg_data");
+        if (rc == -1) report_missing_cfg_data();
         if (rc > 0) report_bad_cfg_line(rc);
         if (more) std::fputs("Can only use the first 22 NTP peers\n", stdout);
         if (interval < 1) refuse_interval(interval);

@@ -38,3 +38,8 @@ FILE* file_open_append(const char* name);
 //  -1   the write, flush or rename failed: what was there stays;
 //  -2   name could not be opened at all.
 int file_replace(const char* name, const char* text);
+
+// The current directory's path into out (at most size bytes, terminated),
+// control characters shown as '?'. 0, or -1 (out then holds "?") when it
+// cannot be found (a removed directory, a path longer than out).
+int file_current_directory(char* out, int size);

@@ -141,3 +141,14 @@ int file_replace(const char* name, const char* text) {
     ok = close(fd) == 0 && ok;
     return ok ? 0 : -1;
 }
+
+int file_current_directory(char* out, int size) {
+    if (out == nullptr || size < 2) return -1;
+    if (getcwd(out, static_cast<size_t>(size)) == nullptr) {
+        std::strcpy(out, "?");
+        return -1;
+    }
+    for (char* p = out; *p != '\0'; ++p)
+        if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7F) *p = '?';
+    return 0;
+}

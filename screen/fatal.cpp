@@ -49,9 +49,12 @@ void stop_key_thread() {
     end_program(status);
 }
 
-[[noreturn]] void report_open_failure(const char* file_name) {
-    char text[300];
-    std::snprintf(text, sizeof text, "Unable to open %s, press a key to exit\n", file_name);
+[[noreturn]] void report_open_failure(const char* file_name) { report_open_failure_note(file_name, ""); }
+
+[[noreturn]] void report_open_failure_note(const char* file_name, const char* note) {
+    char text[8400];
+    std::snprintf(text, sizeof text, "Unable to open %s, press a key to exit\n%s", file_name,
+                  note != nullptr ? note : "");
     print_and_exit(text, 1);
 }
 

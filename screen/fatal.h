@@ -8,6 +8,9 @@ extern int fkey_thread_id;
 
 // Print "Unable to open %s, press a key to exit\n", wait for a key, exit 1.
 [[noreturn]] void report_open_failure(const char* file_name);
+// The same, with note (one or more lines, each ending in a line feed)
+// printed after that line and before the wait.
+[[noreturn]] void report_open_failure_note(const char* file_name, const char* note);
 // Print "Line %d of this file is incorrect!\n", "Press a key to exit\n",
 // wait for a key, exit 1.
 [[noreturn]] void report_bad_cfg_line(int line_number);

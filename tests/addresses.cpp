@@ -37,25 +37,28 @@ const address_range address_ranges[range_count] = {
     // its path as the owner.
     // 127.12.0.0/16: the real clock. The VM's addresses are on its own
     // loopback, yet kept apart like the rest.
-    {range_vm_responder, "range_vm_responder", "tests/responder_test.cpp", ip(127, 12, 0, 0), 2 * slash24},
+    {range_responder, "range_responder", "tests/responder_test.cpp", ip(127, 12, 0, 0), 2 * slash24},
     {range_vm, "range_vm", "tests/vm/guest_init.sh", ip(127, 12, 2, 0), slash24},
-    {range_terminal, "range_terminal", "tests/terminal_tmux_test.cpp", ip(127, 13, 0, 0), slash16},
-    {range_era, "range_era", "tests/rollover_test.cpp", ip(127, 14, 0, 0), slash16},
-    // 127.15.0.0/16: what a new user meets first, a /24 or more per file.
-    {range_new_user, "range_new_user", "tests/options_test.cpp", ip(127, 15, 0, 0), 3 * slash24},
-    {range_new_user_journal, "range_new_user_journal", "tests/journal_test.cpp", ip(127, 15, 3, 0), slash24},
-    {range_new_user_query, "range_new_user_query", "bench/query_time.sh", ip(127, 15, 4, 0), slash24},
-    {range_new_user_demo, "range_new_user_demo", "tests/demo_tmux_test.cpp", ip(127, 15, 5, 0), slash24},
+    {range_terminal_tmux, "range_terminal_tmux", "tests/terminal_tmux_test.cpp", ip(127, 13, 0, 0), slash16},
+    {range_rollover, "range_rollover", "tests/rollover_test.cpp", ip(127, 14, 0, 0), slash16},
+    // 127.15.0.0/16: options, journal, query timing and the demo, a /24 or
+    // more per file.
+    {range_options, "range_options", "tests/options_test.cpp", ip(127, 15, 0, 0), 3 * slash24},
+    {range_journal, "range_journal", "tests/journal_test.cpp", ip(127, 15, 3, 0), slash24},
+    {range_query_time, "range_query_time", "bench/query_time.sh", ip(127, 15, 4, 0), slash24},
+    {range_demo_tmux, "range_demo_tmux", "tests/demo_tmux_test.cpp", ip(127, 15, 5, 0), slash24},
     {range_plot, "range_plot", "tests/plot_test.cpp", ip(127, 16, 0, 0), slash16},
-    // 127.17.0.0/16: the robustness cases, one /24 per file.
-    {range_robust_query, "range_robust_query", "tests/query_test.cpp", ip(127, 17, 1, 0), slash24},
-    {range_robust_fault, "range_robust_fault", "tests/fault_test.cpp", ip(127, 17, 2, 0), slash24},
-    {range_robust_startup, "range_robust_startup", "tests/startup_test.cpp", ip(127, 17, 3, 0), slash24},
-    {range_robust_console, "range_robust_console", "tests/console_tmux_test.cpp", ip(127, 17, 4, 0), slash24},
-    {range_robust_signals, "range_robust_signals", "tests/signals_tmux_test.cpp", ip(127, 17, 5, 0), slash24},
-    {range_robust_responder, "range_robust_responder", "tests/responder_test.cpp", ip(127, 17, 6, 0), slash24},
+    // 127.17.0.0/16: one /24 per file, some of them second blocks of files
+    // above.
+    {range_query_junk, "range_query_junk", "tests/query_test.cpp", ip(127, 17, 1, 0), slash24},
+    {range_fault_disks, "range_fault_disks", "tests/fault_test.cpp", ip(127, 17, 2, 0), slash24},
+    {range_startup_closed, "range_startup_closed", "tests/startup_test.cpp", ip(127, 17, 3, 0), slash24},
+    {range_console_tmux_signals, "range_console_tmux_signals", "tests/console_tmux_test.cpp", ip(127, 17, 4, 0),
+     slash24},
+    {range_signals_tmux, "range_signals_tmux", "tests/signals_tmux_test.cpp", ip(127, 17, 5, 0), slash24},
+    {range_responder_drift, "range_responder_drift", "tests/responder_test.cpp", ip(127, 17, 6, 0), slash24},
     {range_test_checks, "range_test_checks", "", ip(127, 18, 0, 0), slash16},
-    {range_layering, "range_layering", "tests/name_cut_test.cpp", ip(127, 19, 0, 0), slash16},
+    {range_name_cut, "range_name_cut", "tests/name_cut_test.cpp", ip(127, 19, 0, 0), slash16},
 };
 
 std::string dotted(uint32_t a) {

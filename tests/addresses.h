@@ -12,41 +12,41 @@
 #include <string>
 
 enum address_range_id {
-    range_platform_net,     // platform_net_test.cpp
-    range_query,            // query_test.cpp
-    range_chronyd,          // chronyd_test.cpp
-    range_reply_report,     // reply_report_test.cpp
-    range_console_tmux,     // console_tmux_test.cpp
-    range_console_tmux_b,   // console_tmux_test.cpp, second block
-    range_startup,          // startup_test.cpp
-    range_cycle,            // cycle_test.cpp
-    range_run,              // run_test.cpp
-    range_run_many,         // run_test.cpp, 22 servers
-    range_discipline_run,   // discipline_run_test.cpp
-    range_fault,            // fault_test.cpp
-    range_fault_runs,       // fault_test.cpp, one per random run
-    range_demo,             // tools/demo.sh
-    range_accuracy,         // bench/accuracy.sh
-    range_accuracy_many,    // bench/accuracy.sh, 22 servers
-    range_soak,             // bench/soak
-    range_idle,             // bench/idle
-    range_vm_responder,     // the responder's reference tests
-    range_vm,               // the VM check's guest (tests/vm/)
-    range_terminal,         // the terminal tests
-    range_era,              // the era rollover tests
-    range_new_user,         // options_test.cpp
-    range_new_user_journal, // journal_test.cpp
-    range_new_user_query,   // bench/query_time.sh
-    range_new_user_demo,    // demo_tmux_test.cpp
-    range_plot,             // plot_test.cpp
-    range_robust_query,     // query_test.cpp: datagrams that are no reply, a blind forger
-    range_robust_fault,     // fault_test.cpp: the robustness runs
-    range_robust_startup,   // startup_test.cpp: the robustness runs of start-up
-    range_robust_console,   // console_tmux_test.cpp: signals nobody handles
-    range_robust_signals,   // signals_tmux_test.cpp: every terminating signal, a file size limit
-    range_robust_responder, // responder_test.cpp: a responder whose clock drifts
-    range_test_checks,      // the checks on the tests themselves
-    range_layering,         // the layering tests
+    range_platform_net,         // platform_net_test.cpp
+    range_query,                // query_test.cpp
+    range_chronyd,              // chronyd_test.cpp
+    range_reply_report,         // reply_report_test.cpp
+    range_console_tmux,         // console_tmux_test.cpp
+    range_console_tmux_b,       // console_tmux_test.cpp, second block
+    range_startup,              // startup_test.cpp
+    range_cycle,                // cycle_test.cpp
+    range_run,                  // run_test.cpp
+    range_run_many,             // run_test.cpp, 22 servers
+    range_discipline_run,       // discipline_run_test.cpp
+    range_fault,                // fault_test.cpp
+    range_fault_runs,           // fault_test.cpp, one per random run
+    range_demo,                 // tools/demo.sh
+    range_accuracy,             // bench/accuracy.sh
+    range_accuracy_many,        // bench/accuracy.sh, 22 servers
+    range_soak,                 // bench/soak
+    range_idle,                 // bench/idle
+    range_responder,            // responder_test.cpp: the reference clocks
+    range_vm,                   // tests/vm/guest_init.sh, the VM check's guest
+    range_terminal_tmux,        // terminal_tmux_test.cpp
+    range_rollover,             // rollover_test.cpp
+    range_options,              // options_test.cpp
+    range_journal,              // journal_test.cpp
+    range_query_time,           // bench/query_time.sh
+    range_demo_tmux,            // demo_tmux_test.cpp
+    range_plot,                 // plot_test.cpp
+    range_query_junk,           // query_test.cpp: datagrams that are no reply, a blind forger
+    range_fault_disks,          // fault_test.cpp: state files on a disk without inodes
+    range_startup_closed,       // startup_test.cpp: start-up with standard streams closed
+    range_console_tmux_signals, // console_tmux_test.cpp: signals nobody handles
+    range_signals_tmux,         // signals_tmux_test.cpp
+    range_responder_drift,      // responder_test.cpp: a responder whose clock drifts
+    range_test_checks,          // the checks on the tests themselves
+    range_name_cut,             // name_cut_test.cpp
     range_count
 };
 

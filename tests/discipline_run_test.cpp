@@ -61,16 +61,4 @@ const chip_case chip_cases[] = {
 INSTANTIATE_TEST_SUITE_P(chips, discipline_run, ::testing::ValuesIn(chip_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(system_clock, refused_without_the_capability) {
-    // setpriv drops CAP_SYS_TIME from every set; the system clock is then
-    // refused before anything else happens. The host clock is never touched.
-    if (std::system("command -v setpriv >/dev/null 2>&1") != 0) GTEST_SKIP() << "no setpriv";
-    temp_dir dir;
-    run_result r = run_program({"/usr/bin/setpriv", "--inh-caps=-sys_time", "--bounding-set=-sys_time",
-                                "--", CHRONARK_BINARY, "127.0.0.152", "16", "1"},
-                               dir.path, {"CHRONARK_LOCK=" + dir.file("lock"), "CHRONARK_CLOCK=system"}, 20);
-    EXPECT_EQ(r.status, 1) << r.output;
-    EXPECT_NE(r.output.find("CAP_SYS_TIME"), std::string::npos) << r.output;
-}
-
 }  // namespace

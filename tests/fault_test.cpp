@@ -630,9 +630,9 @@ const disk_case disk_cases[] = {
      "Unable to open rtc_type", 1, "Unable to open rtc_type, press a key to exit"},
     // No free inode: drift cannot get a temporary and is rewritten in place,
     // the run goes on; a missing rtc_type cannot be made at all.
-    {"no_free_inode_holdover_rewrites_drift_in_place", test_address(range_robust_fault, 10), DISK_NO_INODES,
+    {"no_free_inode_holdover_rewrites_drift_in_place", test_address(range_fault_disks, 10), DISK_NO_INODES,
      true, "Ensemble", 0, nullptr, true},
-    {"no_free_inode_identification_stores_rtc_type", test_address(range_robust_fault, 11), DISK_NO_INODES,
+    {"no_free_inode_identification_stores_rtc_type", test_address(range_fault_disks, 11), DISK_NO_INODES,
      false, "Unable to open rtc_type", 1, "Unable to open rtc_type, press a key to exit"},
 };
 
@@ -645,7 +645,7 @@ INSTANTIATE_TEST_SUITE_P(fault, state_files_on_a_bad_disk, ::testing::ValuesIn(d
 // replaces the FIFO with a regular file.
 struct fifo_case {
     const char* name;
-    uint32_t address;            // in range_robust_fault
+    uint32_t address;            // in range_fault_disks
     const char* fifo;            // the state file that is a FIFO
     bool with_servers;           // servers on the command line, else cfg_data is read
     const char* wait_text;       // what the run shows once it is past the file
@@ -659,7 +659,7 @@ class state_file_is_a_fifo : public ::testing::TestWithParam<fifo_case> {};
 
 TEST_P(state_file_is_a_fifo, is_taken_as_missing_without_waiting) {
     const fifo_case& c = GetParam();
-    const std::string address = test_address(range_robust_fault, c.address);
+    const std::string address = test_address(range_fault_disks, c.address);
     temp_dir dir;
     if (std::strcmp(c.fifo, "rtc_type") != 0) write_file(dir.file("rtc_type"), "0\n");
     ASSERT_EQ(mkfifo(dir.file(c.fifo).c_str(), 0600), 0);

@@ -54,7 +54,7 @@ std::string page_title(const std::string& name) {
 
 // A host address of this file's range: the socket is refused before any
 // datagram is sent (unknown service or protocol).
-const std::string host = test_address(range_layering, 1);
+const std::string host = test_address(range_name_cut, 1);
 
 const caller_case callers[] = {
     {"query_service", "can't get \"", "\" service entry",

@@ -130,15 +130,20 @@ const loop_case loop_cases[] = {
     {"tau_truncates", -0.5, 63.9, 2e-5,
      "Loop Filter Output =   -0.500, Loop \xE7 =     7, Local Clock \xEB" "f/f = -2.0e+01 PPM"},
     {"negative_tau_truncates_toward_zero", 0.0, -70, 0.0,
-     "Loop Filter Output =   +0.000, Loop \xE7 =    -8, Local Clock \xEB" "f/f = -0.0e+00 PPM"},
+     "Loop Filter Output =   +0.000, Loop \xE7 =    -8, Local Clock \xEB" "f/f = +0.0e+00 PPM"},
     {"correction_at_limit", -999.999, 1024, 0.0,
-     "Loop Filter Output = -999.999, Loop \xE7 =   128, Local Clock \xEB" "f/f = -0.0e+00 PPM"},
+     "Loop Filter Output = -999.999, Loop \xE7 =   128, Local Clock \xEB" "f/f = +0.0e+00 PPM"},
     {"correction_past_limit", 999.9991, 8, 1e-6,
      "Loop Filter Output = +1.0e+03, Loop \xE7 =     1, Local Clock \xEB" "f/f = -1.0e+00 PPM"},
     {"nan_correction_and_tau", nan_value, nan_value, 0.0,
-     "Loop Filter Output =     +nan, Loop \xE7 =     0, Local Clock \xEB" "f/f = -0.0e+00 PPM"},
+     "Loop Filter Output =     +nan, Loop \xE7 =     0, Local Clock \xEB" "f/f = +0.0e+00 PPM"},
+    // A learned frequency of exactly zero from either side is no negative number.
+    {"negative_zero_drift_shows_plus", 0.0, 64, -0.0,
+     "Loop Filter Output =   +0.000, Loop \xE7 =     8, Local Clock \xEB" "f/f = +0.0e+00 PPM"},
+    {"tiny_drift_keeps_its_sign", 0.0, 64, 1e-30,
+     "Loop Filter Output =   +0.000, Loop \xE7 =     8, Local Clock \xEB" "f/f = -1.0e-24 PPM"},
     {"huge_tau_does_not_overflow", 0.0, 1e300, 0.0,
-     "Loop Filter Output =   +0.000, Loop \xE7 =     0, Local Clock \xEB" "f/f = -0.0e+00 PPM"},
+     "Loop Filter Output =   +0.000, Loop \xE7 =     0, Local Clock \xEB" "f/f = +0.0e+00 PPM"},
 };
 
 class loop_line_test : public ::testing::TestWithParam<loop_case> {};
@@ -226,6 +231,17 @@ TEST_F(report_fixture, row_layout_with_servers_2_and_5_of_6) {
               "    +0.006   -0.012    0.060"
               "    +0.005    0.030     +0.030   -2.500e-06"
               "    +0.047");
+}
+
+// A frequency of zero is logged as +0.000e+00 like on the screen; the
+// log's readers (chronark-plot) take either sign.
+TEST_F(report_fixture, a_zero_frequency_is_logged_without_a_minus) {
+    drift_freq = 0.0;
+    open_log();
+    report(RESULT_NOTHING);
+    std::string row = read_file(log_path);
+    EXPECT_NE(row.find("     +0.030   +0.000e+00       0"), std::string::npos) << row;
+    EXPECT_EQ(row.find("-0.000e+00"), std::string::npos) << row;
 }
 
 TEST_F(report_fixture, rows_follow_each_other_without_a_final_line_feed) {

@@ -177,8 +177,8 @@ TEST(responder_drift, served_time_runs_fast_or_slow_by_the_rate_asked) {
     const drift_case cases[] = {{"100000", 0.1}, {"-50000", -0.05}};
     uint32_t n = 0;
     for (const drift_case& c : cases) {
-        std::string server = test_address(range_robust_responder, ++n);
-        std::string client = test_address(range_robust_responder, 100 + n);
+        std::string server = test_address(range_responder_drift, ++n);
+        std::string client = test_address(range_responder_drift, 100 + n);
         server_process responder;
         ASSERT_TRUE(start_responder(&responder, server, {"--offset", "5", "--drift-ppm", c.ppm}, 20)) << server;
         exchange first = ask(server.c_str(), client.c_str());

@@ -304,7 +304,7 @@ TEST_P(page_table, shows_the_dates_of_the_era_after_the_wrap) {
     setenv("TZ", c.zone, 1);
     tzset();
     server_record r{};
-    std::snprintf(r.name, sizeof r.name, "%s", test_address(range_era, 1).c_str());
+    std::snprintf(r.name, sizeof r.name, "%s", test_address(range_rollover, 1).c_str());
     ASSERT_EQ(simulated_exchange(c.client, c.server, &r), REPLY_STORED);
     r.variance = 0.00025;
     char rows[13][81];
@@ -364,7 +364,7 @@ class rollover_run : public ::testing::TestWithParam<run_case> {};
 
 TEST_P(rollover_run, corrects_toward_a_server_after_the_wrap) {
     const run_case& c = GetParam();
-    const std::string address = test_address(range_era, c.address);
+    const std::string address = test_address(range_rollover, c.address);
     // Both start errors from one reading of the host clock, so the server
     // is exactly 1.5 s ahead of the program's clock, however long the
     // start-up takes.

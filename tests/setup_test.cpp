@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <sstream>
 #include <string>
@@ -118,7 +119,7 @@ TEST_P(setup_guard, never_installs_what_would_remove_a_package) {
     temp_dir tree;
     std::string bin = tree.file("bin");
     std::string calls = tree.file("calls");
-    ASSERT_EQ(shell("mkdir -p \"$1/tools\" \"$2\" && cp tools/setup.sh \"$1/tools/\"", {tree.path, bin}).status, 0);
+    ASSERT_EQ(shell("mkdir -p \"$1/tools\" \"$2\" && cp tools/setup.sh tools/fresh_build_dir.sh \"$1/tools/\"", {tree.path, bin}).status, 0);
     // The stand-ins note each call; the chronyd fetch is not this test's.
     write_file(tree.file("tools/fetch_chronyd.sh"), "echo fetch >>\"$CALLS\"\n");
     write_file(tree.file("dry_run"), c.dry_run);
@@ -166,6 +167,44 @@ TEST_P(setup_guard, never_installs_what_would_remove_a_package) {
 
 INSTANTIATE_TEST_SUITE_P(setup, setup_guard, ::testing::ValuesIn(setup_guard_cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A tree copied with its build directory: CMake refuses a cache made for
+// another source directory, so the set-up makes the copy's build directory
+// afresh, and keeps the build directory of the tree it was made for. Real
+// CMake on a project of one empty target; the package steps find
+// everything installed.
+TEST(setup_script, a_copied_tree_gets_a_build_directory_of_its_own) {
+    if (shell("command -v cmake && command -v ninja", {}).status != 0) GTEST_SKIP() << "no cmake or ninja";
+    temp_dir root;
+    const std::string first = root.file("first"), copy = root.file("copy"), bin = root.file("bin");
+    ASSERT_EQ(shell("mkdir -p \"$1/tools\" \"$2\" && cp tools/setup.sh tools/fresh_build_dir.sh \"$1/tools/\"",
+                    {first, bin}).status, 0);
+    write_file(first + "/tools/fetch_chronyd.sh", "true\n");
+    write_file(first + "/CMakeLists.txt",
+               "cmake_minimum_required(VERSION 3.16)\nproject(copied NONE)\nadd_custom_target(chronark)\n");
+    write_file(bin + "/dpkg-query", "#!/bin/sh\necho 'install ok installed'\n");
+    ::chmod((bin + "/dpkg-query").c_str(), 0755);
+    auto setup = [&](const std::string& tree) {
+        return run_program({"/usr/bin/env", "PATH=" + bin + ":/usr/bin:/bin", "/bin/bash", tree + "/tools/setup.sh"},
+                           tree, {}, 120);
+    };
+    run_result made = setup(first);
+    ASSERT_EQ(made.status, 0) << made.output;
+    write_file(first + "/build/kept", "");
+    ASSERT_EQ(shell("cp -a \"$1\" \"$2\"", {first, copy}).status, 0);
+
+    run_result copied = setup(copy);
+    EXPECT_EQ(copied.status, 0) << copied.output;
+    EXPECT_NE(copied.output.find("making it afresh"), std::string::npos) << copied.output;
+    EXPECT_NE(read_file(copy + "/build/CMakeCache.txt").find("CMAKE_HOME_DIRECTORY:INTERNAL=" + copy + "\n"),
+              std::string::npos);
+    EXPECT_NE(::access((copy + "/build/kept").c_str(), F_OK), 0);
+
+    run_result again = setup(first);
+    EXPECT_EQ(again.status, 0) << again.output;
+    EXPECT_EQ(again.output.find("making it afresh"), std::string::npos) << again.output;
+    EXPECT_EQ(::access((first + "/build/kept").c_str(), F_OK), 0);
+}
 
 // The commands of a shell script, its comment lines left out.
 std::string script_commands(const std::string& path) {

@@ -44,7 +44,7 @@ class outside_signal : public ::testing::TestWithParam<std::tuple<signal_case, i
 
 TEST_P(outside_signal, leaves_the_terminal_restored) {
     const signal_case& c = std::get<0>(GetParam());
-    const std::string address = test_address(range_robust_signals, 1 + static_cast<uint32_t>(std::get<1>(GetParam())));
+    const std::string address = test_address(range_signals_tmux, 1 + static_cast<uint32_t>(std::get<1>(GetParam())));
     temp_dir dir;
     write_file(dir.file("rtc_type"), "0\n");
     server_process peer;
@@ -97,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(tmux, outside_signal, ::testing::ValuesIn(indexed_signa
 // order. The responder's clock runs 3 % fast, so every one-second cycle
 // corrects and writes a row.
 TEST(file_size_limit, log_stops_in_whole_rows_and_the_run_goes_on) {
-    const std::string address = test_address(range_robust_signals, 100);
+    const std::string address = test_address(range_signals_tmux, 100);
     temp_dir dir;
     write_file(dir.file("rtc_type"), "0\n");
     server_process peer;

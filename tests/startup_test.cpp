@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -300,6 +302,21 @@ INSTANTIATE_TEST_SUITE_P(cases, program_test, ::testing::ValuesIn(program_cases)
                              return n;
                          });
 
+// Alone in a directory without cfg_data: the refusal is followed by where
+// the file was looked for and where the way to run the program is told.
+TEST(program, missing_cfg_data_names_the_directory_and_the_help) {
+    temp_dir dir;
+    run_result r = run_program({CHRONARK_BINARY}, dir.path, {"CHRONARK_LOCK=" + dir.file("lock")}, 30);
+    EXPECT_EQ(r.status, 1) << r.output;
+    char* resolved = realpath(dir.path.c_str(), nullptr);
+    ASSERT_NE(resolved, nullptr);
+    std::string where = resolved;
+    std::free(resolved);
+    const std::string expected = "Unable to open cfg_data, press a key to exit\nNo cfg_data in " + where +
+                                 "; run \"chronark --help\" for the command line and the cfg_data format\n";
+    EXPECT_NE(r.output.find(expected), std::string::npos) << r.output;
+}
+
 TEST(program, bad_environment_is_a_startup_error) {
     const char* cases[][2] = {
         {"CHRONARK_CLOCK=sideways", "CHRONARK_CLOCK"},
@@ -349,7 +366,7 @@ TEST(program, closed_standard_descriptors_never_receive_a_file) {
     uint32_t n = 0;
     for (const closed_case& c : cases) {
         temp_dir dir;
-        const std::string address = test_address(range_robust_startup, ++n);
+        const std::string address = test_address(range_startup_closed, ++n);
         int out_fd = -1;
         int pid = spawn_program({"/bin/sh", "-c", std::string("exec \"$@\" ") + c.redirections, "sh",
                                  CHRONARK_BINARY, address, "1", "0"},

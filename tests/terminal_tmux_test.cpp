@@ -42,7 +42,7 @@ const std::string about_start = "CHRONARK V1.2--Network Time Protocol Client, ";
 // meets this one.
 std::string peer_address(int n) {
     static const uint32_t block = 1 + static_cast<uint32_t>(getpid()) % 255;
-    return test_address(range_terminal, block * 256 + static_cast<uint32_t>(n));
+    return test_address(range_terminal_tmux, block * 256 + static_cast<uint32_t>(n));
 }
 
 // The state letter of a process (R, S, T, Z ...) from /proc, or '?'.

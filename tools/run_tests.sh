@@ -14,9 +14,11 @@ passed=0
 failed=0
 skipped=0
 logs=$(mktemp -d /tmp/chronark-tests-XXXXXX)
+source tools/fresh_build_dir.sh
 run_suite() {
   local dir=$1; shift
   echo "=== $dir: configure and build"
+  fresh_build_dir "$dir"
   if ! cmake -S . -B "$dir" -G Ninja "$@" >/dev/null || ! cmake --build "$dir"; then
     echo "=== $dir: BUILD FAILED"
     echo "$dir: BUILD FAILED" >>"$logs/summary"
@@ -53,6 +55,7 @@ run_suite() {
 # counts as one check in the totals.
 vm_pid=
 echo "=== build: configure and build"
+fresh_build_dir build
 if cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null && cmake --build build; then
   echo "=== vm: the VM check starts in the background (tests/vm/run.sh)"
   bash tests/vm/run.sh --build build >"$logs/vm.log" 2>&1 </dev/null &

@@ -60,5 +60,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 bash tools/fetch_chronyd.sh
+source tools/fresh_build_dir.sh
+fresh_build_dir build
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build --target chronark

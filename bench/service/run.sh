@@ -200,6 +200,9 @@ if /bin/busybox grep -q chronark.probe /proc/cmdline; then
     echo "CHRONARK-SVC kernel up"
     /bin/busybox poweroff -f
 fi
+# The first sign of life on the serial line: the host takes a boot that
+# shows none for its hung.
+echo "CHRONARK-SVC initramfs up"
 for m in $(/bin/busybox cat /modules/order); do
     /bin/busybox insmod /modules/$m
 done
@@ -260,10 +263,33 @@ if { exec 3<>/dev/kvm; } 2>/dev/null; then
     end_qemu
 fi
 echo "service check: booting ($kpkg, ${accel[1]}), watching the service for at most $watch s"
-start=$(date +%s)
+# A boot that prints nothing on the serial line within silent_limit seconds
+# is hung (qemu once sat busy 25 minutes on a loaded host without a byte):
+# it is ended and booted once more, and the report says so. The initramfs
+# prints its first line seconds after the kernel starts, even emulated.
+silent_limit=120
+boots=0
+hung_boots=0
+while :; do
+    boots=$((boots + 1))
+    start=$(date +%s)
+    start_qemu "$work/serial.log" "quiet loglevel=3 systemd.show_status=error $(cat "$work/params")" "${accel[@]}"
+    while kill -0 "$qemu_pid" 2>/dev/null && [[ ! -s $work/serial.log ]] &&
+        (($(date +%s) - start < silent_limit)); do
+        sleep 1
+    done
+    [[ -s $work/serial.log ]] && break
+    end_qemu
+    hung_boots=$((hung_boots + 1))
+    if ((boots >= 2)); then
+        echo "service check: FAILED: $boots boots printed nothing on the serial line within $silent_limit s" >&2
+        cat "$work/qemu.log" >&2 || true
+        exit 1
+    fi
+    echo "service check: boot $boots printed nothing within $silent_limit s; ended it, booting once more"
+done
 # Booting under emulation takes a few minutes; past this the guest is taken for hung.
 deadline=$((start + watch + 900))
-start_qemu "$work/serial.log" "quiet loglevel=3 systemd.show_status=error $(cat "$work/params")" "${accel[@]}"
 
 done_seen=0
 while kill -0 "$qemu_pid" 2>/dev/null; do
@@ -290,7 +316,7 @@ fi
 
 # ---- the report ------------------------------------------------------------------------------
 tr -d '\r' <"$work/serial.log" | grep -a '^CHRONARK-SVC' >"$work/markers" || true
-python3 - "$work/markers" "$elapsed" "$SECONDS" <<'EOF' || exit 1
+python3 - "$work/markers" "$elapsed" "$SECONDS" "$boots" "$hung_boots" "$silent_limit" <<'EOF' || exit 1
 import re, sys
 lines = open(sys.argv[1], encoding="utf-8", errors="replace").read().splitlines()
 elapsed = int(sys.argv[2])
@@ -303,6 +329,9 @@ def check(name, good, detail):
     print(f"  {'ok  ' if good else 'FAIL'} {name}: {detail}")
 
 print(f"service check: report (guest ran {elapsed} s)")
+boots, hung = int(sys.argv[4]), int(sys.argv[5])
+if hung:
+    print(f"       booted {boots} times: {hung} boot(s) printed nothing within {sys.argv[6]} s and were ended")
 for l in get("note"):
     print("       " + l)
 first = get("probe-start")

@@ -7,8 +7,8 @@
 #   @@ RESULT KEY VALUE              one fact
 #   @@ DONE                          everything was sent
 # The host judges; this script only runs and reports. The addresses are the
-# guest's own loopback, from range_vm of tests/addresses.cpp all the same. Settings come from the
-# kernel command line (vm_mode, vm_run_seconds).
+# guest's own loopback, from range_vm of tests/addresses.cpp all the same.
+# Settings come from the kernel command line (vm_mode, vm_run_seconds).
 /bin/busybox mkdir -p /proc /sys /dev /tmp /run /sbin /usr/bin /usr/sbin
 /bin/busybox --install -s /bin
 export PATH=/bin:/sbin:/usr/bin:/usr/sbin:/opt/chronark
@@ -54,6 +54,12 @@ vm_probe as-user 65534 /bin/env CHRONARK_CLOCK=system /opt/chronark/chronark 127
     </dev/null >/tmp/refused.out 2>&1
 result refused_status $?
 send refused /tmp/refused.out
+# Nor is root whose CAP_SYS_TIME is gone (a container's root, a service
+# with the capability taken away); it runs once, bounded, if it were not.
+timeout 30 vm_probe without-sys-time /bin/env CHRONARK_CLOCK=system /opt/chronark/chronark 127.12.2.1 2 1 \
+    </dev/null >/tmp/refused_root.out 2>&1
+result refused_root_status $?
+send refused_root /tmp/refused_root.out
 
 # The reference: fixed now, before the guest clock is put off.
 ntp_responder --address 127.12.2.1 --monotonic-raw --lifetime $((run_seconds + 300)) \

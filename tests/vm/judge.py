@@ -27,8 +27,15 @@ AGREE_OUTLIER = 0.025
 AGREE_MEDIAN = 0.002
 # s: a shift's measured move against its report. The shift thread releases
 # the divider on the 1/32 s tick nearest its target millisecond, so a shift
-# lands up to 1/64 s off what it reports, plus scheduling delay.
+# lands up to 1/64 s off what it reports, plus scheduling delay. The move
+# is the median of the probes on each side, not one probe against one:
+# judged by one exchange on each side, a shift was once 36.7 ms from its
+# report (software emulation on a host at load 15-18), where one exchange
+# of a guest the host descheduled carries ten milliseconds and more of its
+# own; the median of five keeps that scatter out and still sees a shift
+# that moved the clock by the wrong amount.
 SHIFT_LIMIT = 0.022
+SHIFT_PROBES = 5                  # probes on each side of a shift, at most
 COARSE_SLACK = 0.510              # s: a coarse set lands on a whole second
 
 
@@ -99,22 +106,10 @@ class judge:
             self.failed += 1
 
 
-def last_before(samples, t, after=None):
-    """The last probe taken wholly before t (and after `after`)."""
-    best = None
-    for s in samples:
-        if s[0] + s[2] >= t:
-            break
-        if after is None or s[0] - s[2] > after:
-            best = s
-    return best
-
-
-def first_after(samples, t):
-    for s in samples:
-        if s[0] - s[2] > t:
-            return s
-    return None
+def median_of(values):
+    ordered = sorted(values)
+    n = len(ordered)
+    return (ordered[(n - 1) // 2] + ordered[n // 2]) / 2
 
 
 def main():
@@ -141,9 +136,10 @@ def main():
             'responder %s, guest clock put off (status %s), %d probe exchanges, %d chronark requests' %
             (results.get('responder_ready'), results.get('set_clock_status'), len(probes), len(requests)))
 
-    refused = '\n'.join(files.get('refused', []))
-    j.check('no capability, no run', results.get('refused_status') == '1' and 'CAP_SYS_TIME' in refused,
-            'exit status %s, "%s"' % (results.get('refused_status'), refused.strip()[:100]))
+    for who, title in (('refused', 'no capability, no run'), ('refused_root', 'root without CAP_SYS_TIME, no run')):
+        text = '\n'.join(files.get(who, []))
+        j.check(title, results.get(who + '_status') == '1' and 'CAP_SYS_TIME' in text,
+                'exit status %s, "%s"' % (results.get(who + '_status'), text.strip()[:100]))
 
     # The second instances: a root run with its own CHRONARK_LOCK and
     # XDG_RUNTIME_DIR, another user with CAP_SYS_TIME and its own lock.
@@ -208,7 +204,10 @@ def main():
             after = probes_between(t, next_request)
             if not before or not after:
                 continue
-            moved = before[-1][1] - after[0][1]   # the clock went forward by this much
+            # The clock went forward by this much: the offsets nearest the
+            # shift on either side, where the clock ran free.
+            moved = (median_of(p[1] for p in before[-SHIFT_PROBES:]) -
+                     median_of(p[1] for p in after[:SHIFT_PROBES]))
             if abs(amount) > 0.5:
                 coarse.append((amount, moved))
             else:

@@ -18,6 +18,17 @@ expect_fail() {   # TITLE TEXT COMMAND...
     echo "ok: $title"
   fi
 }
+expect_line() {   # TITLE TEXT COMMAND...: the output holds TEXT, whatever the status
+  local title=$1 text=$2; shift 2
+  local out
+  out=$("$@" 2>&1)
+  if grep -qF -- "$text" <<<"$out"; then
+    echo "ok: $title"
+  else
+    echo "FAIL: $title: no \"$text\" in:"; echo "$out" | tail -n 12
+    failures=$((failures + 1))
+  fi
+}
 work=$(mktemp -d /tmp/chronark-vmself-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
@@ -57,7 +68,35 @@ PY
 expect_fail "a clock that never moved" "FAIL coarse sets move the guest clock" python3 "$here/judge.py" "$work/stuck"
 expect_fail "a clock that never moved" "FAIL guest clock within 40 ms" python3 "$here/judge.py" "$work/stuck"
 
-[ "$(ls "$work")" = "$(printf 'bare\nempty\nmarker\nstuck')" ] ||
+# One shift of +0.1 s; the probe right after it was delayed by a host that
+# descheduled the guest (36.7 ms off by itself). Judged by the probes on
+# each side, the shift holds; a shift that moved the clock by half its
+# report does not.
+python3 - "$work" <<'PY'
+import sys
+for name, after in (('delayed_probe', -0.050), ('short_shift', 0.000)):
+    with open('%s/%s' % (sys.argv[1], name), 'w') as f:
+        for k, v in [('responder_ready', 'yes'), ('set_clock_status', '0'), ('probe_from', '192.0.2.9'),
+                     ('start_raw', '10.0'), ('stop_raw', '40.0')]:
+            f.write('@@ RESULT %s %s\n' % (k, v))
+        f.write('@@ BEGIN probes\n')
+        for i in range(120):
+            t = 10 + i * 0.25
+            offset = 0.050 if t < 20.55 else after
+            if 20.55 < t < 20.8:
+                offset += 0.0367
+            f.write('%.3f %+.6f 0.000500\n' % (t, offset))
+        f.write('@@ END probes\n@@ BEGIN answers\n')
+        for i in range(15):
+            f.write('%.3f 192.0.2.1:40000\n' % (12 + i * 2))
+        f.write('@@ END answers\n@@ BEGIN lines\n')
+        f.write('20.500 x Local Clock Adjusted by   +0.100 seconds\n')
+        f.write('@@ END lines\n@@ DONE\n')
+PY
+expect_line "one delayed probe beside a shift" "ok   shifts move the guest clock" python3 "$here/judge.py" "$work/delayed_probe"
+expect_line "a shift short of its report" "FAIL shifts move the guest clock" python3 "$here/judge.py" "$work/short_shift"
+
+[ "$(ls "$work")" = "$(printf 'bare\ndelayed_probe\nempty\nmarker\nshort_shift\nstuck')" ] ||
   { echo "FAIL: the check left files behind: $(ls "$work")"; failures=$((failures + 1)); }
 [ "$failures" -eq 0 ] || { echo "$failures self-test case(s) failed"; exit 1; }
 echo "all self-test cases passed"

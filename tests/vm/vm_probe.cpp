@@ -14,6 +14,10 @@
 //                                      runs PROGRAM as UID (group UID, no
 //                                      supplementary groups), with CAP_SYS_TIME
 //                                      as an ambient capability if asked
+//   vm_probe without-sys-time PROGRAM ARGS...
+//                                      runs PROGRAM as root without CAP_SYS_TIME
+//                                      (gone from every set and the bounding set),
+//                                      as a container's root may be
 //
 // RAW is CLOCK_MONOTONIC_RAW in seconds: the one time base that the clock
 // under test cannot move, shared with the responder's request log.
@@ -60,7 +64,7 @@ bool parse_number(const char* text, double* out) {
 
 int usage() {
     std::fputs("usage: vm_probe set-clock OFFSET PPM | watch SERVER FROM SECONDS | raw | stamp |\n"
-               "       as-user UID [--cap-sys-time] PROGRAM ARGS...\n",
+               "       as-user UID [--cap-sys-time] PROGRAM ARGS... | without-sys-time PROGRAM ARGS...\n",
                stderr);
     return 2;
 }
@@ -229,6 +233,34 @@ int as_user(int argc, char** argv) {
     return 127;
 }
 
+// Root keeps every capability but CAP_SYS_TIME: dropped from the bounding
+// set first, so the exec cannot give it back, then from the sets it holds.
+int without_sys_time(char** program) {
+    if (program[0] == nullptr) return usage();
+    if (prctl(PR_CAPBSET_DROP, CAP_SYS_TIME, 0, 0, 0) != 0) {
+        std::perror("vm_probe: bounding set");
+        return 1;
+    }
+    __user_cap_header_struct header{};
+    header.version = _LINUX_CAPABILITY_VERSION_3;
+    __user_cap_data_struct data[2]{};
+    if (syscall(SYS_capget, &header, data) != 0) {
+        std::perror("vm_probe: capget");
+        return 1;
+    }
+    uint32_t bit = 1u << (CAP_SYS_TIME % 32);
+    data[CAP_SYS_TIME / 32].permitted &= ~bit;
+    data[CAP_SYS_TIME / 32].effective &= ~bit;
+    data[CAP_SYS_TIME / 32].inheritable &= ~bit;
+    if (syscall(SYS_capset, &header, data) != 0) {
+        std::perror("vm_probe: capset");
+        return 1;
+    }
+    execv(program[0], program);
+    std::perror("vm_probe: exec");
+    return 127;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -250,5 +282,6 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (command == "as-user") return as_user(argc - 2, argv + 2);
+    if (command == "without-sys-time" && argc > 2) return without_sys_time(argv + 2);
     return usage();
 }
