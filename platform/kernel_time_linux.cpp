@@ -2,6 +2,7 @@
 #include "platform/kernel_time.h"
 
 #include <sys/timex.h>
+#include <time.h>
 
 #include <atomic>
 #include <cerrno>
@@ -16,9 +17,20 @@ int adjtimex_synchronised(long maxerror_us, long esterror_us) {
     if (adjtimex(&tx) < 0) return errno;
     tx.modes = ADJ_STATUS | ADJ_MAXERROR | ADJ_ESTERROR;
     tx.status &= ~STA_UNSYNC;
+    bool was_unsynchronised = (tx.status & STA_UNSYNC) != 0;
     tx.maxerror = maxerror_us;
     tx.esterror = esterror_us;
-    return adjtimex(&tx) < 0 ? errno : 0;
+    if (adjtimex(&tx) < 0) return errno;
+    // A change of the status alone wakes nobody: systemd-time-wait-sync
+    // looks at the status when the clock is set. A step by nothing at all
+    // tells it (and every timer cancelled on a set) without moving the clock
+    // or touching a slew's frequency.
+    if (was_unsynchronised) {
+        timex zero{};
+        zero.modes = ADJ_SETOFFSET | ADJ_NANO;
+        clock_adjtime(CLOCK_REALTIME, &zero);
+    }
+    return 0;
 }
 
 int adjtimex_unsynchronised() {
