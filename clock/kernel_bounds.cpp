@@ -42,9 +42,11 @@ int kernel_error_bounds(const server_record* table, const int8_t* used, int coun
     double maxerror = distance + std::fabs(offset) + half_resolution;
     double esterror = (sigma > 0.0 ? sigma : 0.0) + half_resolution;
     if (!std::isfinite(maxerror) || !std::isfinite(esterror)) return -1;
-    double maxerror_us = std::ceil(maxerror * 1e6);
+    // Rounded up to whole microseconds; a thousandth of one is rounding
+    // noise of the sums, not a microsecond more.
+    double maxerror_us = std::ceil(maxerror * 1e6 - 1e-3);
     if (maxerror_us >= static_cast<double>(KERNEL_MAXERROR_LIMIT_US)) return -1;
-    double esterror_us = std::ceil(esterror * 1e6);
+    double esterror_us = std::ceil(esterror * 1e6 - 1e-3);
     if (esterror_us > maxerror_us) esterror_us = maxerror_us;
     out->maxerror_us = static_cast<long>(maxerror_us);
     out->esterror_us = static_cast<long>(esterror_us);

@@ -142,13 +142,17 @@ cp -a "$base" "$root"
 cp -a "$kdir/lib/modules" "$root/lib/"
 chroot "$root" depmod "$kver"
 cp "$deb" "$root/tmp/chronark.deb"
-chroot "$root" dpkg -i /tmp/chronark.deb >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; die "the package does not install in a clean bookworm"; }
+# Installed as a user installs a local package: apt takes away the time
+# service it conflicts with in the same step (everything it depends on is
+# in the base, so nothing is downloaded).
+chroot "$root" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends /tmp/chronark.deb \
+    >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; die "the package does not install in a clean bookworm"; }
 rm "$root/tmp/chronark.deb"
-# It conflicts with and replaces every time-daemon: dpkg took timesyncd away.
+# It conflicts with and replaces every time-daemon: timesyncd is gone.
 if chroot "$root" dpkg-query -W -f='${Status}' systemd-timesyncd 2>/dev/null | grep -q 'install ok installed'; then
     echo "systemd-timesyncd is still installed" >"$work/replaced"
 else
-    echo "systemd-timesyncd removed by dpkg -i: $(grep -c 'Removing systemd-timesyncd' "$work/dpkg.log") removal" >"$work/replaced"
+    echo "systemd-timesyncd removed by apt-get install of the .deb: $(grep -m1 'Removing systemd-timesyncd' "$work/dpkg.log")" >"$work/replaced"
 fi
 chroot "$root" systemctl enable chronark.service >/dev/null 2>&1 || die "systemctl enable chronark failed"
 # A unit that waits for synchronised time, as a machine that needs it has;
@@ -333,12 +337,12 @@ tr -d '\r' <"$work/serial.log" | grep -a '^CHRONARK-SVC' >"$work/markers" || tru
 # into CHRONARK_SERVICE_PLOT when that names a directory).
 sed -n 's/^CHRONARK-SVC-LOG //p' "$work/markers" | base64 -d >"$work/service.log" 2>/dev/null || true
 if [[ -s $work/service.log ]]; then
-    python3 "$repo/tools/chronark-plot" --check "$work/service.log" >"$work/plot-check" 2>&1 \
+    "$repo/tools/chronark-plot" --check "$work/service.log" >"$work/plot-check" 2>&1 \
         && echo ok >"$work/plot-rc" || echo failed >"$work/plot-rc"
     if [[ -n ${CHRONARK_SERVICE_PLOT:-} ]]; then
         mkdir -p "$CHRONARK_SERVICE_PLOT"
         cp "$work/service.log" "$CHRONARK_SERVICE_PLOT/service.log"
-        python3 "$repo/tools/chronark-plot" "$work/service.log" -o "$CHRONARK_SERVICE_PLOT" >>"$work/plot-check" 2>&1 || true
+        "$repo/tools/chronark-plot" "$work/service.log" -o "$CHRONARK_SERVICE_PLOT" >>"$work/plot-check" 2>&1 || true
     fi
 else
     echo "no log came from the guest" >"$work/plot-check"
