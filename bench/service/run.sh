@@ -418,7 +418,8 @@ tw = tws[0].split() if tws else []
 def after(word):
     return tw[tw.index(word) + 1] if word in tw and tw.index(word) + 1 < len(tw) else "?"
 try:
-    good_wait = ("active exited success" in tws[0] and after("target") == "active"
+    words = tws[0].split(" ended ")[0].split()
+    good_wait = (all(w in words for w in ("active", "exited", "success")) and after("target") == "active"
                  and float(after("reached")) >= float(after("ended")))
 except (ValueError, IndexError):
     good_wait = False
