@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "ntp/packet.h"
 #include "platform/kernel_time.h"
 
 namespace {

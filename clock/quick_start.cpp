@@ -1,8 +1,10 @@
 // The quick start: the discipline's own quick sync, armed by the program at
 // the start of a run instead of by a key.
+
 #include "clock/quick_start.h"
 
-#include "clock/discipline.h"
+#include "clock/correct.h"
+#include "clock/state.h"
 #include "screen/screen.h"
 
 start_mode discipline_start = START_LOOP;

@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "clock/discipline.h"
-#include "control/control.h"
+#include "clock/correct.h"
+#include "clock/state.h"
+#include "control/state.h"
+#include "ntp/packet.h"
 #include "platform/clock.h"
 #include "platform/kernel_time.h"
 
@@ -41,6 +43,7 @@ const char* result_text(int result) {
         case RESULT_NOTHING: return "none needed";
         case RESULT_COARSE_FAILED: return "clock set failed";
         case RESULT_THREAD_TIMEOUT: return "shift thread timed out";
+        case RESULT_STEP_HELD: return "held (a step too large to trust)";
         default: return "unknown result";
     }
 }
@@ -50,7 +53,8 @@ void cycle_summary_take(bool corrected, int result, long maxerror_us, long ester
     s.taken = true;
     s.cycles++;
     if (corrected && result == RESULT_COARSE_DONE) s.coarse_sets++;
-    if (corrected && (result == RESULT_COARSE_FAILED || (result & retryable_results) != 0)) s.corrections_failed++;
+    if (corrected && (result == RESULT_COARSE_FAILED || result == RESULT_STEP_HELD || (result & retryable_results) != 0))
+        s.corrections_failed++;
     s.ended = clock_now();
     s.servers_configured = server_count;
     s.servers_answering = answered_count;

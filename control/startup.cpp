@@ -1,9 +1,7 @@
 // Start-up: single-instance check, configuration from the command line or
 // cfg_data, the restored clock state, the locks and events, the screen, the
 // About panel and the function-key thread.
-#include "control/control.h"
-#include "control/publish_cycle.h"
-#include "control/status_file.h"
+#include "control/startup.h"
 
 #include <cerrno>
 #include <climits>
@@ -14,11 +12,19 @@
 #include <cstring>
 #include <ctime>
 
-#include "clock/discipline.h"
+#include "clock/loop_filter.h"
 #include "clock/quick_start.h"
+#include "clock/state.h"
 #include "console/console.h"
-#include "ntp/exchange.h"
+#include "control/clock_notice.h"
+#include "control/publish_cycle.h"
+#include "control/query_command.h"
+#include "control/status_command.h"
+#include "control/state.h"
+#include "ntp/packet.h"
+#include "ntp/query.h"
 #include "ntp/server_table.h"
+#include "ntp/stats.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/instance.h"
@@ -62,14 +68,8 @@ const char* const option_lines[] = {
     "  --query HOST...   ask each host once; print its offset and delay (ms),\n",
     "                    stratum and reference id; no clock or file is touched;\n",
     "                    exit 0 when every host answered well, else 1\n",
-    "  --status          show what the running chronark knows: its last cycle,\n",
-    "                    the loop, the kernel's state and every server; exit 0\n",
-    "                    when it is fresh (at most two polling intervals old)\n",
-    "\n",
-    "Settings (environment), besides the clock's:\n",
-    "  CHRONARK_LOG=on         start the log file at start-up, as F11 does\n",
-    "  CHRONARK_METRICS=FILE   replace FILE after every cycle with the figures in\n",
-    "                          the Prometheus text format (node exporter's textfile)\n",
+    "  --status          show the running chronark's last cycle, loop, kernel state\n",
+    "                    and servers; exit 0 when at most two polling intervals old\n",
 };
 
 const char* const setting_lines[] = {
@@ -77,6 +77,9 @@ const char* const setting_lines[] = {
     "  CHRONARK_CLOCK=virtual|system  the clock disciplined (default virtual)\n",
     "  CHRONARK_START=loop|quick      begin with the loop alone (default) or with\n",
     "                                 a quick sync, as the service does\n",
+    "  CHRONARK_LOG=on                start the log file at start-up, as F11 does\n",
+    "  CHRONARK_METRICS=FILE          replace FILE after every cycle with the\n",
+    "                                 figures in the Prometheus text format\n",
     "  CHRONARK_CLOCK_OFFSET, CHRONARK_CLOCK_DRIFT_PPM, CHRONARK_RTC,\n",
     "  CHRONARK_RTC_REGA, CHRONARK_LOCK, TZ\n",
 };
@@ -99,6 +102,8 @@ void run_options(int argc, char** argv) {
         for (const char* line : usage_lines) std::fputs(line, stdout);
         for (const char* line : option_lines) std::fputs(line, stdout);
         for (const char* line : setting_lines) std::fputs(line, stdout);
+        std::fputs("\n", stdout);
+        std::fputs(clock_notice_help_line, stdout);
         end_program(0);
     }
     if (std::strcmp(option, "--version") == 0 && argc == 2) {
@@ -314,6 +319,8 @@ int start_up(int argc, char** argv) {
 
     // 3. Argument count.
     if (argc != 1 && argc != 4) show_usage();
+    // A headless run says first that it keeps no clock but its own.
+    clock_notice_print();
 
     if (argc == 4) {
         // 4. Server, interval and count from the command line.
@@ -385,6 +392,7 @@ int start_up(int argc, char** argv) {
 
     // 15. The About panel; 16. the key thread.
     show_about();
+    clock_notice_show();
     if (outputs.log_at_start) start_log_at_start_up();
     fkey_thread_id = thread_start(fkey_interface_thread, THREAD_STACK, nullptr);
     if (fkey_thread_id == -1) fatal_stop("Could not start fkey_interface_thread, press a key to exit");

@@ -1,5 +1,6 @@
 // The cycle's values and their start values.
-#include "control/control.h"
+#include "control/state.h"
+
 #include "control/cycle_summary.h"
 #include "control/metrics_file.h"
 #include "control/publish_cycle.h"

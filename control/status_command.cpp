@@ -1,5 +1,7 @@
 // chronark --status: read the running instance's status file and show it.
 // It takes no lock and changes nothing.
+#include "control/status_command.h"
+
 #include "control/status_file.h"
 
 #include <cerrno>

@@ -10,7 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "clock/discipline.h"
+#include "clock/correct.h"
+#include "clock/state.h"
 #include "platform/publish.h"
 
 std::string status_path;

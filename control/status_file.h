@@ -43,7 +43,3 @@ struct status_header {
 // Check and split a status file. 0 with *header and *body filled, or -1
 // with *reason saying what is wrong (the text is then not to be shown).
 int parse_status_file(const std::string& text, status_header* header, std::string* body, std::string* reason);
-
-// chronark --status: print the running instance's status. 0 when it is
-// fresh (at most two polling intervals old), else 1 with a line saying why.
-int run_status_command();

@@ -7,7 +7,8 @@
 #include <cstring>
 #include <vector>
 
-#include "clock/discipline.h"
+#include "clock/correct.h"
+#include "clock/state.h"
 #include "clock/kernel_bounds.h"
 #include "control/cycle_summary.h"
 #include "control/publish_cycle.h"
