@@ -62,7 +62,7 @@ void cycle_summary_take(bool corrected, int result, long maxerror_us, long ester
     s.ensemble_sigma = sigma_of(ensemble_variance);
     s.loop_output = correction;
     s.loop_tau = std::fabs(loop_tau) < 2.0e9 ? static_cast<int>(loop_tau) / 8 : 0;
-    s.frequency_ppm = -drift_freq * 1e6;
+    s.frequency_ppm = -drift_freq * 1e6 + 0.0;   // never -0
     s.poll_interval = poll_interval;
     s.corrected = corrected;
     s.result = result;

@@ -19,8 +19,11 @@ constexpr mode_t METRICS_MODE = 0644;
 std::string value_text(double v) {
     if (std::isnan(v)) return "NaN";
     if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-    char text[40];
-    std::snprintf(text, sizeof text, "%.9g", v);
+    char text[48];
+    // Nine significant digits (a nanosecond of an offset); a time stamp to
+    // the millisecond; never "-0".
+    if (std::fabs(v) >= 1e6) std::snprintf(text, sizeof text, "%.3f", v);
+    else std::snprintf(text, sizeof text, "%.9g", v == 0.0 ? 0.0 : v);
     return text;
 }
 
