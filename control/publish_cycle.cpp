@@ -14,8 +14,9 @@
 #include "platform/instance.h"
 #include "platform/kernel_time.h"
 #include "screen/screen.h"
+#include "screen/text.h"
 
-bool tell_kernel = false;
+bool tell_kernel;   // start value in publish_cycle_reset
 
 namespace {
 

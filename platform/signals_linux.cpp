@@ -3,7 +3,7 @@
 // the terminal first.
 #include "platform/signals.h"
 #include "platform/kernel_time.h"
-#include "platform/screen.h"
+#include "platform/terminal.h"
 
 #include <signal.h>
 #include <string.h>

@@ -36,6 +36,7 @@
 #include "clock/loop_filter.h"
 #include "clock/state.h"
 #include "console/console.h"
+#include "console/report.h"
 #include "platform/clock.h"
 #include "platform/ports.h"
 #include "screen/screen.h"
@@ -803,9 +804,9 @@ std::string one_signal_run(int index, std::mt19937* random, std::mutex* random_l
     live_run run;
     if (!run.start({CHRONARK_BINARY, address, "1", "0"}, dir.path, run_env(dir)))
         return std::string(what) + "cannot start";
-    // Signals are handled from the end of the settings step on; the screen
-    // line comes later, so a signal after it always meets the handler.
-    const char* mark = inside_shift ? "Identifying Real Time Clock type" : "Screen Width";
+    // Signals are handled from the end of the settings step on; the About
+    // panel comes later, so a signal after it always meets the handler.
+    const char* mark = inside_shift ? "Identifying Real Time Clock type" : "Network Time Protocol Client";
     if (run.wait_for(mark, 30) == std::string::npos) return std::string(what) + "no \"" + mark + "\"\n" + run.output;
     auto t0 = steady::now();
     while (seconds_since(t0) * 1000 < delay_ms) run.pump(5);

@@ -15,7 +15,6 @@
 #include "ntp/server_table.h"
 #include "platform/clock.h"
 #include "platform/kernel_time.h"
-#include "platform/screen.h"
 #include "screen/screen.h"
 #include "tests/test_support.h"
 
