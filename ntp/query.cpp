@@ -15,6 +15,7 @@
 #include "platform/sync.h"
 #include "platform/thread.h"
 #include "screen/screen.h"
+#include "screen/text.h"
 
 namespace {
 

@@ -36,6 +36,7 @@
 #include "clock/loop_filter.h"
 #include "clock/state.h"
 #include "console/console.h"
+#include "console/report.h"
 #include "platform/clock.h"
 #include "platform/ports.h"
 #include "screen/screen.h"
