@@ -7,7 +7,7 @@
 // this test's alone (port 123 of it is shared by nobody else), and a hosts
 // file bound over /etc/hosts in it gives the names without touching the
 // machine's. Where the namespaces cannot be had (not root), the tests skip.
-// Loopback addresses of this file: 127.20.0.0/16, and ::1 in its own
+// Loopback addresses of this file: 127.21.0.0/16, and ::1 in its own
 // namespace.
 #include <gtest/gtest.h>
 
@@ -36,8 +36,8 @@ namespace {
 const char* const hosts_file =
     "::1 ntp6.test\n"
     "::1 both.test\n"
-    "127.20.0.1 both.test\n"
-    "127.20.0.1 ntp4.test\n";
+    "127.21.0.1 both.test\n"
+    "127.21.0.1 ntp4.test\n";
 
 bool loopback_up() {
     int s = socket(AF_INET, SOCK_DGRAM, 0);
@@ -93,8 +93,8 @@ std::vector<std::string> parsed_json(const std::string& output, const temp_dir& 
 TEST_F(ipv6_network, a_run_uses_a_literal_and_a_name_of_ipv6_beside_ipv4) {
     server_process v6, v4;
     ASSERT_TRUE(start_responder(&v6, "::1", {"--offset", "0.3"}, 60));
-    ASSERT_TRUE(start_responder(&v4, "127.20.0.1", {"--offset", "0.3"}, 60));
-    write_file(dir.file("cfg_data"), "cfg_data\npoll interval = 1\n::1\nntp6.test\n127.20.0.1\n");
+    ASSERT_TRUE(start_responder(&v4, "127.21.0.1", {"--offset", "0.3"}, 60));
+    write_file(dir.file("cfg_data"), "cfg_data\npoll interval = 1\n::1\nntp6.test\n127.21.0.1\n");
     run_result r = run_program({CHRONARK_BINARY}, dir.path, run_env(dir), 60, "using  3 servers");
     EXPECT_NE(r.output.find("using  3 servers"), std::string::npos) << r.output;
     EXPECT_EQ(r.output.find("can't"), std::string::npos) << r.output;
@@ -121,7 +121,7 @@ TEST_F(ipv6_network, a_run_from_the_command_line_on_ipv6) {
 TEST_F(ipv6_network, query_speaks_ipv6_and_json_names_the_address_asked) {
     server_process v6, v4;
     ASSERT_TRUE(start_responder(&v6, "::1", {"--offset", "0.5"}, 60));
-    ASSERT_TRUE(start_responder(&v4, "127.20.0.1", {"--offset", "-0.5"}, 60));
+    ASSERT_TRUE(start_responder(&v4, "127.21.0.1", {"--offset", "-0.5"}, 60));
     run_result r = query({"--json", "::1", "ntp6.test", "both.test", "ntp4.test", "0:0:0:0:0:0:0:1"});
     EXPECT_EQ(r.status, 0) << r.output;
     std::vector<std::string> lines = parsed_json(r.output, dir);
@@ -136,7 +136,7 @@ TEST_F(ipv6_network, query_speaks_ipv6_and_json_names_the_address_asked) {
     const expected_line expected[] = {{"::1", "::1", 0.5},
                                       {"ntp6.test", "::1", 0.5},
                                       {"both.test", "::1", 0.5},
-                                      {"ntp4.test", "127.20.0.1", -0.5},
+                                      {"ntp4.test", "127.21.0.1", -0.5},
                                       {"0:0:0:0:0:0:0:1", "::1", 0.5}};
     for (size_t i = 0; i < lines.size(); ++i) {
         std::istringstream in(lines[i]);
