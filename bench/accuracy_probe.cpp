@@ -9,7 +9,8 @@
 #include <cstring>
 #include <vector>
 
-#include "ntp/exchange.h"
+#include "ntp/query.h"
+#include "ntp/server_table.h"
 #include "platform/clock.h"
 #include "platform/net.h"
 

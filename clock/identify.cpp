@@ -2,16 +2,19 @@
 // candidate type, then, in a later cycle with an answer, a check that the
 // measured offset moved by about that much. The type learned is kept in the
 // file "rtc_type".
-#include "clock/discipline.h"
+
+#include "clock/identify.h"
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 
+#include "clock/loop_filter.h"
+#include "clock/shift_thread.h"
+#include "clock/state.h"
 #include "platform/clock.h"
 #include "platform/thread.h"
 #include "screen/screen.h"
-
 
 namespace {
 

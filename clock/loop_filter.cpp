@@ -1,19 +1,21 @@
 // The second-order loop filter that turns each cycle's ensemble offset into
 // an increment of the pending correction, learns the local clock's
 // frequency error and keeps it in the file "drift".
-#include "clock/discipline.h"
-#include "platform/files.h"
+
+#include "clock/loop_filter.h"
 
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 
-#include "ntp/exchange.h"
+#include "clock/state.h"
+#include "ntp/ntp_time.h"
 #include "ntp/server_table.h"
+#include "ntp/stats.h"
+#include "platform/files.h"
 #include "platform/sync.h"
 #include "screen/fatal.h"
 #include "screen/screen.h"
-
 
 namespace {
 

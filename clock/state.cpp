@@ -1,5 +1,8 @@
 // The discipline state and its start values.
-#include "clock/discipline.h"
+#include "clock/state.h"
+
+#include "clock/quick_start.h"
+#include "clock/step_guard.h"
 
 double correction = 0.0;
 double loop_tau = 0.0;
@@ -37,4 +40,6 @@ void clock_reset() {
     shift_block.rtc_type_value.store(0);
     shift_result.store(0);
     sleep_error.store(0);
+    quick_start_reset();
+    step_guard_reset();
 }

@@ -2,9 +2,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "clock/discipline.h"
+#include "clock/state.h"
 #include "console/console.h"
-#include "ntp/exchange.h"
+#include "ntp/ntp_time.h"
+#include "ntp/reply_page.h"
 #include "ntp/server_table.h"
 #include "platform/clock.h"
 #include "platform/files.h"

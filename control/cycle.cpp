@@ -1,16 +1,25 @@
 // The polling cycle: ask every server once, form the ensemble, adapt the
 // polling interval, identify the RTC or filter and correct, start the
 // report, sleep until the next cycle; and the shutdown after the last one.
-#include "control/control.h"
+#include "control/cycle.h"
 
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
-#include "clock/discipline.h"
+#include "clock/correct.h"
+#include "clock/identify.h"
+#include "clock/loop_filter.h"
+#include "clock/quick_start.h"
+#include "clock/state.h"
+#include "clock/step_guard.h"
 #include "console/console.h"
-#include "ntp/exchange.h"
+#include "control/state.h"
+#include "ntp/ntp_time.h"
+#include "ntp/packet.h"
+#include "ntp/query.h"
 #include "ntp/server_table.h"
+#include "ntp/stats.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/net.h"
@@ -95,6 +104,9 @@ void ask_server(int i) {
         } else if (status == STATUS_ALARM) {
             format_server_message(message_line, sizeof message_line,
                                   "***LI Bits in Alarm State from Server %s***", record->name, 0);
+        } else if (status_is_bad_stamps(status)) {
+            format_server_message(message_line, sizeof message_line,
+                                  "***Impossible Time Stamps Received from Server %s***", record->name, 0);
         } else {
             format_server_message(message_line, sizeof message_line,
                                   "***Bad Packet, Length = %d Received from Server %s***",
@@ -105,7 +117,6 @@ void ask_server(int i) {
     }
     soclose(record->sock);
 }
-
 
 // The report reads this cycle's values without a lock, relying on finishing
 // within the cycle's sleep. When the sleep is short or none (a cycle that
@@ -134,6 +145,7 @@ void run_one_cycle() {
     }
     if (stop_requested()) return;
 
+    int guard = STEP_FREE;
     if (answered_count < 1) {
         ensemble_offset = 0.0;
         if (poll_interval < POLL_LONGEST) {
@@ -142,6 +154,7 @@ void run_one_cycle() {
         }
     } else {
         form_ensemble(answered_count, &ensemble_offset, &ensemble_variance);
+        guard = step_guard_check(ensemble_offset);
         if (rtc_known) {
             adapt_poll_interval(ensemble_offset, &poll_interval, &poll_exponent);
         } else {
@@ -152,7 +165,9 @@ void run_one_cycle() {
     request_template[NTP_POLL] = static_cast<uint8_t>(poll_exponent);
 
     if (rtc_known) {
-        shift_result = correction_step(ensemble_offset, poll_interval, nullptr, nullptr);
+        // A held offset corrects nothing: not even the loop filter sees it.
+        shift_result = guard == STEP_HELD ? static_cast<int>(RESULT_STEP_HELD)
+                                          : correction_step(ensemble_offset, poll_interval, nullptr, nullptr);
         start_cycle_report();
         ntp_now(&after);
         int32_t s = cycle_sleep_seconds(poll_interval, start.seconds, after.seconds);
@@ -201,7 +216,9 @@ void shut_down() {
 }  // namespace
 
 int correction_step(double offset, int32_t interval, attempt_observer observer, void* context) {
+    quick_start_before_filter();
     loop_filter(&correction, offset, interval);
+    quick_start_after_filter();
     auto attempt = [&] {
         double started = observer != nullptr ? clock_now() : 0.0;
         int result = correct_clock(&correction);
@@ -214,6 +231,7 @@ int correction_step(double offset, int32_t interval, attempt_observer observer, 
         dos_sleep(CORRECTION_RETRY_MS);
         result = attempt();
     }
+    quick_start_after_correction(result);
     return result;
 }
 

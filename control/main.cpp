@@ -2,7 +2,8 @@
 // up to 22 NTP servers and shows the synchronisation on its own screen.
 #include <cstdlib>
 
-#include "control/control.h"
+#include "control/cycle.h"
+#include "control/startup.h"
 #include "platform/files.h"
 #include "screen/fatal.h"
 

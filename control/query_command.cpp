@@ -2,11 +2,15 @@
 // exchange the cycle uses, and one line per host on standard output. No
 // clock is changed, no state file is read or written, no instance lock is
 // taken, so it can run beside a running instance.
+#include "control/query_command.h"
+
 #include <cstdio>
 #include <cstring>
 
-#include "control/control.h"
-#include "ntp/exchange.h"
+#include "ntp/packet.h"
+#include "ntp/query.h"
+#include "ntp/reply_page.h"
+#include "ntp/server_table.h"
 #include "platform/net.h"
 
 namespace {
@@ -35,6 +39,11 @@ int format_query_line(const server_record* record, int socket_result, char* out,
     }
     if (record->status < 0) {
         std::snprintf(out, n, "%s: bad reply of %d bytes", record->name, -record->status - 1);
+        return 0;
+    }
+    if (status_is_bad_stamps(record->status)) {
+        std::snprintf(out, n, "%s: bad reply, impossible time stamps: %s", record->name,
+                      bad_stamps_reason(record->status));
         return 0;
     }
     char refid[16];

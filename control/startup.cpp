@@ -1,7 +1,7 @@
 // Start-up: single-instance check, configuration from the command line or
 // cfg_data, the restored clock state, the locks and events, the screen, the
 // About panel and the function-key thread.
-#include "control/control.h"
+#include "control/startup.h"
 
 #include <cerrno>
 #include <climits>
@@ -12,10 +12,17 @@
 #include <cstring>
 #include <ctime>
 
-#include "clock/discipline.h"
+#include "clock/loop_filter.h"
+#include "clock/quick_start.h"
+#include "clock/state.h"
 #include "console/console.h"
-#include "ntp/exchange.h"
+#include "control/clock_notice.h"
+#include "control/query_command.h"
+#include "control/state.h"
+#include "ntp/packet.h"
+#include "ntp/query.h"
 #include "ntp/server_table.h"
+#include "ntp/stats.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/instance.h"
@@ -60,6 +67,15 @@ const char* const option_lines[] = {
     "                    exit 0 when every host answered well, else 1\n",
 };
 
+const char* const setting_lines[] = {
+    "\nSettings (environment; see chronark(1)):\n",
+    "  CHRONARK_CLOCK=virtual|system  the clock disciplined (default virtual)\n",
+    "  CHRONARK_START=loop|quick      begin with the loop alone (default) or with\n",
+    "                                 a quick sync, as the service does\n",
+    "  CHRONARK_CLOCK_OFFSET, CHRONARK_CLOCK_DRIFT_PPM, CHRONARK_RTC,\n",
+    "  CHRONARK_RTC_REGA, CHRONARK_LOCK, TZ\n",
+};
+
 [[noreturn]] void show_usage() {
     video_leave();
     for (const char* line : usage_lines) std::fputs(line, stdout);
@@ -77,6 +93,9 @@ void run_options(int argc, char** argv) {
     if (std::strcmp(option, "--help") == 0 && argc == 2) {
         for (const char* line : usage_lines) std::fputs(line, stdout);
         for (const char* line : option_lines) std::fputs(line, stdout);
+        for (const char* line : setting_lines) std::fputs(line, stdout);
+        std::fputs("\n", stdout);
+        std::fputs(clock_notice_help_line, stdout);
         end_program(0);
     }
     if (std::strcmp(option, "--version") == 0 && argc == 2) {
@@ -273,6 +292,7 @@ int start_up(int argc, char** argv) {
     // The clock and RTC settings come first: a bad value or a missing
     // capability stops the program before anything else happens.
     if (settings_apply() != 0) end_program(1);
+    discipline_start = settings_quick_start() ? START_QUICK : START_LOOP;
     signals_install();
 
     // 1. Clear the console.
@@ -287,6 +307,8 @@ int start_up(int argc, char** argv) {
 
     // 3. Argument count.
     if (argc != 1 && argc != 4) show_usage();
+    // A headless run says first that it keeps no clock but its own.
+    clock_notice_print();
 
     if (argc == 4) {
         // 4. Server, interval and count from the command line.
@@ -358,6 +380,7 @@ int start_up(int argc, char** argv) {
 
     // 15. The About panel; 16. the key thread.
     show_about();
+    clock_notice_show();
     fkey_thread_id = thread_start(fkey_interface_thread, THREAD_STACK, nullptr);
     if (fkey_thread_id == -1) fatal_stop("Could not start fkey_interface_thread, press a key to exit");
     return 0;

@@ -1,5 +1,5 @@
 // The cycle's values and their start values.
-#include "control/control.h"
+#include "control/state.h"
 
 int32_t poll_interval = 0;
 int8_t poll_exponent = 0;

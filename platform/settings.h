@@ -2,7 +2,8 @@
 #pragma once
 
 // Reads CHRONARK_CLOCK, CHRONARK_CLOCK_OFFSET, CHRONARK_CLOCK_DRIFT_PPM,
-// CHRONARK_RTC, CHRONARK_RTC_REGA and selects the clock and the RTC model.
+// CHRONARK_RTC, CHRONARK_RTC_REGA and CHRONARK_START and selects the clock
+// and the RTC model.
 // Returns 0, or -1 after printing a message that names the setting and lists
 // its valid values (or the missing capability for the system clock).
 int settings_apply();
@@ -14,3 +15,6 @@ int settings_apply_read_only();
 // taken only while allowed by this call, which only test programs make;
 // otherwise it is refused like any unknown clock.
 void settings_allow_manual_clock(bool allowed);
+// CHRONARK_START=quick was given (after settings_apply): the run starts
+// with a quick sync. Unset or "loop": false.
+bool settings_quick_start();

@@ -68,7 +68,21 @@ int refuse(const char* name, const char* value, const char* valid) {
     return -1;
 }
 
+// CHRONARK_START: how the discipline begins a run (loop or quick).
+bool quick_start_setting = false;
+int apply_start_setting() {
+    quick_start_setting = false;
+    const char* start = setting("CHRONARK_START");
+    if (start == nullptr || std::strcmp(start, "loop") == 0) return 0;
+    if (std::strcmp(start, "quick") == 0) {
+        quick_start_setting = true;
+        return 0;
+    }
+    return refuse("CHRONARK_START", start, "loop or quick");
+}
+
 int apply(bool read_only) {
+    if (apply_start_setting() != 0) return -1;
     clock_backend backend = CLOCK_VIRTUAL;
     const char* clock_name = setting("CHRONARK_CLOCK");
     if (clock_name != nullptr) {
@@ -124,3 +138,5 @@ int settings_apply() { return apply(false); }
 void settings_allow_manual_clock(bool allowed) { manual_clock_allowed = allowed; }
 
 int settings_apply_read_only() { return apply(true); }
+
+bool settings_quick_start() { return quick_start_setting; }

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "clock/discipline.h"
-#include "ntp/server_table.h"
+#include "clock/correct.h"
+#include "clock/state.h"
 #include "platform/clock.h"
 #include "platform/ports.h"
 #include "platform/screen.h"

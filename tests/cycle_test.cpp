@@ -13,10 +13,11 @@
 #include <string>
 #include <thread>
 
-#include "clock/discipline.h"
+#include "clock/correct.h"
+#include "clock/state.h"
 #include "console/console.h"
-#include "control/control.h"
-#include "ntp/server_table.h"
+#include "control/cycle.h"
+#include "control/state.h"
 #include "platform/clock.h"
 #include "platform/screen.h"
 #include "platform/thread.h"

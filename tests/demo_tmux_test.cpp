@@ -50,7 +50,8 @@ TEST(demo, explains_itself_runs_until_ctrl_c_and_cleans_up) {
     ASSERT_TRUE(tmux_wait_for(&tmux, "Press Enter to start", 30)) << tmux_capture(&tmux);
     std::string intro = tmux_capture(&tmux);
     for (const char* part : {"3.7 s", "Identifying Real Time Clock type", "multiples of 1/64 s", "Settling",
-                             "F6 quick sync", "It runs until you press Ctrl-C."})
+                             "F6 quick sync", "CHRONARK_START=quick", "CHRONARK_DEMO_START=loop",
+                             "It runs until you press Ctrl-C."})
         EXPECT_NE(intro.find(part), std::string::npos) << part << "\n" << intro;
     ASSERT_TRUE(tmux_send_keys(&tmux, {"Enter"}));
     // A new machine: the trial first, then the coarse set of the 3.7 s.

@@ -32,7 +32,9 @@
 #include <thread>
 #include <vector>
 
-#include "clock/discipline.h"
+#include "clock/correct.h"
+#include "clock/loop_filter.h"
+#include "clock/state.h"
 #include "console/console.h"
 #include "platform/clock.h"
 #include "platform/ports.h"

@@ -14,8 +14,9 @@
 #include <string>
 #include <sys/stat.h>
 
-#include "clock/discipline.h"
+#include "clock/state.h"
 #include "console/console.h"
+#include "ntp/ntp_time.h"
 #include "ntp/server_table.h"
 #include "platform/clock.h"
 #include "platform/keys.h"

@@ -14,7 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "clock/discipline.h"
+#include "clock/identify.h"
+#include "clock/state.h"
 #include "platform/clock.h"
 #include "platform/ports.h"
 #include "platform/screen.h"

@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "clock/discipline.h"
+#include "clock/loop_filter.h"
+#include "clock/state.h"
 #include "ntp/server_table.h"
 #include "platform/clock.h"
 #include "platform/screen.h"

@@ -20,7 +20,7 @@ namespace {
 
 const char* const all_settings[] = {"CHRONARK_CLOCK", "CHRONARK_CLOCK_OFFSET",
                                     "CHRONARK_CLOCK_DRIFT_PPM", "CHRONARK_RTC",
-                                    "CHRONARK_RTC_REGA"};
+                                    "CHRONARK_RTC_REGA", "CHRONARK_START"};
 
 struct env_entry {
     const char* name;
@@ -79,6 +79,9 @@ const settings_case settings_cases[] = {
     {"rtc_at", {{"CHRONARK_RTC", "at"}}, 0, ""},
     {"rtc_late", {{"CHRONARK_RTC", "late"}}, 0, ""},
     {"rtc_unknown", {{"CHRONARK_RTC", "AT"}}, -1, "chronark: CHRONARK_RTC=AT is not valid; use at or late\n"},
+    {"start_loop", {{"CHRONARK_START", "loop"}}, 0, ""},
+    {"start_quick", {{"CHRONARK_START", "quick"}}, 0, ""},
+    {"start_unknown", {{"CHRONARK_START", "Quick"}}, -1, "chronark: CHRONARK_START=Quick is not valid; use loop or quick\n"},
     {"rega_hex", {{"CHRONARK_RTC_REGA", "0x26"}}, 0, ""},
     {"rega_decimal", {{"CHRONARK_RTC_REGA", "43"}}, 0, ""},
     {"rega_zero", {{"CHRONARK_RTC_REGA", "0"}}, 0, ""},
@@ -128,6 +131,20 @@ TEST_P(settings, result_and_message) {
 
 INSTANTIATE_TEST_SUITE_P(env, settings, ::testing::ValuesIn(settings_cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The start setting is what start-up reads, and unset it is the loop.
+TEST_F(settings, start_setting_is_quick_only_when_asked) {
+    const struct {
+        const char* value;   // nullptr: unset
+        bool quick;
+    } cases[] = {{nullptr, false}, {"", false}, {"loop", false}, {"quick", true}};
+    for (const auto& c : cases) {
+        if (c.value != nullptr) setenv("CHRONARK_START", c.value, 1);
+        else unsetenv("CHRONARK_START");
+        ASSERT_EQ(0, settings_apply()) << (c.value ? c.value : "unset");
+        EXPECT_EQ(c.quick, settings_quick_start()) << (c.value ? c.value : "unset");
+    }
+}
 
 // The settings reach the clock and the model.
 TEST_F(settings, offset_and_backend_reach_the_clock) {

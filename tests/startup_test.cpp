@@ -16,8 +16,9 @@
 #include <string>
 #include <thread>
 
-#include "clock/discipline.h"
-#include "control/control.h"
+#include "clock/state.h"
+#include "control/startup.h"
+#include "control/state.h"
 #include "ntp/server_table.h"
 #include "screen/screen.h"
 #include "tests/test_support.h"

@@ -5,6 +5,9 @@
 # It runs until Ctrl-C. State files go to a temporary directory, removed at
 # the end.
 #   tools/demo.sh
+# It starts with the quick start (CHRONARK_START=quick), as the service does;
+# to watch the loop alone, from the same start:
+#   CHRONARK_DEMO_START=loop tools/demo.sh
 # Its test runs it on an address and a program of its own:
 #   CHRONARK_DEMO_ADDRESS   loopback address of the demo's chronyd (127.0.0.199)
 #   CHRONARK_DEMO_BINARY    the chronark to run (build/chronark of this tree)
@@ -12,6 +15,9 @@ set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
 binary=${CHRONARK_DEMO_BINARY:-$PWD/build/chronark}
 address=${CHRONARK_DEMO_ADDRESS:-127.0.0.199}
+start=${CHRONARK_DEMO_START:-quick}
+[[ $start == quick || $start == loop ]] ||
+  { echo "CHRONARK_DEMO_START must be quick or loop, not $start" >&2; exit 1; }
 # The address goes into chronyd's configuration: a loopback address in
 # dotted form and nothing else.
 [[ $address =~ ^127\.[0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3}$ ]] ||
@@ -55,10 +61,37 @@ CONF
 setsid "$CHRONYD" -x -d -u root -f "$work/chrony.conf" >"$work/chronyd.log" 2>&1 &
 chronyd_pid=$!
 
-cat <<TEXT
+if [ "$start" = quick ]; then
+  cat <<TEXT
 chronyd serves NTP on $address (loopback) without touching this machine's
 clock. chronark starts against it on its own virtual clock, set 3.7 s
-behind, polling every 4 s. What to watch on the three message lines:
+behind, polling every 4 s, with the quick start (CHRONARK_START=quick, as
+the service runs). What to watch on the three message lines:
+
+ 1. "Identifying Real Time Clock type": a trial shift of +0.27 s tells
+    which kind of real-time clock it drives (once on a new machine).
+ 2. The quick start: the first cycle that corrects hands the whole
+    measured offset to the clock, a coarse set ("Local Clock Adjusted by
+    +3.7.. seconds"; above 0.5 s the clock is set outright), and the next
+    one what the set left, a sub-second shift (these come in odd
+    multiples of 1/64 s: 0.016, 0.047, 0.078 ... s).
+ 3. Settling: from then on the loop keeps the clock; most cycles say "No
+    Local Clock Correction Necessary", and the polling interval doubles
+    (towards 256 s) whenever the offset is under 16 ms.
+
+To watch the loop alone from the same start (coarse sets overshooting, then
+minutes of settling): CHRONARK_DEMO_START=loop tools/demo.sh
+
+Keys: F6 quick sync (the next cycle hands the whole measured offset to the
+clock), F1/F2 the servers' replies, F7 the peers, F12 the About panel.
+
+TEXT
+else
+  cat <<TEXT
+chronyd serves NTP on $address (loopback) without touching this machine's
+clock. chronark starts against it on its own virtual clock, set 3.7 s
+behind, polling every 4 s, with the loop alone (CHRONARK_START=loop). What
+to watch on the three message lines:
 
  1. "Identifying Real Time Clock type": a trial shift of +0.27 s tells
     which kind of real-time clock it drives (once on a new machine).
@@ -74,6 +107,9 @@ behind, polling every 4 s. What to watch on the three message lines:
 Keys: F6 quick sync (the next cycle hands the whole measured offset to the
 clock), F1/F2 the servers' replies, F7 the peers, F12 the About panel.
 
+TEXT
+fi
+cat <<TEXT
 It runs until you press Ctrl-C.
 TEXT
 # chronyd answers within a second or so; wait for it rather than guess.
@@ -89,7 +125,7 @@ if [ -t 0 ]; then
 fi
 cd "$work" || exit 1
 # The child gets the default Ctrl-C handling back (chronark installs its own).
-CHRONARK_LOCK="$work/chronark.lock" CHRONARK_CLOCK=virtual CHRONARK_CLOCK_OFFSET=-3.7 \
+CHRONARK_LOCK="$work/chronark.lock" CHRONARK_CLOCK=virtual CHRONARK_CLOCK_OFFSET=-3.7 CHRONARK_START="$start" \
   "$binary" "$address" 4 0
 status=$?
 cd / || true

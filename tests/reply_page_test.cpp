@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "ntp/exchange.h"
+#include "ntp/packet.h"
+#include "ntp/query.h"
+#include "ntp/reply_page.h"
 #include "ntp/server_table.h"
 #include "platform/clock.h"
 #include "platform/net.h"

@@ -1,11 +1,15 @@
 // The report of one server's last accepted reply: a page in the report area
 // of the screen (F1/F2) and a block in the suspects file (debug mode).
+#include "ntp/reply_page.h"
+
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
-#include "ntp/exchange.h"
+#include "ntp/ntp_time.h"
+#include "ntp/packet.h"
+#include "ntp/server_table.h"
 #include "platform/files.h"
 #include "screen/fatal.h"
 #include "screen/screen.h"
