@@ -11,10 +11,12 @@
 #include "clock/state.h"
 #include "clock/step_guard.h"
 #include "console/console.h"
+#include "console/report.h"
 #include "ntp/server_table.h"
 #include "platform/files.h"
 #include "platform/sync.h"
 #include "screen/screen.h"
+#include "screen/text.h"
 
 namespace {
 
@@ -99,7 +101,9 @@ void format_loop_line(char out[81]) {
 
 void write_log_header(FILE* f) {
     std::fprintf(f, "There are %d peer NTP server hosts configured:\n\n", static_cast<int>(server_count));
-    for (int i = 0; i < server_count; ++i) std::fprintf(f, "Server %2d = %s\n", i, server_table[i].name);
+    char name[PRINTABLE_NAME_SIZE];
+    for (int i = 0; i < server_count; ++i)
+        std::fprintf(f, "Server %2d = %s\n", i, printable_name(server_table[i].name, name, sizeof name));
     std::fputs("\n                ", f);
     for (int i = 0; i < server_count; ++i) std::fprintf(f, "          # %2d              ", i);
     std::fputs("\n   TimeStamp    ", f);

@@ -14,6 +14,7 @@
 #include "clock/state.h"
 #include "clock/step_guard.h"
 #include "console/console.h"
+#include "console/report.h"
 #include "control/state.h"
 #include "ntp/ntp_time.h"
 #include "ntp/packet.h"
@@ -23,11 +24,12 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/net.h"
-#include "platform/screen.h"
+#include "platform/terminal.h"
 #include "platform/signals.h"
 #include "platform/thread.h"
 #include "screen/fatal.h"
 #include "screen/screen.h"
+#include "screen/text.h"
 
 namespace {
 
@@ -268,7 +270,10 @@ char* format_server_message(char* out, int size, const char* format, const char*
         std::snprintf(prefix, sizeof prefix, before, length);
     else
         std::snprintf(prefix, sizeof prefix, "%s", before);
-    return cut_name_to_fit(out, size, prefix, name, *at != '\0' ? at + 2 : "");
+    // A control character of the name shows as \xHH, as everywhere a name
+    // is printed.
+    char shown[PRINTABLE_NAME_SIZE];
+    return cut_name_to_fit(out, size, prefix, printable_name(name, shown, sizeof shown), *at != '\0' ? at + 2 : "");
 }
 
 int start_cycle_report() {

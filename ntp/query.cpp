@@ -15,6 +15,7 @@
 #include "platform/sync.h"
 #include "platform/thread.h"
 #include "screen/screen.h"
+#include "screen/text.h"
 
 namespace {
 
@@ -25,7 +26,8 @@ void show_socket_message(const char* prefix, const char* argument, const char* s
     // The argument (a host name, a service or a protocol text) is what gets
     // cut when the message is too long for its line.
     char message[MESSAGE_SIZE];
-    cut_name_to_fit(message, sizeof message, prefix, argument, suffix);
+    char shown[PRINTABLE_NAME_SIZE];
+    cut_name_to_fit(message, sizeof message, prefix, printable_name(argument, shown, sizeof shown), suffix);
     show_message(message, screen_buffer, 0, ALIGN_CENTRE);
 }
 

@@ -46,6 +46,14 @@ struct server_record {
 
 extern server_record server_table[MAX_SERVERS];
 
+// A name as it may be printed: every byte outside printable ASCII (a
+// control character such as the start of an escape sequence, DEL, a byte
+// above 0x7E) as \xHH, so a name never acts on a terminal or a file's
+// reader. out holds PRINTABLE_NAME_SIZE bytes for any name of the table;
+// a longer text is cut at a whole character. Returns out.
+enum { PRINTABLE_NAME_SIZE = 4 * SERVER_NAME_SIZE };
+char* printable_name(const char* name, char* out, int size);
+
 // The server data: the table, the servers configured, the ones that
 // answered in this cycle, and the lock over them.
 //

@@ -22,9 +22,10 @@
 #include "clock/correct.h"
 #include "clock/state.h"
 #include "console/console.h"
+#include "console/report.h"
 #include "ntp/server_table.h"
 #include "ntp/stats.h"
-#include "platform/screen.h"
+#include "platform/terminal.h"
 #include "screen/screen.h"
 #include "tests/servers.h"
 #include "tests/test_support.h"
@@ -865,6 +866,63 @@ TEST_P(plot_data_test, points_gaps_and_marks) {
 
 INSTANTIATE_TEST_SUITE_P(hand_made_logs, plot_data_test, ::testing::ValuesIn(data_cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The event marks have a strip of their own under each panel, so no mark
+// lies on a point; corrections up and down are series of their own.
+TEST_F(plot_test, marks_stand_clear_of_the_data_and_corrections_show_their_direction) {
+    cycle_writer w(log, 2);
+    w.header();
+    const cycle_spec cycles[] = {{"xx", RESULT_SHIFT_DONE, 0.046875}, {"xx", RESULT_SHIFT_DONE, -0.046875},
+                                 {"xx", RESULT_COARSE_DONE, 1.2},     {"xx"},
+                                 {"xx", RESULT_SHIFT_DONE, -0.015625}, {"xx", RESULT_RTC_BUSY},
+                                 {"xx"},                              {"xx", RESULT_SHIFT_DONE, 0.015625}};
+    for (const auto& c : cycles) w.cycle(c);
+    std::string data = dir.file("data");
+    run_result r = plot({"--data", data, log});
+    ASSERT_EQ(r.status, 0) << r.output;
+    for (const char* panel : {"full", "zoom"}) {
+        SCOPED_TRACE(panel);
+        std::string up = data + "/ensemble-" + panel + "-corrections-up.dat";
+        std::string down = data + "/ensemble-" + panel + "-corrections-down.dat";
+        EXPECT_EQ(cycles_in(up, w.times), std::string(panel) == "full" ? "0 | 2 | 7" : "2 | 7");
+        EXPECT_EQ(cycles_in(down, w.times), std::string(panel) == "full" ? "1 | 4" : "4");
+    }
+    for (const char* chart : {"ensemble", "loop", "servers", "server-00"}) {
+        SCOPED_TRACE(chart);
+        // Each plot command with the margins it is drawn in.
+        struct plot_cmd {
+            std::string text;
+            double bottom, top;
+        };
+        std::vector<plot_cmd> plots;
+        double bottom = -1, top = -1;
+        bool in_plot = false;
+        for (const std::string& line : split_lines(read_file(data + "/" + chart + ".gp"))) {
+            std::sscanf(line.c_str(), "set bmargin at screen %lf", &bottom);
+            std::sscanf(line.c_str(), "set tmargin at screen %lf", &top);
+            if (line.rfind("plot ", 0) == 0) {
+                plots.push_back({line, bottom, top});
+                in_plot = !line.empty() && line.back() == '\\';
+            } else if (in_plot) {
+                plots.back().text += line;
+                in_plot = !line.empty() && line.back() == '\\';
+            }
+        }
+        int strips = 0;
+        for (size_t i = 0; i < plots.size(); ++i) {
+            const plot_cmd& p = plots[i];
+            if (!contains(p.text, "events-")) continue;
+            ++strips;
+            EXPECT_FALSE(contains(p.text, "-offset.dat") || contains(p.text, "corrections")) << p.text;
+            // The strip lies under the data plot drawn just before it.
+            ASSERT_GT(i, 0u);
+            EXPECT_TRUE(contains(plots[i - 1].text, "-full-") || contains(plots[i - 1].text, "-zoom-"));
+            EXPECT_LT(p.top, plots[i - 1].bottom) << p.text;
+            EXPECT_GT(p.bottom, 0.0);
+        }
+        EXPECT_EQ(strips, 2) << "one strip of marks under each panel";
+    }
+}
 
 // A log denser than the chart's pixels: each column keeps its smallest and
 // largest value, so a one-cycle spike stays; a silence of many columns

@@ -27,6 +27,14 @@
 
 namespace {
 
+// The layer at its start values, as the program's main brings it up, once
+// for each test program (CTest runs every case in a process of its own).
+class ntp_layer_up : public ::testing::Environment {
+public:
+    void SetUp() override { ntp_reset(); }
+};
+const ::testing::Environment* const ntp_layer = ::testing::AddGlobalTestEnvironment(new ntp_layer_up);
+
 // ---- delay and offset ------------------------------------------------------
 
 TEST(query, delay_and_offset) {
@@ -449,11 +457,15 @@ TEST(query_offset, failed_lock_leaves_the_record_alone) {
     EXPECT_EQ(r.record.offset, 123.0);
 }
 
+// The reset builds the request afresh, whatever an earlier run left in it.
 TEST(query, request_template_layout) {
+    std::memset(request_template, 0xAA, sizeof request_template);
+    ntp_reset();
     EXPECT_EQ(request_template[0], 0x1B);
     EXPECT_EQ(request_template[1], 0x02);
+    EXPECT_EQ(request_template[2], 0x04);
     EXPECT_EQ(request_template[3], 0xFB);
-    for (int i = 4; i < 40; ++i) EXPECT_EQ(request_template[i], 0) << i;
+    for (int i = 4; i < NTP_REQUEST_LENGTH; ++i) EXPECT_EQ(request_template[i], 0) << i;
 }
 
 // ---- datagrams that are no reply, before or instead of the real one ----------
@@ -573,6 +585,55 @@ TEST_P(impossible_stamps_from_a_server, are_named_by_the_exchange_and_by_query) 
 
 INSTANTIATE_TEST_SUITE_P(query, impossible_stamps_from_a_server, ::testing::ValuesIn(shaped_cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- names that hold control characters ------------------------------------
+
+TEST(printable_name, escapes_every_byte_outside_printable_ascii) {
+    const struct {
+        const char* name;
+        const char* shown;
+    } cases[] = {
+        {"ntp.example.org", "ntp.example.org"},
+        {"192.0.2.1", "192.0.2.1"},
+        {"\x1b[2Jhost", "\\x1b[2Jhost"},
+        {"a\tb\r\n", "a\\x09b\\x0d\\x0a"},
+        {"del\x7f", "del\\x7f"},
+        {"\x9b" "31m", "\\x9b31m"},   // the one-byte CSI of 8-bit terminals
+        {"caf\xc3\xa9", "caf\\xc3\\xa9"},
+        {"back\\slash", "back\\slash"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        char out[PRINTABLE_NAME_SIZE];
+        EXPECT_STREQ(printable_name(c.name, out, sizeof out), c.shown) << c.shown;
+    }
+    // A name of the table always fits, escaped whole; a short buffer cuts
+    // at a whole character.
+    std::string worst(MAX_SERVER_NAME, '\x1b');
+    char out[PRINTABLE_NAME_SIZE];
+    EXPECT_EQ(std::strlen(printable_name(worst.c_str(), out, sizeof out)), 4u * MAX_SERVER_NAME);
+    char small[7];
+    EXPECT_STREQ(printable_name("\x1b\x1b", small, sizeof small), "\\x1b");
+}
+
+TEST(query_names, control_characters_never_reach_the_terminal) {
+    temp_dir dir;
+    const std::string title = "\x1b]0;owned\x07host";
+    const std::string clear = "\x1b[2J\x1b[H";
+    const std::string csi = "x\x9b" "1;1H";
+    const std::string too_long = "\x1b[31m" + std::string(90, 'r');
+    run_result q = run_program({CHRONARK_BINARY, "--query", title, clear, csi, too_long}, dir.path, run_env(dir), 60);
+    EXPECT_EQ(q.status, 1) << q.output;
+    for (unsigned char c : q.output) {
+        EXPECT_TRUE(c == '\n' || (c >= 0x20 && c <= 0x7E)) << "byte " << static_cast<int>(c) << " in\n" << q.output;
+    }
+    EXPECT_NE(q.output.find("can't resolve \"\\x1b]0;owned\\x07host\" host entry\n"), std::string::npos) << q.output;
+    EXPECT_NE(q.output.find("\\x1b]0;owned\\x07host: no exchange\n"), std::string::npos) << q.output;
+    EXPECT_NE(q.output.find("\\x1b[2J\\x1b[H: no exchange\n"), std::string::npos) << q.output;
+    EXPECT_NE(q.output.find("x\\x9b1;1H: no exchange\n"), std::string::npos) << q.output;
+    EXPECT_NE(q.output.find("\\x1b[31mrrr"), std::string::npos) << q.output;
+    EXPECT_NE(q.output.find("...: the name is longer than 83 characters"), std::string::npos) << q.output;
+}
 
 // A blind forger in the server's place: it never reads what the request
 // says, only when it came and from which port, and answers at once with one

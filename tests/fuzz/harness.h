@@ -17,15 +17,16 @@
 #include <string>
 #include <vector>
 
-#include "clock/loop_filter.h"
 #include "clock/state.h"
+#include "clock/state_files.h"
 #include "control/startup.h"
 #include "ntp/ntp_time.h"
 #include "ntp/packet.h"
 #include "ntp/query.h"
 #include "ntp/server_table.h"
-#include "platform/screen.h"
+#include "platform/terminal.h"
 #include "screen/screen.h"
+#include "screen/text.h"
 
 namespace fuzz {
 
@@ -304,6 +305,10 @@ inline cfg_expect cfg_model(const uint8_t* data, size_t size) {
         size_t start = k;
         while (k < p.size() && k - start < MAX_SERVER_NAME && !std::isspace(static_cast<unsigned char>(p[k]))) k++;
         std::string name = p.substr(start, k - start);
+        if (name.empty()) {
+            e.rc = static_cast<int>(i) + 1;
+            return e;
+        }
         for (unsigned char c : name) {
             if (c < 0x20 || c == 0x7F) {
                 e.rc = static_cast<int>(i) + 1;

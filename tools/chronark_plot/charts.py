@@ -4,7 +4,8 @@ Each time chart has two panels: the whole run, and the last 80 % of it with
 a y range fitted to the settled part (points beyond it are drawn on its
 edge as triangles).  Cycles in which nobody answered are shaded; coarse
 sets, failed corrections, quick syncs and steps of the time stamps back
-are marked along the time axis.  Each series is cut down to the chart's
+are marked in a strip under each panel, clear of the data; corrections
+are arrows up (the clock advanced) or down (set back).  Each series is cut down to the chart's
 pixel width keeping every column's minimum and maximum.
 
 Text from the log (server names) never reaches gnuplot unquoted.
@@ -97,12 +98,20 @@ SERVER_COLOURS = ["#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd", "#8c564
                   "#756bb1", "#636363", "#9c9ede", "#cedb9c"]
 
 EVENT_STYLES = {
-    # kind: (y position in the strip along the time axis, point type, colour, title)
-    "coarse": (0.025, 9, "#c0392b", "coarse set"),
-    "failed": (0.055, 2, "#e67e22", "correction not possible"),
-    "quick": (0.085, 5, "#8e44ad", "quick sync"),
-    "back": (0.115, 11, "#000000", "time stamp steps back"),
+    # kind: (row in the strip of marks below the panel, 0 to 1; point
+    # type; colour; title)
+    "coarse": (0.8, 13, "#c0392b", "coarse set"),
+    "failed": (0.6, 2, "#e67e22", "correction not possible"),
+    "quick": (0.4, 5, "#8e44ad", "quick sync"),
+    "back": (0.2, 3, "#000000", "time stamp steps back"),
 }
+# Corrections are arrows from zero to the amount: up (the clock advanced)
+# and down (set back) in colours of their own, and beyond the fitted range
+# of a panel a triangle on its edge points the same way.
+CORRECTION_UP = "#2e8b3a"
+CORRECTION_DOWN = "#c2185b"
+BEYOND_ABOVE = "with points pt 8 ps 0.9 lc rgb '#555555'"
+BEYOND_BELOW = "with points pt 10 ps 0.9 lc rgb '#555555'"
 # What a chart draws of a value: one beyond these is drawn on the limit and
 # marked (a log may hold any double; the range of a chart must be finite).
 # An offset beyond 1e10 s lies past any NTP era (2^32 s); a frequency
@@ -118,8 +127,13 @@ def drawable(np, values, limit=SECONDS_LIMIT):
     return np.clip(values, -limit, limit)
 
 
-# Share of a panel's height kept below the data for the event marks.
-STRIP = 0.14
+# Heights in pixels within a panel: its title, the time labels under it
+# and the strip of event marks between those and the data (a plot of its
+# own, so that no mark ever lies on a point); smaller on a small chart.
+TITLE_PX = 30
+LABELS_PX = 40
+STRIP_PX = 34
+STRIP_GAP_PX = 4
 
 
 class Charts:
@@ -142,6 +156,9 @@ class Charts:
         self.zoom = (t0 + 0.2 * span, t1 + pad) if span > 0 and run.timed.sum() >= 5 else None
         self.event_files = self.write_events()
         self.span_file = self.write_spans()
+        # Seconds on the time axis of a short run, the year of a long one.
+        self.xformat = ("set format x \"%m-%d\\n%H:%M:%S\"" if self.full[1] - self.full[0] <= 2 * 86400
+                        else "set format x \"%m-%d\\n%Y\"")
 
     def path(self, name):
         return os.path.join(self.work, name)
@@ -190,9 +207,6 @@ class Charts:
             "set datafile missing 'NaN'",
             "set xdata time",
             "set timefmt '%s'",
-            # Seconds on the time axis of a short run, the year of a long one.
-            ("set format x \"%m-%d\\n%H:%M:%S\"" if self.full[1] - self.full[0] <= 2 * 86400
-             else "set format x \"%m-%d\\n%Y\""),
             "set grid",
             "set lmargin at screen 0.08",
             "set rmargin at screen 0.76",
@@ -203,28 +217,53 @@ class Charts:
             "",
         ])
 
-    def background(self, with_titles):
-        """Plot items shared by the time charts: the shaded cycles without an
-        answer (drawn first, behind) and the event marks in a strip along
-        the time axis; and the vertical lines of coarse sets and quick syncs."""
-        items, lines = [], []
+    def background(self, with_titles, t0, t1):
+        """What the time charts share, for a panel from t0 to t1: the shaded
+        cycles without an answer (drawn first, behind), the event marks for
+        the strip below the panel, and the vertical lines of the coarse sets
+        and quick syncs within it."""
+        shade, marks, lines = [], [], []
         if self.span_file:
             style = "with boxes fs solid 0.4 noborder lc rgb '#a0a0a0'"
-            items.append(f"{gp_string(self.span_file)} using (($1+$2)/2):(1):($2-$1) axes x1y2 "
+            shade.append(f"{gp_string(self.span_file)} using (($1+$2)/2):(1):($2-$1) axes x1y2 "
                          f"{style} notitle")
             if with_titles:
                 self.legend.append((style, "no server answered"))
         for kind, (path, count, times) in self.event_files.items():
             y, pt, colour, title = EVENT_STYLES[kind]
             style = f"with points pt {pt} ps 1.0 lc rgb '{colour}'"
-            items.append(f"{gp_string(path)} using 1:({y}) axes x1y2 {style} notitle")
+            marks.append(f"{gp_string(path)} using 1:({y}) {style} notitle")
             if with_titles:
                 self.legend.append((style, f"{title} ({count})"))
             if times is not None and kind in ("coarse", "quick"):
                 for x in times.tolist():
-                    lines.append(f"set arrow from {gp_time(x)}, graph 0 to {gp_time(x)}, graph 1 "
-                                 f"nohead dt 2 lw 1 lc rgb '{colour}' back")
-        return items, lines
+                    if t0 <= x <= t1:
+                        lines.append(f"set arrow from {gp_time(x)}, graph 0 to {gp_time(x)}, graph 1 "
+                                     f"nohead dt 2 lw 1 lc rgb '{colour}' back")
+        return shade, marks, lines
+
+    def layout(self, heights):
+        """Screen heights (0 at the foot) of each panel of the given shares of
+        the chart, top first: (bottom, top) of its data and of its strip of
+        marks (None without events)."""
+        h = self.size[1]
+        out = []
+        top = 1.0
+        for share in heights:
+            bottom = top - share
+            parts = [TITLE_PX, LABELS_PX] + ([STRIP_PX, STRIP_GAP_PX] if self.event_files else [])
+            # The data keep at least a fifth of a small panel.
+            scale = min(1.0, 0.8 * share * h / sum(parts)) / h
+            labels = bottom + LABELS_PX * scale
+            if self.event_files:
+                strip = (labels, labels + STRIP_PX * scale)
+                data = (strip[1] + STRIP_GAP_PX * scale, top - TITLE_PX * scale)
+            else:
+                strip = None
+                data = (labels, top - TITLE_PX * scale)
+            out.append((data, strip))
+            top = bottom
+        return out
 
     def decimated(self, t, values, gap, t0, t1):
         # The overview and the server charts draw the same offsets.
@@ -248,24 +287,26 @@ class Charts:
         script = [self.preamble(out)]
         self.legend = []          # (style, title) of each legend line
         windows = [("full", self.full)] + ([("zoom", self.zoom)] if self.zoom else [])
-        heights = [0.55, 0.45] if self.zoom else [1.0]
-        top = 1.0
-        strip = STRIP if self.event_files else 0.0
-        for (panel, (t0, t1)), height in zip(windows, heights):
-            items, arrows = self.background(panel == "full")
+        places = self.layout([0.55, 0.45] if self.zoom else [1.0])
+        for (panel, (t0, t1)), (data_place, strip_place) in zip(windows, places):
+            shade, marks, arrows = self.background(panel == "full", t0, t1)
+            items = list(shade)
             yr = None
             if panel == "zoom":
                 zt, zv = zoom_values
                 yr = settled_range(np, zv[(zt >= t0) & (zt <= t1)], least)
-            beyond, at_limit = [], []
+            above, below, at_limit = [], [], []
             lo, hi = math.inf, -math.inf
             main_drawn = False
             for number, (label, t, values, gap, extra, style, series_title) in enumerate(layers):
+                # A style may be (how it is plotted, how the legend shows it);
+                # one that starts with "using" says its own columns.
+                style, legend_style = style if isinstance(style, tuple) else (style, style)
                 blocks = self.decimated(t, values, gap, t0, t1)
                 if panel == "full" and series_title:
                     # A series without a point still has its line in the
                     # legend (a server that never answered).
-                    self.legend.append((style, series_title))
+                    self.legend.append((legend_style, series_title))
                 if not blocks:
                     continue
                 main_drawn = main_drawn or number == 0 or not first_is_main
@@ -275,24 +316,32 @@ class Charts:
                     lo, hi = min(lo, float(np.nanmin(c[kept]))), max(hi, float(np.nanmax(c[kept])))
                 path = self.path(f"{name}-{panel}-{label}.dat")
                 write_blocks(path, blocks, [t, values] + list(extra))
-                using = "1:2" if not extra else "1:" + ":".join(str(3 + i) for i in range(len(extra)))
-                items.append(f"{gp_string(path)} using {using} {style} notitle")
+                if style.startswith("using "):
+                    items.append(f"{gp_string(path)} {style} notitle")
+                else:
+                    using = "1:2" if not extra else "1:" + ":".join(str(3 + i) for i in range(len(extra)))
+                    items.append(f"{gp_string(path)} using {using} {style} notitle")
                 if not extra:
                     hit = kept[np.abs(values[kept]) >= limit]
                     if hit.size:
                         at_limit.append((t[hit], values[hit]))
                 if yr is not None and not extra:
-                    out_of = kept[(values[kept] < yr[0]) | (values[kept] > yr[1])]
-                    if out_of.size:
-                        beyond.append((t[out_of], np.clip(values[out_of], yr[0], yr[1])))
-            if beyond:
-                bt = np.concatenate([b[0] for b in beyond])
-                bv = np.concatenate([b[1] for b in beyond])
-                path = self.path(f"{name}-{panel}-beyond.dat")
+                    v = values[kept]
+                    above.append((t[kept[v > yr[1]]], np.full(int((v > yr[1]).sum()), yr[1])))
+                    below.append((t[kept[v < yr[0]]], np.full(int((v < yr[0]).sum()), yr[0])))
+            beyond_drawn = False
+            for side, style in (("above", BEYOND_ABOVE), ("below", BEYOND_BELOW)):
+                found = above if side == "above" else below
+                bt = np.concatenate([b[0] for b in found]) if found else np.zeros(0)
+                if bt.size == 0:
+                    continue
+                bv = np.concatenate([b[1] for b in found])
+                path = self.path(f"{name}-{panel}-beyond-{side}.dat")
                 write_blocks(path, [np.arange(bt.size)], [bt, bv])
-                style = "with points pt 8 ps 0.9 lc rgb '#555555'"
                 items.append(f"{gp_string(path)} using 1:2 {style} notitle")
-                self.legend.append((style, "beyond the range, on its edge"))
+                beyond_drawn = True
+            if beyond_drawn:
+                self.legend.append((BEYOND_ABOVE, "beyond the range, on its edge"))
             if at_limit:
                 path = self.path(f"{name}-{panel}-limit.dat")
                 lt = np.concatenate([a[0] for a in at_limit])
@@ -308,20 +357,17 @@ class Charts:
                     items.append("NaN notitle")
                 pad = max((hi - lo) * 0.05, least)
                 yr = (lo - pad, hi + pad)
-            # Room below the data for the strip of event marks.
-            y0 = yr[0] - (yr[1] - yr[0]) * strip / (1.0 - strip)
             script.append("unset arrow\nunset label\nunset object\n" + "\n".join(arrows))
-            if strip:
-                # The strip of event marks, set off from the data.
-                script.append(f"set object 1 rect from graph 0, graph 0 to graph 1, graph {strip} "
-                              f"behind fc rgb '#f2f2f2' fs solid noborder")
-            script.append(f"set origin 0,{top - height:.3f}\nset size 1,{height:.3f}")
-            top -= height
+            script.append(f"set bmargin at screen {data_place[0]:.4f}\n"
+                          f"set tmargin at screen {data_place[1]:.4f}")
             if note:
                 script.append(f"set label 1 {gp_string(note)} at graph 0.5, graph 0.55 center "
                               f"front boxed font 'DejaVu Sans,12'")
+            # With a strip of marks below, the time labels are the strip's.
+            script.append("set format x ''" if strip_place else self.xformat)
+            script.append("set ytics")
             script.append(f"set xrange [{gp_time(t0)}:{gp_time(t1)}]")
-            script.append(f"set yrange [{y0!r}:{yr[1]!r}]")
+            script.append(f"set yrange [{yr[0]!r}:{yr[1]!r}]")
             script.append(f"set ylabel {gp_string(ylabel)} noenhanced")
             script.append("unset key")
             if panel == "full":
@@ -330,6 +376,18 @@ class Charts:
                 script.append("set title 'last 80 % of the run, y range fitted to its settled part' "
                               "noenhanced")
             script.append("plot " + ", \\\n     ".join(items))
+            if strip_place:
+                # The strip of event marks: a plot of its own under the data,
+                # on the same time axis.
+                script.append("\n".join([
+                    "unset label", "unset title", "unset ylabel", "unset ytics",
+                    f"set bmargin at screen {strip_place[0]:.4f}",
+                    f"set tmargin at screen {strip_place[1]:.4f}",
+                    self.xformat,
+                    "set yrange [0:1]",
+                    "set object 1 rect from graph 0, graph 0 to graph 1, graph 1 behind "
+                    "fc rgb '#f2f2f2' fs solid noborder",
+                    "plot " + ", \\\n     ".join(shade + marks)]))
         # The legend has a panel of its own right of the others, as high as
         # the chart, so that 22 servers and the marks fit in one column.
         script.append("\n".join([
@@ -371,17 +429,25 @@ class Charts:
                     "seconds",
                     [("offset", t, ens, ens_gap, (), "with linespoints pt 7 ps 0.4 lw 1 lc rgb '#1f4e9c'",
                       "ensemble offset"),
-                     self.correction_layer()],
+                     *self.correction_layers()],
                     (t[ens_rows], ens[ens_rows]),
                     "no ensemble offset to draw in the log")
 
-    def correction_layer(self):
+    def correction_layers(self):
+        """The corrections applied: arrows up from zero (the clock advanced)
+        and down (set back), each direction a layer of its own colour."""
         np, run = self.np, self.run
         corr = drawable(np, np.where(run.applied, run.r["corr"], np.nan))
         # Every correction stands alone.
-        gap = np.ones(1, dtype=np.float32)
-        return ("corrections", run.t, corr, np.broadcast_to(gap, corr.shape), (),
-                "with impulses lw 2 lc rgb '#2e8b3a'", "correction applied")
+        gap = np.broadcast_to(np.ones(1, dtype=np.float32), corr.shape)
+        layers = []
+        for label, pick, colour, point, title in (
+                ("corrections-up", corr > 0, CORRECTION_UP, 9, "correction, clock advanced"),
+                ("corrections-down", corr < 0, CORRECTION_DOWN, 11, "correction, clock set back")):
+            style = (f"using 1:(0):(0):2 with vectors head filled size screen 0.007,25 lw 2 "
+                     f"lc rgb '{colour}'", f"with points pt {point} ps 1.0 lc rgb '{colour}'")
+            layers.append((label, run.t, np.where(pick, corr, np.nan), gap, (), style, title))
+        return layers
 
     def build_loop(self):
         np, run, r = self.np, self.run, self.run.r
@@ -392,7 +458,7 @@ class Charts:
         self.panels("loop", "Loop-filter output and the corrections applied", "seconds",
                     [("output", t, loop, loop_gap, (), "with linespoints pt 7 ps 0.4 lc rgb '#1f4e9c'",
                       "loop-filter output"),
-                     self.correction_layer()],
+                     *self.correction_layers()],
                     (t[timed], loop[timed]))
 
     def build_frequency(self):

@@ -220,6 +220,8 @@ def main(argv):
         where = f"line {e.line}: " if e.line else ""
         sys.stderr.write(f"{PROGRAM}: {log}: {where}{e.message}\n")
         return 1
+    except BrokenPipeError:
+        raise                 # the reader of the report went away, not the log
     except OSError as e:
         sys.stderr.write(f"{PROGRAM}: cannot read {log}: {e.strerror}\n")
         return 1
