@@ -60,6 +60,16 @@ protected:
     }
     // The temporary this process writes drift through.
     std::string temporary() const { return dir.file("drift." + std::to_string(getpid()) + ".tmp"); }
+    // A loop well under way, with a server's statistics, for a restart to undo.
+    void loop_under_way() {
+        server_count = 1;
+        server_table[0].mean = 0.5;
+        correction = 0.3;
+        loop_tau = 50000.0;
+        loop_freq = 3e-5;
+        loop_prev_offset = 0.01;
+        drift_stamp = 17;
+    }
 };
 
 // ---- the filter's first steps ---------------------------------------------------
@@ -253,13 +263,7 @@ class quick_sync_test : public loop_test {
 protected:
     void SetUp() override {
         loop_test::SetUp();
-        server_count = 1;
-        server_table[0].mean = 0.5;
-        correction = 0.3;
-        loop_tau = 50000.0;
-        loop_freq = 3e-5;
-        loop_prev_offset = 0.01;
-        drift_stamp = 17;
+        loop_under_way();
         // The F6 label as the key thread leaves it: highlighted.
         set_key_label(KEY_QUICK_SYNC, "Quick Sync", screen_buffer, HIGHLIGHT);
         quick_sync.store(1);
@@ -316,13 +320,7 @@ TEST_F(quick_sync_test, failed_lock_skips_only_the_statistics_reset) {
 // with nothing pending, the statistics stay, and this cycle's offset is
 // filtered as a first step (where a quick sync would take it whole).
 TEST_F(loop_test, refused_coarse_set_restarts_the_loop_with_nothing_pending) {
-    server_count = 1;
-    server_table[0].mean = 0.5;
-    correction = 0.3;
-    loop_tau = 50000.0;
-    loop_freq = 3e-5;
-    loop_prev_offset = 0.01;
-    drift_stamp = 17;
+    loop_under_way();
     loop_restart_pending = true;
     loop_filter(&correction, 0.1, 64);
     EXPECT_FALSE(loop_restart_pending);
