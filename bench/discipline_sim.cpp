@@ -35,7 +35,7 @@
 #include "ntp/server_table.h"
 #include "platform/clock.h"
 #include "platform/ports.h"
-#include "platform/screen.h"
+#include "platform/terminal.h"
 #include "platform/sync.h"
 #include "screen/screen.h"
 

@@ -12,6 +12,7 @@
 #include "clock/state.h"
 #include "platform/clock.h"
 #include "screen/screen.h"
+#include "screen/text.h"
 
 namespace {
 

@@ -4,6 +4,8 @@
 
 #include "clock/state.h"
 #include "console/console.h"
+#include "console/fkey.h"
+#include "console/report.h"
 #include "ntp/ntp_time.h"
 #include "ntp/reply_page.h"
 #include "ntp/server_table.h"
@@ -14,6 +16,7 @@
 #include "platform/thread.h"
 #include "screen/fatal.h"
 #include "screen/screen.h"
+#include "screen/text.h"
 
 namespace {
 

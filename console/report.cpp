@@ -11,10 +11,12 @@
 #include "clock/state.h"
 #include "clock/step_guard.h"
 #include "console/console.h"
+#include "console/report.h"
 #include "ntp/server_table.h"
 #include "platform/files.h"
 #include "platform/sync.h"
 #include "screen/screen.h"
+#include "screen/text.h"
 
 namespace {
 

@@ -6,8 +6,9 @@
 #include <cstdio>
 
 #include "platform/clock.h"
-#include "platform/screen.h"
+#include "platform/terminal.h"
 #include "screen/screen.h"
+#include "screen/text.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include "clock/state.h"
 #include "clock/step_guard.h"
 #include "console/console.h"
+#include "console/report.h"
 #include "control/state.h"
 #include "ntp/ntp_time.h"
 #include "ntp/packet.h"
@@ -23,11 +24,12 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/net.h"
-#include "platform/screen.h"
+#include "platform/terminal.h"
 #include "platform/signals.h"
 #include "platform/thread.h"
 #include "screen/fatal.h"
 #include "screen/screen.h"
+#include "screen/text.h"
 
 namespace {
 

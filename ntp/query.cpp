@@ -15,6 +15,9 @@
 #include "platform/sync.h"
 #include "platform/thread.h"
 #include "screen/screen.h"
+#include "screen/text.h"
+
+uint8_t request_template[NTP_REQUEST_LENGTH];   // start value: ntp_reset
 
 namespace {
 

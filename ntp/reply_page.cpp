@@ -13,6 +13,7 @@
 #include "platform/files.h"
 #include "screen/fatal.h"
 #include "screen/screen.h"
+#include "screen/text.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // descriptor readable, which ends the main thread's waits at once; SIGHUP and the fatal signals restore
 // the terminal first.
 #include "platform/signals.h"
-#include "platform/screen.h"
+#include "platform/terminal.h"
 
 #include <signal.h>
 #include <string.h>

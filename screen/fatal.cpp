@@ -5,15 +5,16 @@
 #include <cstdlib>
 
 #include "platform/keys.h"
-#include "platform/screen.h"
+#include "platform/terminal.h"
 #include "platform/thread.h"
 #include "screen/screen.h"
+#include "screen/text.h"
 
 #ifdef CHRONARK_LEAK_CHECK
 #include <sanitizer/lsan_interface.h>
 #endif
 
-int fkey_thread_id = 0;
+int fkey_thread_id;   // start value: screen_reset
 
 [[noreturn]] void end_program(int status) {
     video_restore();

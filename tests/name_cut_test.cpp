@@ -13,6 +13,7 @@
 #include "ntp/reply_page.h"
 #include "ntp/server_table.h"
 #include "screen/screen.h"
+#include "screen/text.h"
 #include "tests/addresses.h"
 
 namespace {

@@ -12,11 +12,13 @@
 #include "clock/correct.h"
 #include "clock/state.h"
 #include "console/console.h"
+#include "console/report.h"
 #include "ntp/server_table.h"
-#include "platform/screen.h"
+#include "platform/terminal.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
 #include "screen/screen.h"
+#include "screen/text.h"
 #include "tests/test_support.h"
 
 namespace {

@@ -8,8 +8,9 @@
 #include <cstring>
 #include <string>
 
-#include "platform/screen.h"
+#include "platform/terminal.h"
 #include "screen/screen.h"
+#include "screen/text.h"
 
 namespace {
 

@@ -17,15 +17,16 @@
 #include <string>
 #include <vector>
 
-#include "clock/loop_filter.h"
 #include "clock/state.h"
+#include "clock/state_files.h"
 #include "control/startup.h"
 #include "ntp/ntp_time.h"
 #include "ntp/packet.h"
 #include "ntp/query.h"
 #include "ntp/server_table.h"
-#include "platform/screen.h"
+#include "platform/terminal.h"
 #include "screen/screen.h"
+#include "screen/text.h"
 
 namespace fuzz {
 
