@@ -108,6 +108,28 @@ void switch_debug() {
     }
 }
 
+// A new log file with its header; logging is then on (log_lock held).
+void open_new_log() {
+    ntp_time now;
+    ntp_now(&now);
+    std::snprintf(log_name, sizeof log_name, "%x.log", static_cast<unsigned>(now.seconds));
+    log_file = file_open_append(log_name);
+    if (log_file == nullptr) report_open_failure("log");
+    for (int i = 0; i < server_count; ++i) {
+        server_table[i].max_dev = 0.0;
+        server_table[i].min_dev = 0.0;
+    }
+    write_log_header(log_file);
+    std::fclose(log_file);
+    log_file = nullptr;
+    log_enabled = 1;
+    set_key_label(KEY_LOG, "CloseLogFile", screen_buffer, HIGHLIGHT);
+    // Which file it is, so the user can find it (a run may start several).
+    char line[81];
+    std::snprintf(line, sizeof line, "Logging to %.60s", log_name);
+    show_message(line, screen_buffer, 0, ALIGN_CENTRE);
+}
+
 void switch_log() {
     bool locked = mutex_request(&log_lock) == 0;
     if (!locked || log_enabled) {
@@ -120,25 +142,22 @@ void switch_log() {
         }
         set_key_label(KEY_LOG, key_labels[KEY_LOG], screen_buffer, 0);
     } else {
-        ntp_time now;
-        ntp_now(&now);
-        std::snprintf(log_name, sizeof log_name, "%x.log", static_cast<unsigned>(now.seconds));
-        log_file = file_open_append(log_name);
-        if (log_file == nullptr) report_open_failure("log");
-        for (int i = 0; i < server_count; ++i) {
-            server_table[i].max_dev = 0.0;
-            server_table[i].min_dev = 0.0;
-        }
-        write_log_header(log_file);
-        std::fclose(log_file);
-        log_file = nullptr;
-        log_enabled = 1;
-        set_key_label(KEY_LOG, "CloseLogFile", screen_buffer, HIGHLIGHT);
+        open_new_log();
     }
     if (locked) mutex_release(&log_lock);
 }
 
 }  // namespace
+
+void start_log_at_start_up() {
+    // The same locks in the same order as the F11 command.
+    if (mutex_request(&data_lock) != 0) return;
+    if (mutex_request(&log_lock) == 0) {
+        if (!log_enabled) open_new_log();
+        mutex_release(&log_lock);
+    }
+    mutex_release(&data_lock);
+}
 
 void run_key_command(int scan_code) {
     switch (scan_code) {

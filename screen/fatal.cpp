@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/kernel_time.h"
 #include "platform/keys.h"
 #include "platform/terminal.h"
 #include "platform/thread.h"
@@ -17,6 +18,8 @@
 int fkey_thread_id;   // start value: screen_reset
 
 [[noreturn]] void end_program(int status) {
+    // The kernel must not go on believing a clock nobody keeps any more.
+    kernel_time_release();
     video_restore();
     std::fflush(nullptr);
 #ifdef CHRONARK_LEAK_CHECK
