@@ -12,7 +12,7 @@
 # most twice sntp's.
 set -u
 
-here=$(cd "$(dirname "$0")" && pwd)
+here=$(cd "$(dirname "$0")" && pwd) || exit 1
 build=${1:-$here/../build}
 build=$(cd "$build" && pwd) || { echo "no build directory $build" >&2; exit 1; }
 chronark=$build/chronark

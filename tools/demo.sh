@@ -14,7 +14,7 @@
 #   CHRONARK_DEMO_ADDRESS   loopback address of the demo's chronyd (127.0.0.199)
 #   CHRONARK_DEMO_BINARY    the chronark to run (build/chronark of this tree)
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
 
 # The window first, before anything is started or asked: the screen needs
 # 80 x 25, and most terminals open at 80 x 24. A smaller one is asked to
@@ -82,6 +82,7 @@ port 123
 allow 127.0.0.0/8
 local stratum 8
 cmdport 0
+bindcmdaddress $work/chronyd.sock
 pidfile $work/chronyd.pid
 driftfile $work/chrony.drift
 CONF
