@@ -15,8 +15,6 @@
 #include "platform/files.h"
 #include "platform/sync.h"
 #include "screen/fatal.h"
-#include "screen/screen.h"
-#include "screen/text.h"
 
 namespace {
 
@@ -103,7 +101,7 @@ void loop_filter(double* correction_out, double x, int poll) {
         }
         drift_stamp = now;
         if (drift_known) write_drift();
-        set_key_label(KEY_QUICK_SYNC, key_labels[KEY_QUICK_SYNC], screen_buffer, 0);
+        quick_sync_notify(false);
         quick_sync.store(0);
         return;
     }
