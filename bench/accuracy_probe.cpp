@@ -39,6 +39,7 @@ int usage() {
 
 int main(int argc, char** argv) {
     if (argc < 3) return usage();
+    ntp_reset();
     clock_select(CLOCK_VIRTUAL, 0, 0);
     if (std::strcmp(argv[1], "offset") == 0) {
         int count = argc > 3 ? std::atoi(argv[3]) : 5;

@@ -12,9 +12,9 @@
 #include <cstring>
 #include <ctime>
 
-#include "clock/loop_filter.h"
 #include "clock/quick_start.h"
 #include "clock/state.h"
+#include "clock/state_files.h"
 #include "console/console.h"
 #include "console/fkey.h"
 #include "control/clock_notice.h"
@@ -248,49 +248,6 @@ int read_cfg_data(const char* path, int32_t* interval, bool* more_than_22) {
     }
     std::fclose(f);
     return 0;
-}
-
-void read_rtc_type_file() {
-    rtc_known = 0;
-    FILE* f = file_open_read("rtc_type");
-    if (f == nullptr) return;
-    // Scanned wide: the low 16 bits are the type, for any number written.
-    long long value = 0;
-    if (std::fscanf(f, "%lld", &value) == 1) {
-        shift_block.rtc_type_value = static_cast<int16_t>(value);
-        int16_t type = shift_block.rtc_type_value;
-        rtc_known = (type == RTC_TYPE_AT || type == RTC_TYPE_LATE) ? 1 : 0;
-    }
-    std::fclose(f);
-}
-
-void read_drift_file() {
-    drift_known = 0;
-    drift_stamp = 0;
-    drift_freq = 0.0;
-    FILE* f = file_open_read("drift");
-    if (f == nullptr) return;
-    // "%u,%lf" in two steps: the frequency must be written in decimal (a
-    // hexadecimal float, "inf" or "nan" is no value this program writes).
-    unsigned stamp = 0;
-    int comma = -1;
-    char token[64] = "";
-    bool read = std::fscanf(f, "%u,%n", &stamp, &comma) == 1 && comma > 0 &&
-                std::fscanf(f, " %63[-+.0-9eE]", token) == 1;
-    int next = read ? std::fgetc(f) : EOF;
-    std::fclose(f);
-    if (!read || (next != EOF && next != 0 && std::strchr("xXpP-+.0123456789eE", next) != nullptr)) return;
-    char* end = nullptr;
-    errno = 0;
-    double value = std::strtod(token, &end);
-    // A value that is not a finite number would poison the loop filter for
-    // the whole run, and one beyond any real clock's error would move the
-    // clock by its share of every interval: such a file counts as
-    // unreadable.
-    if (end == token || *end != '\0' || !std::isfinite(value) || std::fabs(value) > DRIFT_FREQ_LIMIT) return;
-    drift_stamp = stamp;
-    drift_freq = value * -1.0;
-    drift_known = 1;
 }
 
 int start_up(int argc, char** argv) {

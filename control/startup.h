@@ -10,9 +10,6 @@ int start_up(int argc, char** argv);
 // Pure pieces, for tests.
 // The request's poll exponent for an interval (log2, rounded down).
 int compute_poll_exponent(int32_t interval);
-// Read the state files (start-up steps 7 and 8).
-void read_rtc_type_file();
-void read_drift_file();
 // Read cfg_data: 0, or the line number that is bad (1 or 2), or -1 when it
 // cannot be opened. Fills the server names, server_count and the interval.
 // more_than_22 is set when lines were left over.

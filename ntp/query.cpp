@@ -17,6 +17,8 @@
 #include "screen/screen.h"
 #include "screen/text.h"
 
+uint8_t request_template[NTP_REQUEST_LENGTH];   // start value: ntp_reset
+
 namespace {
 
 enum { MESSAGE_SIZE = 80, REPLY_WAIT_US = 625000 };

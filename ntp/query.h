@@ -7,7 +7,7 @@
 #include "ntp/server_table.h"
 
 // The 48-byte request, reused for every exchange; byte 2 is poll_exponent.
-// It lives with the layer's other state (server_table.cpp); ntp_reset builds it.
+// ntp_reset builds it, with the layer's other start values.
 extern uint8_t request_template[NTP_REQUEST_LENGTH];
 
 // Resolve host and return a connected socket, or -1 after showing one

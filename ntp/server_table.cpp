@@ -6,30 +6,16 @@
 
 #include <cstring>
 
-server_record server_table[MAX_SERVERS] = {};
-uint8_t server_count = 0;
-int8_t answered_list[MAX_SERVERS] = {};
-int8_t answered_count = 0;
+// The start values are those of ntp_reset, which the program runs first.
+server_record server_table[MAX_SERVERS];
+uint8_t server_count;
+int8_t answered_list[MAX_SERVERS];
+int8_t answered_count;
 mutex_sem data_lock;
-double ensemble_offset = 0.0;
-double ensemble_variance = 0.0;
-std::atomic<uint8_t> debug_enabled{0};
-FILE* suspects_file = nullptr;
-
-namespace {
-
-// The request as built; the transmit stamp is filled in by every exchange.
-constexpr uint8_t request_start[4] = {
-    0x1B,  // LI 0, VN 3, Mode 3 (client)
-    0x02,  // Stratum 2
-    0x04,  // Poll, overwritten with poll_exponent at start-up and every cycle
-    0xFB,  // Precision 2^-5 s
-};
-
-}  // namespace
-
-uint8_t request_template[NTP_REQUEST_LENGTH] = {request_start[0], request_start[1],
-                                                request_start[2], request_start[3]};
+double ensemble_offset;
+double ensemble_variance;
+std::atomic<uint8_t> debug_enabled;
+FILE* suspects_file;
 
 char* printable_name(const char* name, char* out, int size) {
     int n = 0;
@@ -60,6 +46,10 @@ void ntp_reset() {
     ensemble_variance = 0.0;
     debug_enabled.store(0);
     suspects_file = nullptr;
+    // The request as built; the transmit stamp is filled in by every exchange.
     std::memset(request_template, 0, sizeof request_template);
-    std::memcpy(request_template, request_start, sizeof request_start);
+    request_template[NTP_LI_VN_MODE] = 0x1B;   // LI 0, VN 3, Mode 3 (client)
+    request_template[NTP_STRATUM] = 0x02;      // Stratum 2
+    request_template[NTP_POLL] = 0x04;         // overwritten with poll_exponent at start-up and every cycle
+    request_template[NTP_PRECISION] = 0xFB;    // Precision 2^-5 s
 }

@@ -13,9 +13,10 @@
 #include "screen/fatal.h"
 #include "screen/screen.h"
 
-uint16_t* screen_buffer = nullptr;
-uint8_t screen_width = 0;
-uint8_t screen_height = 0;
+// The start values are those of screen_reset, which the program runs first.
+uint16_t* screen_buffer;
+uint8_t screen_width;
+uint8_t screen_height;
 
 const video_mode_record_t video_mode_record = {8, 1, 4, 80, 25};
 

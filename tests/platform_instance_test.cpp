@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -351,8 +353,7 @@ class another_user : public ::testing::TestWithParam<intrusion_case> {};
 TEST_P(another_user, cannot_stop_a_virtual_clock_run) {
     const intrusion_case& c = GetParam();
     if (geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
-    if (std::system("command -v setpriv >/dev/null 2>&1 && command -v flock >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "no setpriv or flock";
+    if (std::system("command -v setpriv >/dev/null 2>&1") != 0) GTEST_SKIP() << "no setpriv";
     temp_dir dir;
     ASSERT_EQ(0, chmod(dir.path.c_str(), 0755));
     const std::string shared = dir.file("shared"), other = dir.file("other"), mine = dir.file("mine");
@@ -365,31 +366,41 @@ TEST_P(another_user, cannot_stop_a_virtual_clock_run) {
         ASSERT_TRUE(as_other_user(with_dirs(c.other_user_does, shared, other, mine))) << c.other_user_does;
     }
 
-    // The other user's flock, held until the case ends.
+    // The other user's flock, held by a child that has become that user
+    // until the case ends (it reads its pipe to the end).
     pid_t holder = -1;
+    int hold_pipe[2] = {-1, -1};
     if (c.holds[0] != '\0') {
         std::string held = std::string(c.holds).rfind("other/", 0) == 0 ? dir.file(c.holds) : shared + "/" + c.holds;
+        int ready[2];
+        ASSERT_EQ(0, pipe(ready));
+        ASSERT_EQ(0, pipe(hold_pipe));
         holder = fork();
         if (holder == 0) {
-            std::string command = std::string("exec setpriv --reuid=") + OTHER_USER + " --regid=" + OTHER_USER +
-                                  " --clear-groups -- flock -n " + held + " sleep 60";
-            execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
+            close(ready[0]);
+            close(hold_pipe[1]);
+            if (setgroups(0, nullptr) != 0 || setgid(4242) != 0 || setuid(4242) != 0) _exit(9);
+            int fd = open(held.c_str(), O_RDWR | O_NOFOLLOW);
+            char ok = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 ? 1 : 0;
+            if (write(ready[1], &ok, 1) != 1) _exit(8);
+            char scrap;
+            while (read(hold_pipe[0], &scrap, 1) > 0) {
+            }
+            _exit(0);
         }
-        // Its lock shows in /proc/locks once it holds it.
-        bool listed = false;
-        for (int i = 0; i < 1000 && !listed; ++i) {
-            listed = instance_lock_listed(held.c_str()) == 1;
-            if (!listed) usleep(10000);
-        }
-        ASSERT_TRUE(listed) << "the other user holds no lock on " << held;
+        close(ready[1]);
+        close(hold_pipe[0]);
+        char ok = 0;
+        bool got = read(ready[0], &ok, 1) == 1;
+        close(ready[0]);
+        ASSERT_TRUE(got && ok == 1) << "the other user holds no lock on " << held;
     }
 
     std::string err;
     std::string lock = c.lock_env[0] != '\0' ? shared + "/" + c.lock_env : "";
     int rc = acquire_in_child(with_dirs(c.runtime_dir, shared, other, mine), lock, shared, &err);
     if (holder > 0) {
-        kill(holder, SIGTERM);
+        close(hold_pipe[1]);
         waitpid(holder, nullptr, 0);
     }
     EXPECT_EQ(c.result, rc) << err;

@@ -27,6 +27,14 @@
 
 namespace {
 
+// The layer at its start values, as the program's main brings it up, once
+// for each test program (CTest runs every case in a process of its own).
+class ntp_layer_up : public ::testing::Environment {
+public:
+    void SetUp() override { ntp_reset(); }
+};
+const ::testing::Environment* const ntp_layer = ::testing::AddGlobalTestEnvironment(new ntp_layer_up);
+
 // ---- delay and offset ------------------------------------------------------
 
 TEST(query, delay_and_offset) {
@@ -449,11 +457,15 @@ TEST(query_offset, failed_lock_leaves_the_record_alone) {
     EXPECT_EQ(r.record.offset, 123.0);
 }
 
+// The reset builds the request afresh, whatever an earlier run left in it.
 TEST(query, request_template_layout) {
+    std::memset(request_template, 0xAA, sizeof request_template);
+    ntp_reset();
     EXPECT_EQ(request_template[0], 0x1B);
     EXPECT_EQ(request_template[1], 0x02);
+    EXPECT_EQ(request_template[2], 0x04);
     EXPECT_EQ(request_template[3], 0xFB);
-    for (int i = 4; i < 40; ++i) EXPECT_EQ(request_template[i], 0) << i;
+    for (int i = 4; i < NTP_REQUEST_LENGTH; ++i) EXPECT_EQ(request_template[i], 0) << i;
 }
 
 // ---- datagrams that are no reply, before or instead of the real one ----------

@@ -25,6 +25,14 @@
 
 namespace {
 
+// The layer at its start values, as the program's main brings it up, once
+// for each test program (CTest runs every case in a process of its own).
+class ntp_layer_up : public ::testing::Environment {
+public:
+    void SetUp() override { ntp_reset(); }
+};
+const ::testing::Environment* const ntp_layer = ::testing::AddGlobalTestEnvironment(new ntp_layer_up);
+
 void set_word(server_record* r, int offset, uint32_t value) { std::memcpy(r->reply + offset, &value, 4); }
 
 // A stratum-1 GPS reply of 2026-01-01, as query_server stores it.

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "clock/state.h"
+#include "clock/state_files.h"
 #include "control/startup.h"
 #include "control/state.h"
 #include "ntp/server_table.h"

@@ -47,6 +47,7 @@ const char usage_text[] =
     "  --transmit-stamp S:F  transmit time stamp fixed to these two words\n"
     "  --turnaround S        transmit time stamp = receive time stamp + S seconds (may be negative)\n"
     "  --impossible-first    before each reply send a copy of it whose receive time stamp is zero\n"
+    "  --lie-at N S          the reply to the Nth request answered (from 1) says S seconds more\n"
     "  --stale N             before each reply send N replies to an older request\n"
     "  --twice               send each reply twice\n"
     "  --junk-first N        before each reply send one datagram of N junk bytes 0..1024\n"
@@ -84,6 +85,8 @@ struct options {
     bool has_turnaround = false;
     double turnaround = 0.0;
     bool impossible_first = false;
+    long lie_at = 0;
+    double lie = 0.0;
     int stale = 0;
     bool twice = false;
     int junk_first = -1;
@@ -196,6 +199,7 @@ options parse(int argc, char** argv) {
         else if (a == "--transmit-stamp") o.fixed_transmit = true, parse_stamp(value(), "--transmit-stamp", o.transmit_words);
         else if (a == "--turnaround") o.has_turnaround = true, o.turnaround = parse_double(value(), "--turnaround");
         else if (a == "--impossible-first") o.impossible_first = true;
+        else if (a == "--lie-at") o.lie_at = parse_long(value(), "--lie-at", 1, 1000000), o.lie = parse_double(value(), "--lie-at");
         else if (a == "--stale") o.stale = static_cast<int>(parse_long(value(), "--stale", 0, 100));
         else if (a == "--twice") o.twice = true;
         else if (a == "--junk-first") o.junk_first = static_cast<int>(parse_long(value(), "--junk-first", 0, MAX_LENGTH));
@@ -360,6 +364,7 @@ int main(int argc, char** argv) {
     std::mt19937 random(o.seed);
     std::uniform_real_distribution<double> spread(-o.jitter, o.jitter);
     bool have_older = false;
+    long requests_answered = 0;
     uint8_t older_transmit[8] = {};
     const double started = monotonic_now();
     const double end = started + o.lifetime;
@@ -393,6 +398,7 @@ int main(int argc, char** argv) {
         uint32_t rx_s, rx_f;
         double offset = o.offset + (o.jitter > 0 ? spread(random) : 0.0) +
                         o.drift_ppm * 1e-6 * (monotonic_now() - started);
+        if (!o.silent && ++requests_answered == o.lie_at) offset += o.lie;
         server_stamp(offset, &rx_s, &rx_f);
         if (o.silent) continue;
         sleep_seconds(o.delay);

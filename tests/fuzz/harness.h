@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "clock/loop_filter.h"
 #include "clock/state.h"
+#include "clock/state_files.h"
 #include "console/fkey.h"
 #include "control/startup.h"
 #include "ntp/ntp_time.h"
