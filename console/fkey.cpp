@@ -98,6 +98,13 @@ void show_peers(int) {
     show_rows(1, 1, screen_width, screen_height, screen_buffer);
 }
 
+// The place of the key with this scan code in the table, or -1.
+int key_index(int scan_code) {
+    for (int k = 0; k < 12; ++k)
+        if (function_keys[k].scan_code == scan_code) return k;
+    return -1;
+}
+
 // A switch key's label: its alternate, highlighted, while the switch is on.
 void show_switch(int k, bool on) {
     const function_key& key = function_keys[k];
@@ -119,6 +126,28 @@ void switch_debug(int k) {
     }
 }
 
+// A new log file with its header; logging is then on (log_lock held).
+void open_new_log() {
+    ntp_time now;
+    ntp_now(&now);
+    std::snprintf(log_name, sizeof log_name, "%x.log", static_cast<unsigned>(now.seconds));
+    log_file = file_open_append(log_name);
+    if (log_file == nullptr) report_open_failure("log");
+    for (int i = 0; i < server_count; ++i) {
+        server_table[i].max_dev = 0.0;
+        server_table[i].min_dev = 0.0;
+    }
+    write_log_header(log_file);
+    std::fclose(log_file);
+    log_file = nullptr;
+    log_enabled = 1;
+    show_switch(key_index(SCAN_F11), true);
+    // Which file it is, so the user can find it (a run may start several).
+    char line[81];
+    std::snprintf(line, sizeof line, "Logging to %.60s", log_name);
+    show_message(line, screen_buffer, 0, ALIGN_CENTRE);
+}
+
 void switch_log(int k) {
     bool locked = mutex_request(&log_lock) == 0;
     if (!locked || log_enabled) {
@@ -131,32 +160,12 @@ void switch_log(int k) {
         }
         show_switch(k, false);
     } else {
-        ntp_time now;
-        ntp_now(&now);
-        std::snprintf(log_name, sizeof log_name, "%x.log", static_cast<unsigned>(now.seconds));
-        log_file = file_open_append(log_name);
-        if (log_file == nullptr) report_open_failure("log");
-        for (int i = 0; i < server_count; ++i) {
-            server_table[i].max_dev = 0.0;
-            server_table[i].min_dev = 0.0;
-        }
-        write_log_header(log_file);
-        std::fclose(log_file);
-        log_file = nullptr;
-        log_enabled = 1;
-        show_switch(k, true);
+        open_new_log();
     }
     if (locked) mutex_release(&log_lock);
 }
 
 void about(int) { show_about(); }
-
-// The place of the key with this scan code in the table, or -1.
-int key_index(int scan_code) {
-    for (int k = 0; k < 12; ++k)
-        if (function_keys[k].scan_code == scan_code) return k;
-    return -1;
-}
 
 // A stop that waits for a key ends the key thread first, unless it is the
 // one that stops.
@@ -200,6 +209,16 @@ int fkey_start() {
     quick_sync_set_listener(fkey_show_quick_sync);
     fkey_thread_id = thread_start(fkey_interface_thread, THREAD_STACK, nullptr);
     return fkey_thread_id;
+}
+
+void start_log_at_start_up() {
+    // The same locks in the same order as the F11 command.
+    if (mutex_request(&data_lock) != 0) return;
+    if (mutex_request(&log_lock) == 0) {
+        if (!log_enabled) open_new_log();
+        mutex_release(&log_lock);
+    }
+    mutex_release(&data_lock);
 }
 
 void run_key_command(int scan_code) {

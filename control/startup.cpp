@@ -18,7 +18,9 @@
 #include "console/console.h"
 #include "console/fkey.h"
 #include "control/clock_notice.h"
+#include "control/publish_cycle.h"
 #include "control/query_command.h"
+#include "control/status_command.h"
 #include "control/state.h"
 #include "ntp/packet.h"
 #include "ntp/query.h"
@@ -28,6 +30,7 @@
 #include "platform/files.h"
 #include "platform/instance.h"
 #include "platform/keys.h"
+#include "platform/output_settings.h"
 #include "platform/net.h"
 #include "platform/terminal.h"
 #include "platform/settings.h"
@@ -66,6 +69,8 @@ const char* const option_lines[] = {
     "  --query HOST...   ask each host once; print its offset and delay (ms),\n",
     "                    stratum and reference id; no clock or file is touched;\n",
     "                    exit 0 when every host answered well, else 1\n",
+    "  --status          show the running chronark's last cycle, loop, kernel state\n",
+    "                    and servers; exit 0 when at most two polling intervals old\n",
 };
 
 const char* const setting_lines[] = {
@@ -73,6 +78,9 @@ const char* const setting_lines[] = {
     "  CHRONARK_CLOCK=virtual|system  the clock disciplined (default virtual)\n",
     "  CHRONARK_START=loop|quick      begin with the loop alone (default) or with\n",
     "                                 a quick sync, as the service does\n",
+    "  CHRONARK_LOG=on                start the log file at start-up, as F11 does\n",
+    "  CHRONARK_METRICS=FILE          replace FILE after every cycle with the\n",
+    "                                 figures in the Prometheus text format\n",
     "  CHRONARK_CLOCK_OFFSET, CHRONARK_CLOCK_DRIFT_PPM, CHRONARK_RTC,\n",
     "  CHRONARK_RTC_REGA, CHRONARK_LOCK, TZ\n",
 };
@@ -103,6 +111,7 @@ void run_options(int argc, char** argv) {
         std::printf("chronark %s\n", CHRONARK_VERSION_TEXT);
         end_program(0);
     }
+    if (std::strcmp(option, "--status") == 0 && argc == 2) end_program(run_status_command());
     if (std::strcmp(option, "--query") == 0 && argc >= 3) {
         // A bad CHRONARK_* value is refused as for a run; the clock is only
         // read.
@@ -257,6 +266,8 @@ int start_up(int argc, char** argv) {
     // capability stops the program before anything else happens.
     if (settings_apply() != 0) end_program(1);
     discipline_start = settings_quick_start() ? START_QUICK : START_LOOP;
+    output_settings outputs;
+    if (output_settings_read(&outputs) != 0) end_program(1);
     signals_install();
 
     // 1. Clear the console.
@@ -268,6 +279,7 @@ int start_up(int argc, char** argv) {
         print_and_exit("CHRONARK is already running on this system!!!\nPress a Key to Exit\n", 1);
     }
     if (instance != 0) print_and_exit("Press a Key to Exit\n", 1);
+    publish_cycle_setup(outputs.metrics_path);
 
     // 3. Argument count.
     if (argc != 1 && argc != 4) show_usage();
@@ -345,6 +357,7 @@ int start_up(int argc, char** argv) {
     // 15. The About panel; 16. the key thread.
     show_about();
     clock_notice_show();
+    if (outputs.log_at_start) start_log_at_start_up();
     if (fkey_start() == -1) fatal_stop("Could not start fkey_interface_thread, press a key to exit");
     return 0;
 }

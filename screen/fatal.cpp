@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/kernel_time.h"
 #include "platform/keys.h"
 #include "platform/terminal.h"
 #include "screen/screen.h"
@@ -28,6 +29,8 @@ void prepare_key_wait() {
 void fatal_set_before_key_wait(void (*hook)()) { before_key_wait.store(hook); }
 
 [[noreturn]] void end_program(int status) {
+    // The kernel must not go on believing a clock nobody keeps any more.
+    kernel_time_release();
     video_restore();
     std::fflush(nullptr);
 #ifdef CHRONARK_LEAK_CHECK

@@ -15,9 +15,11 @@
 #include <vector>
 #include <sys/stat.h>
 
+#include "clock/correct.h"
 #include "clock/state.h"
 #include "console/console.h"
 #include "console/fkey.h"
+#include "console/report.h"
 #include "ntp/ntp_time.h"
 #include "ntp/server_table.h"
 #include "platform/clock.h"
@@ -501,6 +503,49 @@ TEST_F(fkey_fixture, f11_with_a_failed_log_lock_ends_logging) {
     log_lock.fail_next = 1;
     command(SCAN_F11);   // a failed lock never starts a log
     EXPECT_EQ(log_enabled, 0);
+}
+
+// CHRONARK_LOG=on starts the log at start-up: for the same state and the
+// same cycles the file is byte for byte the one F11 starts, and both say
+// which file they opened.
+TEST_F(fkey_fixture, log_started_at_start_up_is_the_log_f11_starts) {
+    event_create(&print_done_event, true);
+    server_count = 2;
+    auto run_two_cycles = [&](bool by_key) {
+        console_reset();
+        clock_reset();   // the same correction for both
+        server_table[0].max_dev = 0.25;   // both ways zero the extremes
+        if (by_key) command(SCAN_F11);
+        else start_log_at_start_up();
+        std::string said = message_line_text(0);
+        for (int cycle = 0; cycle < 2; ++cycle) {
+            set_answered(cycle == 0 ? std::initializer_list<int>{0, 1} : std::initializer_list<int>{1});
+            server_table[0].offset = 0.0125 * (cycle + 1);
+            server_table[1].offset = -0.004;
+            server_table[0].org_stamp = server_table[1].org_stamp = 4000000000.0 + cycle;
+            ensemble_offset = 0.006 - cycle * 0.01;
+            log_file = std::fopen(log_path().c_str(), "a");   // as each cycle start does
+            shift_result = cycle == 0 ? RESULT_SHIFT_DONE : RESULT_NOTHING;
+            shift_block.shift_request.store(0.015625);
+            print_thread(&shift_result);
+        }
+        EXPECT_EQ(server_table[0].max_dev, 0.0);
+        EXPECT_EQ(label_text(10), "CloseLogFile");
+        EXPECT_EQ(said, "Logging to " + std::string(log_name));
+        std::string log = read_file(log_path());
+        std::remove(log_path().c_str());
+        return log;
+    };
+    std::string by_key = run_two_cycles(true);
+    std::string at_start = run_two_cycles(false);
+    EXPECT_EQ(count_of(by_key, "\n4000000000.000"), 1u) << by_key;
+    EXPECT_EQ(count_of(by_key, "\n4000000001.000"), 1u) << by_key;
+    EXPECT_EQ(at_start, by_key);
+    // F11 still ends it, and starts a new one.
+    command(SCAN_F11);
+    EXPECT_EQ(log_enabled, 0);
+    command(SCAN_F11);
+    EXPECT_EQ(log_enabled, 1);
 }
 
 // The log's name is predictable: a link planted under it would have a root

@@ -33,7 +33,7 @@ TEST(options, help_prints_the_usage_and_the_options_and_ends_with_0) {
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(r.output.rfind(usage_start, 0), 0u) << r.output;
     EXPECT_NE(r.output.find("polling interval = 16\n"), std::string::npos) << r.output;
-    for (const char* option : {"--help", "--version", "--query HOST..."})
+    for (const char* option : {"--help", "--version", "--query HOST...", "--status", "CHRONARK_LOG=on", "CHRONARK_METRICS=FILE"})
         EXPECT_NE(r.output.find(option), std::string::npos) << option;
     // What the default clock is, in one line.
     EXPECT_NE(r.output.find("\nVirtual clock by default: the machine's clock is kept only with "
