@@ -56,6 +56,10 @@ void write_file(const std::string& path, const std::string& content);
 int spawn_program(const std::vector<std::string>& argv, const std::string& dir,
                   const std::vector<std::string>& env, int* out_fd);
 
+// Does process pid hold a lock on the file at path (as /proc/locks lists
+// it)? Waits for it up to limit_s.
+bool wait_until_lock_held(int pid, const std::string& path, double limit_s);
+
 // The environment of a test run: its own instance lock in dir, and more.
 std::vector<std::string> run_env(const temp_dir& dir, std::vector<std::string> more = {});
 
