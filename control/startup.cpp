@@ -66,9 +66,12 @@ const char* const option_lines[] = {
     "Options (each instead of the arguments above):\n",
     "  --help            print this text and exit\n",
     "  --version         print the version and exit\n",
-    "  --query HOST...   ask each host once; print its offset and delay (ms),\n",
-    "                    stratum and reference id; no clock or file is touched;\n",
-    "                    exit 0 when every host answered well, else 1\n",
+    "  --query HOST...   ask each host (a name, IPv4 or IPv6 address) once; print\n",
+    "                    its offset and delay (ms), stratum and reference id; no\n",
+    "                    clock or file is touched; exit 0 when every host\n",
+    "                    answered well, else 1\n",
+    "  --query --json HOST...  the same as one JSON object a host (host, address,\n",
+    "                    offset and delay in s, stratum, reference_id, leap, result)\n",
     "  --status          show the running chronark's last cycle, loop, kernel state\n",
     "                    and servers; exit 0 when at most two polling intervals old\n",
 };
@@ -352,13 +355,12 @@ int start_up(int argc, char** argv) {
     event_create(&print_done_event, true);
 
     // 14. The screen.
-    screen_buffer = init_screen(&video_mode_record, key_labels);
+    screen_buffer = init_screen(&video_mode_record, function_key_labels());
 
     // 15. The About panel; 16. the key thread.
     show_about();
     clock_notice_show();
     if (outputs.log_at_start) start_log_at_start_up();
-    fkey_thread_id = thread_start(fkey_interface_thread, THREAD_STACK, nullptr);
-    if (fkey_thread_id == -1) fatal_stop("Could not start fkey_interface_thread, press a key to exit");
+    if (fkey_start() == -1) fatal_stop("Could not start fkey_interface_thread, press a key to exit");
     return 0;
 }

@@ -115,12 +115,9 @@ TEST_F(package_test, holds_the_program_its_tools_and_files) {
     const case_t cases[] = {
         {"usr/bin/chronark", true},
         {"usr/bin/chronark-plot", true},
-        // The plot script's package, where the script looks for it.
+        // The plot script's package, where the script looks for it (every
+        // module of it: see below).
         {"usr/share/chronark/chronark_plot/__init__.py", false},
-        {"usr/share/chronark/chronark_plot/logread.py", false},
-        {"usr/share/chronark/chronark_plot/charts.py", false},
-        {"usr/share/chronark/chronark_plot/drawer.py", false},
-        {"usr/share/chronark/chronark_plot/command.py", false},
         {"usr/lib/systemd/system/chronark.service", false},
         {"usr/share/man/man1/chronark.1.gz", false},
         {"usr/share/man/man1/chronark-plot.1.gz", false},
@@ -135,6 +132,18 @@ TEST_F(package_test, holds_the_program_its_tools_and_files) {
         EXPECT_EQ((st.st_mode & 0111) != 0, c.executable) << c.path;
         EXPECT_EQ(st.st_mode & 022, 0u) << c.path << " is writable by others";
     }
+
+    // Every module of the plot package in the source tree is installed,
+    // the same bytes (the install rules list them by name).
+    int modules = 0;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(std::string(CHRONARK_SOURCE_DIR) + "/tools/chronark_plot")) {
+        if (entry.path().extension() != ".py") continue;
+        ++modules;
+        std::string installed = root + "/usr/share/chronark/chronark_plot/" + entry.path().filename().string();
+        EXPECT_EQ(read_file(installed), read_file(entry.path().string())) << installed;
+    }
+    EXPECT_GE(modules, 5);
 
     // No byte code of a run from the source tree.
     for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
