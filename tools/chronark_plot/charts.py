@@ -562,7 +562,8 @@ class Charts:
                 suffix += 1
                 base = f"server-{p.number:02d}-{suffix}"
             used.add(base)
-            label = p.name if p.name else "(no name)"
+            # A title has room for a name as long as the program keeps one.
+            label = legend_text(p.name, 100) if p.name else "(no name)"
             off, mean, sig = a["offset"], a["mean"], a["sigma"]
             self.panels(base, f"Server {p.number} = {label}: offset of each answer, running mean "
                               f"and \u00b1\u03c3", "offset, server \u2212 client (s)",
