@@ -5,8 +5,9 @@ a y range fitted to the settled part (points beyond it are drawn on its
 edge as triangles).  Cycles in which nobody answered are shaded; coarse
 sets, failed corrections, quick syncs and steps of the time stamps back
 are marked in a strip under each panel, clear of the data; corrections
-are arrows up (the clock advanced) or down (set back).  Each series is cut down to the chart's
-pixel width keeping every column's minimum and maximum.
+are arrows up (the clock advanced) or down (set back).  Each series is
+cut down to the chart's pixel width keeping every column's minimum and
+maximum.
 
 Text from the log (server names) never reaches gnuplot unquoted.
 """
