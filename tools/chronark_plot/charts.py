@@ -461,7 +461,8 @@ class Charts:
             "set xrange [0:1]", "set yrange [1:2]", "set samples 2",
             "set key inside left top vertical Left reverse noenhanced samplen 2 spacing 1.1 font ',8'",
             "plot " + ", \\\n     ".join(
-                f"-1 {re.sub(r'ps [0-9.]+', 'ps 1.2', style)} title {gp_string(legend_text(title, legend_width(self.size[0])))}"
+                f"-1 {re.sub(r'ps [0-9.]+', 'ps 1.2', style)} "
+                f"title {gp_string(legend_text(title, legend_width(self.size[0])))}"
                 for style, title in self.legend),
             "unset multiplot", "unset output", ""]))
         self.emit(name, "\n".join(script), out)
