@@ -11,7 +11,7 @@
 # sntp's plus 1 ms.
 set -u
 
-here=$(cd "$(dirname "$0")" && pwd)
+here=$(cd "$(dirname "$0")" && pwd) || exit 1
 build=${1:-$here/../build}
 build=$(cd "$build" && pwd) || { echo "no build directory $build" >&2; exit 1; }
 chronark=$build/chronark

@@ -352,13 +352,12 @@ int start_up(int argc, char** argv) {
     event_create(&print_done_event, true);
 
     // 14. The screen.
-    screen_buffer = init_screen(&video_mode_record, key_labels);
+    screen_buffer = init_screen(&video_mode_record, function_key_labels());
 
     // 15. The About panel; 16. the key thread.
     show_about();
     clock_notice_show();
     if (outputs.log_at_start) start_log_at_start_up();
-    fkey_thread_id = thread_start(fkey_interface_thread, THREAD_STACK, nullptr);
-    if (fkey_thread_id == -1) fatal_stop("Could not start fkey_interface_thread, press a key to exit");
+    if (fkey_start() == -1) fatal_stop("Could not start fkey_interface_thread, press a key to exit");
     return 0;
 }

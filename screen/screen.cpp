@@ -20,10 +20,6 @@ uint8_t screen_height;
 
 const video_mode_record_t video_mode_record = {8, 1, 4, 80, 25};
 
-const char* const key_labels[12] = {
-    "Show Nxt Pkt", "Show Prv Pkt", "----",         "----",         "----",         "Quick Sync",
-    "Show Peers",   "----",         "----",         "Enable Debug", "Open LogFile", "About"};
-
 namespace {
 
 constexpr uint16_t FRAME = ATTR_FRAME << 8;
@@ -126,7 +122,6 @@ void screen_reset() {
     screen_buffer = nullptr;
     screen_width = 0;
     screen_height = 0;
-    fkey_thread_id = 0;
 }
 
 int key_centre_column(int k) {

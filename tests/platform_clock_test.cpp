@@ -3,9 +3,6 @@
 // the critical section and the system backend's capability check.
 #include <gtest/gtest.h>
 
-#include <linux/capability.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -404,37 +401,7 @@ TEST(critical_section, shared_holder_may_enter_exclusively) {
     EXPECT_DOUBLE_EQ(11.0, clock_now());
 }
 
-// ---- the system backend refuses without CAP_SYS_TIME ------------------------------------
-
-TEST(system_clock, refused_without_cap_sys_time) {
-    int err_pipe[2];
-    ASSERT_EQ(0, pipe(err_pipe));
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        dup2(err_pipe[1], 2);
-        close(err_pipe[0]);
-        // Drop CAP_SYS_TIME from the effective set of this child only.
-        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-        __user_cap_data_struct data[2]{};
-        if (syscall(SYS_capget, &header, data) != 0) _exit(3);
-        data[0].effective &= ~(1u << CAP_SYS_TIME);
-        if (syscall(SYS_capset, &header, data) != 0) _exit(3);
-        int rc = clock_select(CLOCK_SYSTEM, 0, 0);
-        _exit(rc == -1 && clock_current_backend() != CLOCK_SYSTEM ? 0 : 4);
-    }
-    close(err_pipe[1]);
-    std::string text;
-    char buf[256];
-    ssize_t n;
-    while ((n = read(err_pipe[0], buf, sizeof buf)) > 0) text.append(buf, n);
-    close(err_pipe[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_NE(3, WEXITSTATUS(status)) << "cannot drop the capability here";
-    EXPECT_EQ(0, WEXITSTATUS(status));
-    EXPECT_NE(std::string::npos, text.find("CAP_SYS_TIME")) << text;
-}
+// The system backend's refusal without CAP_SYS_TIME is tried in the VM
+// check (tests/vm), never here: no test selects the host's clock.
 
 }  // namespace

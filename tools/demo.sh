@@ -12,7 +12,7 @@
 #   CHRONARK_DEMO_ADDRESS   loopback address of the demo's chronyd (127.0.0.199)
 #   CHRONARK_DEMO_BINARY    the chronark to run (build/chronark of this tree)
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
 binary=${CHRONARK_DEMO_BINARY:-$PWD/build/chronark}
 address=${CHRONARK_DEMO_ADDRESS:-127.0.0.199}
 start=${CHRONARK_DEMO_START:-quick}
@@ -53,6 +53,7 @@ port 123
 allow 127.0.0.0/8
 local stratum 8
 cmdport 0
+bindcmdaddress $work/chronyd.sock
 pidfile $work/chronyd.pid
 driftfile $work/chrony.drift
 CONF

@@ -30,6 +30,8 @@ const char usage_text[] =
     "usage: ntp_responder --address A [options]\n"
     "  --port N              UDP port (default 123)\n"
     "  --offset S            server time = host real time + S seconds\n"
+    "  --alternate           the offset's sign flips from one request to the next:\n"
+    "                        +S, -S, +S, ... (a server no loop can settle on)\n"
     "  --monotonic-raw       server time = CLOCK_MONOTONIC_RAW + the real time at start\n"
     "                        (+ --offset): setting or slewing the real-time clock\n"
     "                        while it runs does not move it\n"
@@ -69,6 +71,7 @@ struct options {
     std::string address;
     int port = 123;
     double offset = 0.0;
+    bool alternate = false;
     bool monotonic_raw = false;
     int li = 0;
     int stratum = 2;
@@ -184,6 +187,7 @@ options parse(int argc, char** argv) {
         if (a == "--address") o.address = value();
         else if (a == "--port") o.port = static_cast<int>(parse_long(value(), "--port", 1, 65535));
         else if (a == "--offset") o.offset = parse_double(value(), "--offset");
+        else if (a == "--alternate") o.alternate = true;
         else if (a == "--monotonic-raw") o.monotonic_raw = true;
         else if (a == "--li") o.li = static_cast<int>(parse_long(value(), "--li", 0, 3));
         else if (a == "--stratum") o.stratum = static_cast<int>(parse_long(value(), "--stratum", 0, 255));
@@ -363,6 +367,7 @@ int main(int argc, char** argv) {
 
     std::mt19937 random(o.seed);
     std::uniform_real_distribution<double> spread(-o.jitter, o.jitter);
+    uint64_t requests_seen = 0;   // client requests, for --alternate
     bool have_older = false;
     long requests_answered = 0;
     uint8_t older_transmit[8] = {};
@@ -396,7 +401,8 @@ int main(int argc, char** argv) {
 
         int64_t arrival_raw = read_ns(CLOCK_MONOTONIC_RAW);
         uint32_t rx_s, rx_f;
-        double offset = o.offset + (o.jitter > 0 ? spread(random) : 0.0) +
+        const double sign = o.alternate && requests_seen++ % 2 == 1 ? -1.0 : 1.0;
+        double offset = sign * o.offset + (o.jitter > 0 ? spread(random) : 0.0) +
                         o.drift_ppm * 1e-6 * (monotonic_now() - started);
         if (!o.silent && ++requests_answered == o.lie_at) offset += o.lie;
         server_stamp(offset, &rx_s, &rx_f);
