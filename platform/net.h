@@ -25,12 +25,8 @@ int net_send(int sock, const void* data, std::size_t length);
 int net_wait_readable(int sock, int timeout_us);
 // One datagram of at most capacity bytes; the length read or -1.
 int net_recv(int sock, void* buffer, std::size_t capacity);
-// Drop everything already queued on the socket without blocking.
-void net_drain(int sock);
 int soclose(int sock);
 // 32 unpredictable bits from the system's random source, for the parts of
 // a request a blind forger must not guess.
 uint32_t net_random32();
-uint32_t net_htonl(uint32_t v);
-uint32_t net_ntohl(uint32_t v);
 uint16_t net_htons(uint16_t v);

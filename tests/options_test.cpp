@@ -123,7 +123,7 @@ TEST_P(bad_arguments, print_the_usage_and_end_with_1) {
 }
 
 INSTANTIATE_TEST_SUITE_P(options, bad_arguments, ::testing::ValuesIn(bad_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // ---- --query against the test responder ------------------------------------------
 
@@ -237,7 +237,7 @@ TEST_P(query_command, prints_a_line_per_host_and_touches_nothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(options, query_command, ::testing::ValuesIn(query_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(query_chronyd, a_real_server_answers_with_its_stratum_and_reference) {
     if (!chronyd_available()) GTEST_SKIP() << "no chronyd (tools/fetch_chronyd.sh unpacks one)";
