@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "clock/fine.h"
 #include "clock/shift_thread.h"
 #include "clock/state.h"
 #include "platform/calendar.h"
@@ -35,6 +36,7 @@ int correct_clock(double* correction_in) {
     double v = *correction_in;
     // A correction that is not a number cannot be applied.
     if (std::isnan(v)) return RESULT_NOTHING;
+    if (discipline_fine()) return fine_correct(correction_in);
 
     if (std::fabs(v) > COARSE_LIMIT) {
         shift_block.shift_request.store(v);
