@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "clock/fine.h"
 #include "clock/quick_start.h"
 #include "clock/state.h"
 #include "clock/state_files.h"
@@ -66,9 +67,12 @@ const char* const option_lines[] = {
     "Options (each instead of the arguments above):\n",
     "  --help            print this text and exit\n",
     "  --version         print the version and exit\n",
-    "  --query HOST...   ask each host once; print its offset and delay (ms),\n",
-    "                    stratum and reference id; no clock or file is touched;\n",
-    "                    exit 0 when every host answered well, else 1\n",
+    "  --query HOST...   ask each host (a name, IPv4 or IPv6 address) once; print\n",
+    "                    its offset and delay (ms), stratum and reference id; no\n",
+    "                    clock or file is touched; exit 0 when every host\n",
+    "                    answered well, else 1\n",
+    "  --query --json HOST...  the same as one JSON object a host (host, address,\n",
+    "                    offset and delay in s, stratum, reference_id, leap, result)\n",
     "  --status          show the running chronark's last cycle, loop, kernel state\n",
     "                    and servers; exit 0 when at most two polling intervals old\n",
 };
@@ -78,6 +82,9 @@ const char* const setting_lines[] = {
     "  CHRONARK_CLOCK=virtual|system  the clock disciplined (default virtual)\n",
     "  CHRONARK_START=loop|quick      begin with the loop alone (default) or with\n",
     "                                 a quick sync, as the service does\n",
+    "  CHRONARK_DISCIPLINE=classic|fine  the loop's corrections as steps and RTC\n",
+    "                                 shifts (default), or its frequency handed\n",
+    "                                 to the clock and corrections made exactly\n",
     "  CHRONARK_LOG=on                start the log file at start-up, as F11 does\n",
     "  CHRONARK_METRICS=FILE          replace FILE after every cycle with the\n",
     "                                 figures in the Prometheus text format\n",
@@ -266,6 +273,7 @@ int start_up(int argc, char** argv) {
     // capability stops the program before anything else happens.
     if (settings_apply() != 0) end_program(1);
     discipline_start = settings_quick_start() ? START_QUICK : START_LOOP;
+    discipline_mode = settings_fine_discipline() ? DISCIPLINE_FINE : DISCIPLINE_CLASSIC;
     output_settings outputs;
     if (output_settings_read(&outputs) != 0) end_program(1);
     signals_install();
@@ -338,6 +346,8 @@ int start_up(int argc, char** argv) {
     // 7. and 8. The clock state of earlier runs.
     read_rtc_type_file();
     read_drift_file();
+    // The fine discipline's clock takes a learned frequency at once.
+    fine_start();
 
     // 9. Statistics start values.
     reset_server_stats();
@@ -352,13 +362,12 @@ int start_up(int argc, char** argv) {
     event_create(&print_done_event, true);
 
     // 14. The screen.
-    screen_buffer = init_screen(&video_mode_record, key_labels);
+    screen_buffer = init_screen(&video_mode_record, function_key_labels());
 
     // 15. The About panel; 16. the key thread.
     show_about();
     clock_notice_show();
     if (outputs.log_at_start) start_log_at_start_up();
-    fkey_thread_id = thread_start(fkey_interface_thread, THREAD_STACK, nullptr);
-    if (fkey_thread_id == -1) fatal_stop("Could not start fkey_interface_thread, press a key to exit");
+    if (fkey_start() == -1) fatal_stop("Could not start fkey_interface_thread, press a key to exit");
     return 0;
 }

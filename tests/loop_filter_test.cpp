@@ -251,24 +251,22 @@ protected:
     void SetUp() override {
         loop_test::SetUp();
         loop_under_way();
-        // The F6 label as the key thread leaves it: highlighted.
-        set_key_label(KEY_QUICK_SYNC, "Quick Sync", screen_buffer, HIGHLIGHT);
+        // F6 pressed: the request is pending. What the loop filter tells
+        // the console about it is recorded.
         quick_sync.store(1);
+        told.clear();
+        quick_sync_set_listener(record);
     }
-    std::string label_row() const {
-        std::string text;
-        for (int x = 0; x < 80; x++) text += static_cast<char>(cells[20 * 80 + x] & 0xFF);
-        return text;
+    void TearDown() override {
+        quick_sync_set_listener(nullptr);
+        loop_test::TearDown();
     }
-    bool label_highlighted() const {
-        for (int x = 0; x < 80; x++)
-            if ((cells[20 * 80 + x] & HIGHLIGHT) == HIGHLIGHT) return true;
-        return false;
-    }
+    // What the console was told, in order (true: pending, false: used).
+    static inline std::vector<bool> told;
+    static void record(bool pending) { told.push_back(pending); }
 };
 
 TEST_F(quick_sync_test, restarts_the_loop_with_the_whole_offset) {
-    ASSERT_TRUE(label_highlighted());
     loop_filter(&correction, -0.7, 64);
     EXPECT_EQ(correction, -0.7);
     EXPECT_DOUBLE_EQ(loop_tau, 1536.0);
@@ -278,12 +276,16 @@ TEST_F(quick_sync_test, restarts_the_loop_with_the_whole_offset) {
     EXPECT_EQ(server_table[0].mean, 0.0);
     EXPECT_EQ(drift_stamp, NOON_NTP);
     EXPECT_FALSE(has("drift"));
-    EXPECT_NE(label_row().find("Quick Sync"), std::string::npos);
-    EXPECT_FALSE(label_highlighted());
+    // The console is told once that the request was used (it shows F6
+    // plain); the filter itself draws nothing.
+    EXPECT_EQ(told, std::vector<bool>({false}));
+    EXPECT_EQ(screen_row_text(20), "");
 
-    // The next call is an ordinary first step from zero state.
+    // The next call is an ordinary first step from zero state, and says
+    // nothing of a quick sync.
     loop_filter(&correction, 0.1, 64);
     EXPECT_NEAR(loop_freq, 0.00106337, 5e-9);
+    EXPECT_EQ(told.size(), 1u);
 }
 
 TEST_F(quick_sync_test, writes_a_known_drift_with_the_new_stamp) {
@@ -300,7 +302,7 @@ TEST_F(quick_sync_test, failed_lock_skips_only_the_statistics_reset) {
     EXPECT_EQ(server_table[0].mean, 0.5);
     EXPECT_EQ(correction, 0.2);
     EXPECT_EQ(quick_sync.load(), 0);
-    EXPECT_FALSE(label_highlighted());
+    EXPECT_EQ(told, std::vector<bool>({false}));
 }
 
 // After a coarse set that could not be made: the loop restarts from zero

@@ -94,6 +94,36 @@ TEST(manual_clock, ftime_milliseconds_never_reach_1000) {
     EXPECT_EQ(750, r.milliseconds);
 }
 
+// The fine reading is the backend's clock to the nanosecond: the manual
+// clock's value as set (negative dates too), the virtual clock's offset on
+// the host's time, with nanoseconds that are no whole milliseconds.
+TEST(fine_reading, is_the_clock_to_the_nanosecond) {
+    struct case_t {
+        double set;
+        int64_t seconds;
+        int32_t nanoseconds;
+    };
+    const case_t cases[] = {{5000.123456789, 5000, 123456789}, {7.9999999995, 8, 0}, {-1.25, -2, 750000000}};
+    for (const case_t& c : cases) {
+        ASSERT_EQ(0, clock_select(CLOCK_MANUAL, c.set, 0));
+        fine_reading r;
+        clock_now_fine(&r);
+        EXPECT_EQ(c.seconds, r.seconds) << c.set;
+        EXPECT_NEAR(c.nanoseconds, r.nanoseconds, 1) << c.set;
+    }
+    ASSERT_EQ(0, clock_select(CLOCK_VIRTUAL, -3.7, 0));
+    bool below_millisecond = false;
+    for (int i = 0; i < 20 && !below_millisecond; ++i) {
+        fine_reading r;
+        clock_now_fine(&r);
+        double fine = static_cast<double>(r.seconds) + r.nanoseconds * 1e-9;
+        EXPECT_NEAR(-3.7, fine - host_now(), 0.001);
+        EXPECT_NEAR(clock_now(), fine, 0.001);
+        below_millisecond = r.nanoseconds % 1000000 != 0;
+    }
+    EXPECT_TRUE(below_millisecond);
+}
+
 TEST(manual_clock, concurrent_sleepers_never_move_time_backwards) {
     ASSERT_EQ(0, clock_select(CLOCK_MANUAL, 100.0, 0));
     std::atomic<bool> went_back{false};

@@ -222,19 +222,30 @@ TEST_P(terminal_types, run_headless_and_say_why) {
 INSTANTIATE_TEST_SUITE_P(term, terminal_types, ::testing::ValuesIn(terminal_type_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A window smaller than 80 x 25 that does not grow when asked: the video
-// mode message, and a line naming the size needed and the size it has.
+// A window smaller than 80 x 25 that does not grow when asked (tmux does
+// not): a line naming the size needed and the size it has, one saying how
+// to grow it, and the video mode message. 80 x 24 is where most terminal
+// windows open.
 TEST_F(terminal_run, a_small_window_names_both_sizes) {
-    std::vector<std::string> argv = {CHRONARK_BINARY, peer_address(6), "1", "0"};
-    ASSERT_TRUE(tmux_start(&tmux, name(), dir.path, {"CHRONARK_LOCK=" + dir.file("lock")}, argv, 72, 21));
-    ASSERT_TRUE(tmux_wait_for(&tmux, "Unable to Set the Requested Video Mode, press a key to exit", 10))
-        << tmux_capture(&tmux);
-    EXPECT_NE(tmux_capture(&tmux).find("The screen needs a terminal of 80 x 25; this one has 72 x 21."),
-              std::string::npos)
-        << tmux_capture(&tmux);
-    ASSERT_TRUE(tmux_send_keys(&tmux, {"q"}));
-    EXPECT_EQ(tmux_wait_exit(&tmux, 10), 1) << tmux_capture(&tmux);
-    EXPECT_TRUE(tmux_terminal_restored(&tmux)) << tmux_capture(&tmux);
+    struct window {
+        int width, height;
+    };
+    for (const window& w : {window{72, 21}, window{80, 24}}) {
+        std::vector<std::string> argv = {CHRONARK_BINARY, peer_address(6), "1", "0"};
+        ASSERT_TRUE(tmux_start(&tmux, name(), dir.path, {"CHRONARK_LOCK=" + dir.file("lock")}, argv, w.width,
+                               w.height));
+        ASSERT_TRUE(tmux_wait_for(&tmux, "Unable to Set the Requested Video Mode, press a key to exit", 10))
+            << tmux_capture(&tmux);
+        const std::string expected = "The screen needs a terminal of 80 x 25; this one has " +
+                                     std::to_string(w.width) + " x " + std::to_string(w.height) +
+                                     ".\nMake the window 80 x 25 or larger and start again; in tmux or screen, "
+                                     "resize their window too.\nUnable to Set the Requested Video Mode";
+        EXPECT_NE(tmux_capture_history(&tmux).find(expected), std::string::npos) << tmux_capture_history(&tmux);
+        ASSERT_TRUE(tmux_send_keys(&tmux, {"q"}));
+        EXPECT_EQ(tmux_wait_exit(&tmux, 10), 1) << tmux_capture(&tmux);
+        EXPECT_TRUE(tmux_terminal_restored(&tmux)) << tmux_capture(&tmux);
+        tmux_kill(&tmux);
+    }
 }
 
 // Ctrl-C and SIGTERM end an endless run as the last cycle of a counted run

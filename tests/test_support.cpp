@@ -176,6 +176,10 @@ std::string message_line_text(int line) {
     return first == std::string::npos ? "" : s.substr(first);
 }
 
+const char* const start_key_labels[12] = {
+    "Show Nxt Pkt", "Show Prv Pkt", "----", "----", "----", "Quick Sync",
+    "Show Peers",   "----",         "----", "Enable Debug", "Open LogFile", "About"};
+
 void use_memory_screen(std::vector<uint16_t>* cells) {
     video_select(DISPLAY_MEMORY);
     cells->assign(80 * 25, BLANK_CELL);

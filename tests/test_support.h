@@ -77,6 +77,11 @@ std::string screen_row_text(int row);
 // both ends.
 std::string message_line_text(int line);
 
+// The key bar's labels as a run starts, F1 ... F12: what the console's key
+// table gives the screen, for the tests of the screen layer, which knows no
+// keys.
+extern const char* const start_key_labels[12];
+
 // A screen in memory for tests that show messages: an 80 x 25 array of
 // blank cells in *cells, made the program's screen (nothing is drawn).
 void use_memory_screen(std::vector<uint16_t>* cells);

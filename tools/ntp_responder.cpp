@@ -27,7 +27,7 @@ constexpr uint32_t NTP_UNIX_OFFSET = 2208988800u;
 constexpr int MAX_LENGTH = 1024;
 
 const char usage_text[] =
-    "usage: ntp_responder --address A [options]\n"
+    "usage: ntp_responder --address A [options]   (A: IPv4 or IPv6, e.g. ::1)\n"
     "  --port N              UDP port (default 123)\n"
     "  --offset S            server time = host real time + S seconds\n"
     "  --alternate           the offset's sign flips from one request to the next:\n"
@@ -312,21 +312,39 @@ int main(int argc, char** argv) {
     signal(SIGINT, on_signal);
     signal(SIGPIPE, SIG_IGN);
 
-    in_addr address;
-    if (inet_pton(AF_INET, o.address.c_str(), &address) != 1) usage("--address must be a dotted IPv4 address");
+    // A dotted IPv4 address or an IPv6 literal ("::1"): the same packets
+    // are served on either.
+    sockaddr_storage local{};
+    socklen_t local_len = 0;
+    int family = AF_INET;
+    {
+        sockaddr_in v4{};
+        sockaddr_in6 v6{};
+        if (inet_pton(AF_INET, o.address.c_str(), &v4.sin_addr) == 1) {
+            v4.sin_family = AF_INET;
+            v4.sin_port = htons(static_cast<uint16_t>(o.port));
+            std::memcpy(&local, &v4, sizeof v4);
+            local_len = sizeof v4;
+        } else if (inet_pton(AF_INET6, o.address.c_str(), &v6.sin6_addr) == 1) {
+            family = AF_INET6;
+            v6.sin6_family = AF_INET6;
+            v6.sin6_port = htons(static_cast<uint16_t>(o.port));
+            std::memcpy(&local, &v6, sizeof v6);
+            local_len = sizeof v6;
+        } else {
+            usage("--address must be a dotted IPv4 address or an IPv6 address");
+        }
+    }
 
-    int sock = socket(AF_INET, SOCK_DGRAM, 0);
+    int sock = socket(family, SOCK_DGRAM, 0);
     if (sock < 0) {
         std::perror("ntp_responder: socket");
         return 1;
     }
     int one = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(static_cast<uint16_t>(o.port));
-    local.sin_addr = address;
-    if (bind(sock, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+    if (family == AF_INET6) setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    if (bind(sock, reinterpret_cast<sockaddr*>(&local), local_len) != 0) {
         std::fprintf(stderr, "ntp_responder: cannot bind %s:%d: %s\n", o.address.c_str(), o.port,
                      std::strerror(errno));
         return 1;
@@ -383,7 +401,7 @@ int main(int argc, char** argv) {
         if (r <= 0) continue;
 
         uint8_t request[MAX_LENGTH];
-        sockaddr_in peer{};
+        sockaddr_storage peer{};
         socklen_t peer_len = sizeof peer;
         ssize_t n = recvfrom(sock, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&peer), &peer_len);
         if (n < 48) continue;               // not an NTP request
@@ -485,11 +503,22 @@ int main(int argc, char** argv) {
         if (o.twice)
             sendto(sock, reply, static_cast<size_t>(o.length), 0, reinterpret_cast<sockaddr*>(&peer), peer_len);
         if (answers) {
-            char from[INET_ADDRSTRLEN] = "?";
-            inet_ntop(AF_INET, &peer.sin_addr, from, sizeof from);
-            std::fprintf(answers, "%lld.%09lld %s:%u\n", static_cast<long long>(arrival_raw / 1000000000),
-                         static_cast<long long>(arrival_raw % 1000000000), from,
-                         static_cast<unsigned>(ntohs(peer.sin_port)));
+            char from[INET6_ADDRSTRLEN] = "?";
+            unsigned port = 0;
+            if (peer.ss_family == AF_INET6) {
+                const auto* p6 = reinterpret_cast<const sockaddr_in6*>(&peer);
+                inet_ntop(AF_INET6, &p6->sin6_addr, from, sizeof from);
+                port = ntohs(p6->sin6_port);
+            } else {
+                const auto* p4 = reinterpret_cast<const sockaddr_in*>(&peer);
+                inet_ntop(AF_INET, &p4->sin_addr, from, sizeof from);
+                port = ntohs(p4->sin_port);
+            }
+            // An IPv6 address is bracketed, so the port stays readable.
+            bool v6 = peer.ss_family == AF_INET6;
+            std::fprintf(answers, "%lld.%09lld %s%s%s:%u\n", static_cast<long long>(arrival_raw / 1000000000),
+                         static_cast<long long>(arrival_raw % 1000000000), v6 ? "[" : "", from, v6 ? "]" : "",
+                         port);
         }
     }
     if (answers) std::fclose(answers);

@@ -5,8 +5,9 @@ a y range fitted to the settled part (points beyond it are drawn on its
 edge as triangles).  Cycles in which nobody answered are shaded; coarse
 sets, failed corrections, quick syncs and steps of the time stamps back
 are marked in a strip under each panel, clear of the data; corrections
-are arrows up (the clock advanced) or down (set back).  Each series is cut down to the chart's
-pixel width keeping every column's minimum and maximum.
+are arrows up (the clock advanced) or down (set back).  Each series is
+cut down to the chart's pixel width keeping every column's minimum and
+maximum.
 
 Text from the log (server names) never reaches gnuplot unquoted.
 """
@@ -460,7 +461,8 @@ class Charts:
             "set xrange [0:1]", "set yrange [1:2]", "set samples 2",
             "set key inside left top vertical Left reverse noenhanced samplen 2 spacing 1.1 font ',8'",
             "plot " + ", \\\n     ".join(
-                f"-1 {re.sub(r'ps [0-9.]+', 'ps 1.2', style)} title {gp_string(legend_text(title, legend_width(self.size[0])))}"
+                f"-1 {re.sub(r'ps [0-9.]+', 'ps 1.2', style)} "
+                f"title {gp_string(legend_text(title, legend_width(self.size[0])))}"
                 for style, title in self.legend),
             "unset multiplot", "unset output", ""]))
         self.emit(name, "\n".join(script), out)
@@ -562,7 +564,8 @@ class Charts:
                 suffix += 1
                 base = f"server-{p.number:02d}-{suffix}"
             used.add(base)
-            label = p.name if p.name else "(no name)"
+            # A title has room for a name as long as the program keeps one.
+            label = legend_text(p.name, 100) if p.name else "(no name)"
             off, mean, sig = a["offset"], a["mean"], a["sigma"]
             self.panels(base, f"Server {p.number} = {label}: offset of each answer, running mean "
                               f"and \u00b1\u03c3", "offset, server \u2212 client (s)",
