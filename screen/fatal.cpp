@@ -41,8 +41,7 @@ void stop_key_thread() {
     stop_key_thread();
     // Standard-output messages need the normal screen to be readable.
     video_leave();
-    std::fputs(text, stdout);
-    std::fflush(stdout);
+    video_print_text(text);
     key_wait_any();
     end_program(status);
 }
