@@ -12,8 +12,6 @@
 #include "ntp/server_table.h"
 #include "ntp/stats.h"
 #include "platform/sync.h"
-#include "screen/screen.h"
-#include "screen/text.h"
 
 namespace {
 
@@ -91,7 +89,7 @@ void loop_filter(double* correction_out, double x, int poll) {
             mutex_release(&data_lock);
         }
         if (drift_known) write_drift();
-        set_key_label(KEY_QUICK_SYNC, key_labels[KEY_QUICK_SYNC], screen_buffer, 0);
+        quick_sync_notify(false);
         quick_sync.store(0);
         return;
     }

@@ -15,6 +15,7 @@
 #include "clock/step_guard.h"
 #include "console/console.h"
 #include "console/report.h"
+#include "control/publish_cycle.h"
 #include "control/state.h"
 #include "ntp/ntp_time.h"
 #include "ntp/packet.h"
@@ -170,6 +171,7 @@ void run_one_cycle() {
         // A held offset corrects nothing: not even the loop filter sees it.
         shift_result = guard == STEP_HELD ? static_cast<int>(RESULT_STEP_HELD)
                                           : correction_step(ensemble_offset, poll_interval, nullptr, nullptr);
+        publish_cycle(true, shift_result);
         start_cycle_report();
         ntp_now(&after);
         int32_t s = cycle_sleep_seconds(poll_interval, start.seconds, after.seconds);
@@ -180,6 +182,7 @@ void run_one_cycle() {
             left -= part;
         }
     } else {
+        publish_cycle(false, 0);
         dos_sleep(IDENTIFY_PAUSE_MS);
     }
 }

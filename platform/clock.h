@@ -44,6 +44,13 @@ clock_backend clock_current_backend();
 
 // Current local time in seconds since 1970 UTC (full resolution).
 double clock_now();
+// The local clock at the resolution the host clock reads: whole seconds
+// since 1970 UTC and nanoseconds 0..999999999.
+struct fine_reading {
+    int64_t seconds;
+    int32_t nanoseconds;
+};
+void clock_now_fine(fine_reading* out);
 // _ftime: seconds and milliseconds of the local clock.
 void clock_ftime(ftime_reading* out);
 // Move the local clock by delta seconds (sub-second shifts, RTC model).

@@ -230,6 +230,38 @@ double clock_now() {
     return current_ops.load()->now();
 }
 
+void clock_now_fine(fine_reading* out) {
+    // The backends' arithmetic of clock_now, with the host's nanoseconds
+    // kept whole: only the process offset and drift (seconds, not dates)
+    // pass through a double, so nothing is lost to a double's 0.2 us steps
+    // at today's dates.
+    crit_shared_guard guard;
+    clock_backend backend = current_backend.load();
+    int64_t ns;
+    if (backend == CLOCK_MANUAL) {
+        double t = manual_now();
+        double whole = std::floor(t);
+        ns = static_cast<int64_t>(whole) * 1000000000LL + std::llround((t - whole) * 1e9);
+    } else {
+        timespec host;
+        clock_gettime(CLOCK_REALTIME, &host);
+        ns = static_cast<int64_t>(host.tv_sec) * 1000000000LL + host.tv_nsec;
+        if (backend == CLOCK_VIRTUAL) {
+            double host_s = static_cast<double>(host.tv_sec) + host.tv_nsec * 1e-9;
+            std::lock_guard<std::mutex> lock(virtual_mutex);
+            ns += std::llround((virtual_offset + virtual_rate * (host_s - virtual_start)) * 1e9);
+        }
+    }
+    int64_t seconds = ns / 1000000000LL;
+    int64_t rest = ns % 1000000000LL;
+    if (rest < 0) {
+        rest += 1000000000LL;
+        --seconds;
+    }
+    out->seconds = seconds;
+    out->nanoseconds = static_cast<int32_t>(rest);
+}
+
 void clock_ftime(ftime_reading* out) {
     double now = clock_now();
     double whole = std::floor(now);

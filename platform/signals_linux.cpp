@@ -2,6 +2,7 @@
 // descriptor readable, which ends the main thread's waits at once; SIGHUP and the fatal signals restore
 // the terminal first.
 #include "platform/signals.h"
+#include "platform/kernel_time.h"
 #include "platform/terminal.h"
 
 #include <signal.h>
@@ -44,6 +45,7 @@ void on_hangup(int) {
 // A crash: restore the terminal, then die of the same signal with its
 // default action (core dump and status as usual).
 void on_fatal(int sig) {
+    kernel_time_release();
     video_restore();
     signal(sig, SIG_DFL);
     raise(sig);
