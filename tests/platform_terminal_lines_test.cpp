@@ -119,14 +119,19 @@ TEST(headless_lines, a_full_output_keeps_the_newest_and_the_last_line) {
 
     ASSERT_GE(text.size(), 5u) << text;
     EXPECT_EQ(text.substr(text.size() - 5), "LAST\n") << text;
+    // Every line came out or was counted in a note (one, or more when the
+    // writer got some out meanwhile), and those after the last note are
+    // the newest, in order.
+    const std::string note_text = " lines dropped: standard output was not taking them)\n";
     long dropped = 0;
-    size_t note = text.find("lines dropped: standard output was not taking them)\n");
+    size_t note = std::string::npos;
+    for (size_t at = text.find(note_text); at != std::string::npos; at = text.find(note_text, at + 1)) {
+        size_t open = text.rfind('(', at);
+        ASSERT_NE(open, std::string::npos);
+        dropped += std::strtol(text.c_str() + open + 1, nullptr, 10);
+        note = at;
+    }
     ASSERT_NE(note, std::string::npos) << text;
-    size_t open = text.rfind('(', note);
-    ASSERT_NE(open, std::string::npos);
-    dropped = std::strtol(text.c_str() + open + 1, nullptr, 10);
-    // Every line came out or was counted, and those after the note are the
-    // newest, in order.
     int shown = 0, last_number = -1;
     bool in_order = true;
     for (size_t at = text.find("line "); at != std::string::npos; at = text.find("line ", at + 1)) {
