@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "clock/fine.h"
 #include "clock/quick_start.h"
 #include "clock/state.h"
 #include "clock/state_files.h"
@@ -81,6 +82,9 @@ const char* const setting_lines[] = {
     "  CHRONARK_CLOCK=virtual|system  the clock disciplined (default virtual)\n",
     "  CHRONARK_START=loop|quick      begin with the loop alone (default) or with\n",
     "                                 a quick sync, as the service does\n",
+    "  CHRONARK_DISCIPLINE=classic|fine  the loop's corrections as steps and RTC\n",
+    "                                 shifts (default), or its frequency handed\n",
+    "                                 to the clock and corrections made exactly\n",
     "  CHRONARK_LOG=on                start the log file at start-up, as F11 does\n",
     "  CHRONARK_METRICS=FILE          replace FILE after every cycle with the\n",
     "                                 figures in the Prometheus text format\n",
@@ -268,6 +272,7 @@ int start_up(int argc, char** argv) {
     // capability stops the program before anything else happens.
     if (settings_apply() != 0) end_program(1);
     discipline_start = settings_quick_start() ? START_QUICK : START_LOOP;
+    discipline_mode = settings_fine_discipline() ? DISCIPLINE_FINE : DISCIPLINE_CLASSIC;
     output_settings outputs;
     if (output_settings_read(&outputs) != 0) end_program(1);
     signals_install();
@@ -341,6 +346,8 @@ int start_up(int argc, char** argv) {
     // 7. and 8. The clock state of earlier runs.
     read_rtc_type_file();
     read_drift_file();
+    // The fine discipline's clock takes a learned frequency at once.
+    fine_start();
 
     // 9. Statistics start values.
     reset_server_stats();
