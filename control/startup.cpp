@@ -95,9 +95,8 @@ const char* const setting_lines[] = {
 
 [[noreturn]] void show_usage() {
     video_leave();
-    for (const char* line : usage_lines) std::fputs(line, stdout);
-    std::fputs(usage_last_line, stdout);
-    std::fflush(stdout);
+    for (const char* line : usage_lines) video_print_text(line);
+    video_print_text(usage_last_line);
     key_wait_any();
     end_program(1);
 }
@@ -325,14 +324,15 @@ int start_up(int argc, char** argv) {
         int rc = read_cfg_data("cfg_data", &interval, &more);
         if (rc == -1) report_missing_cfg_data();
         if (rc > 0) report_bad_cfg_line(rc);
-        if (more) std::fputs("Can only use the first 22 NTP peers\n", stdout);
+        if (more) video_print_text("Can only use the first 22 NTP peers\n");
         if (interval < 1) refuse_interval(interval);
         poll_interval = interval;
-        std::printf("There are %d peer NTP server hosts configured:\n", server_count);
-        std::fflush(stdout);
+        char line[40 + sizeof server_table[0].name];
+        std::snprintf(line, sizeof line, "There are %d peer NTP server hosts configured:\n", server_count);
+        video_print_text(line);
         for (int i = 0; i < server_count; i++) {
-            std::printf("Server %2d = %s\n", i, server_table[i].name);
-            std::fflush(stdout);
+            std::snprintf(line, sizeof line, "Server %2d = %.83s\n", i, server_table[i].name);
+            video_print_text(line);
             dos_sleep(500);
             if (stop_requested()) end_program(0);
         }

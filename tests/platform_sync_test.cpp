@@ -10,8 +10,8 @@
 #include <chrono>
 #include <fstream>
 #include <initializer_list>
-#include <string>
 #include <ostream>
+#include <string>
 #include <thread>
 
 #include "platform/clock.h"
