@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 
 namespace {
 
@@ -69,4 +70,31 @@ void kernel_time_release() {
     int saved = errno;
     if (told.exchange(false)) current_ops.load()->mark_unsynchronised();
     errno = saved;
+}
+
+namespace {
+int adjtimex_set_frequency(long scaled_ppm) {
+    timex tx{};
+    tx.modes = ADJ_FREQUENCY;
+    tx.freq = scaled_ppm;
+    return adjtimex(&tx) < 0 ? errno : 0;
+}
+const kernel_frequency_ops adjtimex_frequency_ops = {adjtimex_set_frequency};
+std::atomic<const kernel_frequency_ops*> frequency_ops{&adjtimex_frequency_ops};
+}  // namespace
+
+void kernel_frequency_install(const kernel_frequency_ops* ops) {
+    frequency_ops.store(ops != nullptr ? ops : &adjtimex_frequency_ops);
+}
+
+long kernel_frequency_scaled(double fraction) {
+    if (!std::isfinite(fraction)) fraction = 0.0;
+    if (fraction > KERNEL_FREQUENCY_LIMIT) fraction = KERNEL_FREQUENCY_LIMIT;
+    if (fraction < -KERNEL_FREQUENCY_LIMIT) fraction = -KERNEL_FREQUENCY_LIMIT;
+    // ppm in 16.16 fixed point: a step of 2^-16 ppm (1.5e-11).
+    return std::lround(fraction * 1e6 * 65536.0);
+}
+
+int kernel_frequency_set(double fraction) {
+    return frequency_ops.load()->set_frequency(kernel_frequency_scaled(fraction));
 }
