@@ -3,6 +3,7 @@
 // the terminal first.
 #include "platform/signals.h"
 #include "platform/screen.h"
+#include "platform/slew.h"
 
 #include <signal.h>
 #include <string.h>
@@ -44,6 +45,7 @@ void on_hangup(int) {
 // A crash: restore the terminal, then die of the same signal with its
 // default action (core dump and status as usual).
 void on_fatal(int sig) {
+    clock_restore_rate_in_signal();
     video_restore();
     signal(sig, SIG_DFL);
     raise(sig);

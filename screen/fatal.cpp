@@ -6,6 +6,7 @@
 
 #include "platform/keys.h"
 #include "platform/screen.h"
+#include "platform/slew.h"
 #include "platform/thread.h"
 #include "screen/screen.h"
 
@@ -16,6 +17,8 @@
 int fkey_thread_id = 0;
 
 [[noreturn]] void end_program(int status) {
+    // A slew cut short leaves the clock at its own rate, never 10 % off.
+    clock_slew_close();
     video_restore();
     std::fflush(nullptr);
 #ifdef CHRONARK_LEAK_CHECK
