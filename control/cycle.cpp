@@ -37,9 +37,9 @@ constexpr double OFFSET_SMALL = 0.016;   // s: below it the interval doubles
 constexpr double OFFSET_LARGE = 0.25;    // s: above it the interval halves
 // A cycle of the identification waits this long instead of the interval.
 constexpr int IDENTIFY_PAUSE_MS = 2000;
-// How long a trial shift has to end: the identification's own 2 s and the
-// cycle's pause, less what the shift thread's wait may take.
-constexpr double IDENTIFY_SHIFT_WINDOW_S = 3.0;
+// How long a trial shift has to end: the next exchange comes after the
+// identification's own 2 s and the cycle's pause of 2 s.
+constexpr double IDENTIFY_SHIFT_WINDOW_S = 4.0;
 // The cycle's sleep is taken in parts, so a stop request is seen meanwhile.
 constexpr int SLEEP_PART_MS = 60000;
 // How long a report is given to finish before the next one starts.
