@@ -9,7 +9,8 @@
 #include <cstring>
 #include <vector>
 
-#include "ntp/exchange.h"
+#include "ntp/query.h"
+#include "ntp/server_table.h"
 #include "platform/clock.h"
 #include "platform/net.h"
 
@@ -38,6 +39,7 @@ int usage() {
 
 int main(int argc, char** argv) {
     if (argc < 3) return usage();
+    ntp_reset();
     clock_select(CLOCK_VIRTUAL, 0, 0);
     if (std::strcmp(argv[1], "offset") == 0) {
         int count = argc > 3 ? std::atoi(argv[3]) : 5;

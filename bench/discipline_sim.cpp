@@ -34,13 +34,18 @@
 #include <vector>
 
 #include "bench/settling.h"
-#include "clock/discipline.h"
+#include "clock/correct.h"
+#include "clock/identify.h"
 #include "clock/quick_start.h"
-#include "control/control.h"
+#include "clock/shift_thread.h"
+#include "clock/state.h"
+#include "control/cycle.h"
+#include "control/state.h"
+#include "ntp/ntp_time.h"
 #include "ntp/server_table.h"
 #include "platform/clock.h"
 #include "platform/ports.h"
-#include "platform/screen.h"
+#include "platform/terminal.h"
 #include "platform/sync.h"
 #include "screen/screen.h"
 
@@ -172,7 +177,6 @@ void account_attempt_result(int result, double before, void* context) {
     if (a->second_half) *a->peak_between = std::fmax(*a->peak_between, std::fabs(a->w->offset));
     a->last_end = after;
 }
-
 
 sim_result run_case(const sim_case& c, double hours, uint64_t seed, FILE* trace = nullptr) {
     sim_result r;

@@ -1,14 +1,18 @@
 // Correction dispatch: a coarse set of the date and time for more than half
 // a second, nothing below the RTC type's threshold, otherwise a sub-second
 // shift by the RTC shift thread, waited for with a time-out.
-#include "clock/discipline.h"
+
+#include "clock/correct.h"
 
 #include <cmath>
 #include <cstdint>
 #include <ctime>
 
+#include "clock/shift_thread.h"
+#include "clock/state.h"
 #include "platform/clock.h"
 #include "screen/screen.h"
+#include "screen/text.h"
 
 namespace {
 

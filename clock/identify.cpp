@@ -2,16 +2,20 @@
 // candidate type, then, in a later cycle with an answer, a check that the
 // measured offset moved by about that much. The type learned is kept in the
 // file "rtc_type".
-#include "clock/discipline.h"
+
+#include "clock/identify.h"
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 
+#include "clock/shift_thread.h"
+#include "clock/state.h"
+#include "clock/state_files.h"
 #include "platform/clock.h"
 #include "platform/thread.h"
 #include "screen/screen.h"
-
+#include "screen/text.h"
 
 namespace {
 
@@ -51,11 +55,9 @@ void check(double x) {
     double moved = rtc_prev_offset - x;
     if (moved > ACCEPT_LOW && moved < ACCEPT_HIGH) {
         int16_t type = shift_block.rtc_type_value.load();
-        char text[16];
-        std::snprintf(text, sizeof text, "%d", type);
         // A failed write is not fatal: the type is known for this run and
         // is learned again at the next start.
-        replace_state_file("rtc_type", text);
+        write_rtc_type(type);
         rtc_known = 1;
         show_message(type == RTC_TYPE_AT ? "Real Time Clock Identified is IBM AT-Standard"
                                          : "Real Time Clock Identified is NOT IBM AT-Standard",

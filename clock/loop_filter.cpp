@@ -1,47 +1,43 @@
 // The second-order loop filter that turns each cycle's ensemble offset into
 // an increment of the pending correction, learns the local clock's
 // frequency error and keeps it in the file "drift".
-#include "clock/discipline.h"
-#include "platform/files.h"
+#include "clock/loop_filter.h"
 
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 
-#include "ntp/exchange.h"
+#include "clock/state.h"
+#include "clock/state_files.h"
+#include "ntp/ntp_time.h"
 #include "ntp/server_table.h"
+#include "ntp/stats.h"
 #include "platform/sync.h"
-#include "screen/fatal.h"
 #include "screen/screen.h"
-
+#include "screen/text.h"
 
 namespace {
 
 // The poll interval at which the time constant grows and the drift is
 // learned, and the time-constant limit that locks the drift in.
 constexpr int LOCK_POLL = 256;
-constexpr double LOCK_TAU = 16.0 * 24.0 * LOCK_POLL;   // 98,304 s
+// The shortest time constant, in polling intervals: where the loop starts
+// and restarts, and the floor it is held at.
+constexpr double TAU_POLLS = 24.0;
+constexpr double LOCK_TAU = 16.0 * TAU_POLLS * LOCK_POLL;   // 98,304 s
+
+double shortest_tau(double P) { return TAU_POLLS * P; }
+
+// The loop starts afresh from this correction: no frequency learned, no
+// offset before, the shortest time constant, and the drift stamp now.
+void restart_loop(double* correction_out, double start, double P, uint32_t now) {
+    *correction_out = start;
+    loop_freq = 0.0;
+    loop_prev_offset = 0.0;
+    loop_tau = shortest_tau(P);
+    drift_stamp = now;
+}
 
 }  // namespace
-
-int replace_state_file(const char* name, const char* text) {
-    int rc = file_replace(name, text);
-    if (rc == -2) report_open_failure(name);
-    return rc == 0 ? 0 : -1;
-}
-
-void write_drift() {
-    // A frequency that is not a number or infinite would poison the next
-    // start; the old file stays.
-    double stored = -drift_freq;
-    if (!std::isfinite(stored)) return;
-    char line[64];
-    std::snprintf(line, sizeof line, "%u,%lf\n", static_cast<unsigned>(drift_stamp), stored);
-    // A failed write keeps the old file and is not fatal: the file is
-    // rewritten at the next filter step anyway, and the clock keeps being
-    // disciplined meanwhile.
-    replace_state_file("drift", line);
-}
 
 void loop_filter(double* correction_out, double x, int poll) {
     ntp_time reading{};
@@ -51,16 +47,13 @@ void loop_filter(double* correction_out, double x, int poll) {
 
     // The last coarse set could not be made: what the loop had built up is
     // what asked for it, and keeping it would ask for the same impossible
-    // set every cycle. The pending correction is dropped and the loop starts
-    // again as a quick sync starts it (the statistics stay), so this answer
-    // starts afresh.
+    // set every cycle. The pending correction is dropped and the loop
+    // restarts from zero; unlike a quick sync it takes nothing of this
+    // offset at once and keeps the statistics: the offset goes through the
+    // filter below like any other.
     if (loop_restart_pending) {
         loop_restart_pending = false;
-        *correction_out = 0.0;
-        loop_freq = 0.0;
-        loop_prev_offset = 0.0;
-        loop_tau = 24.0 * P;
-        drift_stamp = now;
+        restart_loop(correction_out, 0.0, P, now);
     }
 
     // An offset that is not finite carries no measurement; it is handled as
@@ -90,15 +83,13 @@ void loop_filter(double* correction_out, double x, int poll) {
     }
 
     if (quick_sync.load()) {
-        *correction_out = x;
-        loop_freq = 0.0;
-        loop_prev_offset = 0.0;
-        loop_tau = 24.0 * P;
+        // The whole offset becomes the correction, and the loop and the
+        // statistics start afresh.
+        restart_loop(correction_out, x, P, now);
         if (mutex_request(&data_lock) == 0) {
             reset_server_stats();
             mutex_release(&data_lock);
         }
-        drift_stamp = now;
         if (drift_known) write_drift();
         set_key_label(KEY_QUICK_SYNC, key_labels[KEY_QUICK_SYNC], screen_buffer, 0);
         quick_sync.store(0);
@@ -106,11 +97,11 @@ void loop_filter(double* correction_out, double x, int poll) {
     }
 
     // Time constant: the first rule that matches applies.
-    if (loop_tau < 24.0 * P) {
-        loop_tau = 24.0 * P;
+    if (loop_tau < shortest_tau(P)) {
+        loop_tau = shortest_tau(P);
     } else if (poll == LOCK_POLL && loop_tau < LOCK_TAU) {
         loop_tau *= 1.1;
-    } else if (poll < LOCK_POLL && loop_tau > 24.0 * P) {
+    } else if (poll < LOCK_POLL && loop_tau > shortest_tau(P)) {
         loop_tau /= 1.1;
     }
 

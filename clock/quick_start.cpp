@@ -1,11 +1,15 @@
 // The quick start: the discipline's own quick sync, armed by the program at
 // the start of a run instead of by a key.
+
 #include "clock/quick_start.h"
 
-#include "clock/discipline.h"
+#include "clock/correct.h"
+#include "clock/state.h"
 #include "screen/screen.h"
+#include "screen/text.h"
 
-start_mode discipline_start = START_LOOP;
+// The start values are those of quick_start_reset (through clock_reset).
+start_mode discipline_start;
 
 namespace {
 
@@ -15,10 +19,10 @@ namespace {
 // server can keep the clock being set. Left to us; three is plenty.
 constexpr int MOST_REARMINGS = 3;
 
-bool first_correcting_cycle_seen = false;
-bool armed = false;        // our quick sync is pending (not yet used)
-bool used_now = false;     // the filter of this cycle used it
-int rearmings = 0;
+bool first_correcting_cycle_seen;
+bool armed;                // our quick sync is pending (not yet used)
+bool used_now;             // the filter of this cycle used it
+int rearmings;
 
 void arm() {
     quick_sync.store(1);
@@ -56,6 +60,7 @@ void quick_start_after_correction(int result) {
 }
 
 void quick_start_reset() {
+    discipline_start = START_LOOP;
     first_correcting_cycle_seen = false;
     armed = false;
     used_now = false;

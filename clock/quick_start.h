@@ -19,5 +19,5 @@ void quick_start_before_filter();
 void quick_start_after_filter();
 void quick_start_after_correction(int result);
 
-// Back to "no correcting cycle yet" (clock_reset calls it).
+// Back to the loop start and "no correcting cycle yet" (clock_reset calls it).
 void quick_start_reset();

@@ -2,12 +2,14 @@
 // released at a computed millisecond, so the clock's following seconds begin
 // (n - 1/2)/32 s earlier or later. One thread per attempt; the outcome goes
 // to shift_status, then shift_done_event is posted.
-#include "clock/discipline.h"
+
+#include "clock/shift_thread.h"
 
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 
+#include "clock/state.h"
 #include "platform/clock.h"
 #include "platform/ports.h"
 #include "platform/sync.h"

@@ -1,23 +1,26 @@
 // The discipline state and its start values.
-#include "clock/discipline.h"
+#include "clock/state.h"
+
 #include "clock/quick_start.h"
+#include "clock/step_guard.h"
 
-double correction = 0.0;
-double loop_tau = 0.0;
-double loop_freq = 0.0;
-double loop_prev_offset = 0.0;
-bool loop_restart_pending = false;
-double drift_freq = 0.0;
-uint32_t drift_stamp = 0;
-uint8_t drift_known = 0;
-std::atomic<uint8_t> quick_sync{0};
-uint8_t rtc_known = 0;
-uint8_t rtc_first_pass = 1;
-double rtc_prev_offset = 0.0;
+// The start values are those of clock_reset, which the program runs first.
+double correction;
+double loop_tau;
+double loop_freq;
+double loop_prev_offset;
+bool loop_restart_pending;
+double drift_freq;
+uint32_t drift_stamp;
+uint8_t drift_known;
+std::atomic<uint8_t> quick_sync;
+uint8_t rtc_known;
+uint8_t rtc_first_pass;
+double rtc_prev_offset;
 
-shift_block_t shift_block{};
-std::atomic<int32_t> shift_result{0};
-std::atomic<int32_t> sleep_error{0};
+shift_block_t shift_block;
+std::atomic<int32_t> shift_result;
+std::atomic<int32_t> sleep_error;
 event_sem shift_done_event;
 
 void clock_reset() {
@@ -39,4 +42,5 @@ void clock_reset() {
     shift_result.store(0);
     sleep_error.store(0);
     quick_start_reset();
+    step_guard_reset();
 }

@@ -1,5 +1,6 @@
-// The console: the function-key thread and About panel, the status report
-// thread and the log file.
+// The console's state: the log file that F11 starts and ends and the
+// status report writes, the report's hand-over, and the key thread's page
+// cursor. The key thread is in fkey.h, the report in report.h.
 //
 // Lock order: data_lock (ntp) before log_lock; only the F11 command holds
 // both.
@@ -23,17 +24,3 @@ extern int page_cursor;
 // first answer. The lock and the event
 // are made once (by start-up or a test) and are left as they are.
 void console_reset();
-
-// Function keys and About.
-void fkey_interface_thread(void* unused);
-void show_about();
-// One key command with data_lock already held by the caller (for tests).
-void run_key_command(int scan_code);
-
-// Status report.
-void print_thread(void* result);
-// The two status lines (81-byte buffers), for tests.
-void format_ensemble_line(char out[81]);
-void format_loop_line(char out[81]);
-// Log file pieces.
-void write_log_header(FILE* f);

@@ -2,9 +2,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "clock/discipline.h"
+#include "clock/state.h"
 #include "console/console.h"
-#include "ntp/exchange.h"
+#include "console/fkey.h"
+#include "console/report.h"
+#include "ntp/ntp_time.h"
+#include "ntp/reply_page.h"
 #include "ntp/server_table.h"
 #include "platform/clock.h"
 #include "platform/files.h"
@@ -13,6 +16,7 @@
 #include "platform/thread.h"
 #include "screen/fatal.h"
 #include "screen/screen.h"
+#include "screen/text.h"
 
 namespace {
 
@@ -78,8 +82,10 @@ void show_peers() {
         int k = answered_list[j];
         if (k < 0 || k >= server_count) continue;
         // Room for the longest name, so the cut below is the only one.
-        char line[SERVER_NAME_SIZE + 16];
-        if (std::snprintf(line, sizeof line, "Peer %2d: %s", k, server_table[k].name) < 0) continue;
+        char line[PRINTABLE_NAME_SIZE + 16];
+        char name[PRINTABLE_NAME_SIZE];
+        if (std::snprintf(line, sizeof line, "Peer %2d: %s", k, printable_name(server_table[k].name, name, sizeof name)) < 0)
+            continue;
         if (k <= 10) {
             fit_peer_line(line, right_taken[k] ? 38 : 78);
             show_text(line, screen_buffer, k + 4, ALIGN_LEFT);

@@ -7,12 +7,16 @@
 #include <string>
 #include <cstdio>
 
-#include "clock/discipline.h"
+#include "clock/correct.h"
+#include "clock/state.h"
+#include "clock/step_guard.h"
 #include "console/console.h"
+#include "console/report.h"
 #include "ntp/server_table.h"
 #include "platform/files.h"
 #include "platform/sync.h"
 #include "screen/screen.h"
+#include "screen/text.h"
 
 namespace {
 
@@ -30,15 +34,25 @@ double shown_frequency() {
 
 bool valid_server(int index) { return index >= 0 && index < server_count && index < MAX_SERVERS; }
 
-// Appends printf-style text to a row being built.
+// Appends printf-style text to a row being built, whole: a value near the
+// largest double takes some 310 characters in "%+8.3f", and a row cut
+// there would be no row a reader could take.
 void append(std::string* row, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void append(std::string* row, const char* format, ...) {
     char piece[128];
-    va_list args;
+    va_list args, again;
     va_start(args, format);
+    va_copy(again, args);
     int n = std::vsnprintf(piece, sizeof piece, format, args);
     va_end(args);
-    if (n > 0) row->append(piece, n < static_cast<int>(sizeof piece) ? n : sizeof piece - 1);
+    if (n > 0 && n < static_cast<int>(sizeof piece)) {
+        row->append(piece, static_cast<size_t>(n));
+    } else if (n > 0) {
+        std::string whole(static_cast<size_t>(n) + 1, '\0');
+        std::vsnprintf(whole.data(), whole.size(), format, again);
+        row->append(whole.data(), static_cast<size_t>(n));
+    }
+    va_end(again);
 }
 
 void row_start(std::string* row) {
@@ -87,7 +101,9 @@ void format_loop_line(char out[81]) {
 
 void write_log_header(FILE* f) {
     std::fprintf(f, "There are %d peer NTP server hosts configured:\n\n", static_cast<int>(server_count));
-    for (int i = 0; i < server_count; ++i) std::fprintf(f, "Server %2d = %s\n", i, server_table[i].name);
+    char name[PRINTABLE_NAME_SIZE];
+    for (int i = 0; i < server_count; ++i)
+        std::fprintf(f, "Server %2d = %s\n", i, printable_name(server_table[i].name, name, sizeof name));
     std::fputs("\n                ", f);
     for (int i = 0; i < server_count; ++i) std::fprintf(f, "          # %2d              ", i);
     std::fputs("\n   TimeStamp    ", f);
@@ -140,6 +156,12 @@ void print_thread(void* result) {
             show_message(line, screen_buffer, 2, ALIGN_CENTRE);
             if (logging) append(&row, "  %+8.3f", request);
             account_correction(code, request);
+            break;
+        case RESULT_STEP_HELD:
+            // The offset waits for the cycles that confirm it (clock/step_guard.h).
+            (void)std::snprintf(line, sizeof line, "Local Clock Not Stepped by %+.0f seconds: %d of %d Cycles agree",
+                                ensemble_offset, step_guard_count, static_cast<int>(STEP_GUARD_CYCLES));
+            show_message(line, screen_buffer, 2, ALIGN_CENTRE);
             break;
         default: known = false; break;
     }

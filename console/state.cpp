@@ -1,12 +1,13 @@
 // The console's state: the log file and the report's hand-over.
 #include "console/console.h"
 
-std::atomic<uint8_t> log_enabled{0};
-FILE* log_file = nullptr;
-char log_name[260] = "";
+// The start values are those of console_reset, which the program runs first.
+std::atomic<uint8_t> log_enabled;
+FILE* log_file;
+char log_name[260];
 mutex_sem log_lock;
 event_sem print_done_event;
-int page_cursor = 0;
+int page_cursor;
 
 void console_reset() {
     log_enabled.store(0);

@@ -1,26 +1,36 @@
 // The polling cycle: ask every server once, form the ensemble, adapt the
 // polling interval, identify the RTC or filter and correct, start the
 // report, sleep until the next cycle; and the shutdown after the last one.
-#include "control/control.h"
+#include "control/cycle.h"
 
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
-#include "clock/discipline.h"
+#include "clock/correct.h"
+#include "clock/identify.h"
+#include "clock/loop_filter.h"
 #include "clock/quick_start.h"
+#include "clock/state.h"
+#include "clock/step_guard.h"
 #include "console/console.h"
-#include "ntp/exchange.h"
+#include "console/report.h"
+#include "control/state.h"
+#include "ntp/ntp_time.h"
+#include "ntp/packet.h"
+#include "ntp/query.h"
 #include "ntp/server_table.h"
+#include "ntp/stats.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/net.h"
-#include "platform/screen.h"
+#include "platform/terminal.h"
 #include "platform/signals.h"
 #include "platform/slew.h"
 #include "platform/thread.h"
 #include "screen/fatal.h"
 #include "screen/screen.h"
+#include "screen/text.h"
 
 namespace {
 
@@ -100,6 +110,9 @@ void ask_server(int i) {
         } else if (status == STATUS_ALARM) {
             format_server_message(message_line, sizeof message_line,
                                   "***LI Bits in Alarm State from Server %s***", record->name, 0);
+        } else if (status_is_bad_stamps(status)) {
+            format_server_message(message_line, sizeof message_line,
+                                  "***Impossible Time Stamps Received from Server %s***", record->name, 0);
         } else {
             format_server_message(message_line, sizeof message_line,
                                   "***Bad Packet, Length = %d Received from Server %s***",
@@ -110,7 +123,6 @@ void ask_server(int i) {
     }
     soclose(record->sock);
 }
-
 
 // The report reads this cycle's values without a lock, relying on finishing
 // within the cycle's sleep. When the sleep is short or none (a cycle that
@@ -142,6 +154,7 @@ void run_one_cycle() {
     }
     if (stop_requested()) return;
 
+    int guard = STEP_FREE;
     if (answered_count < 1) {
         ensemble_offset = 0.0;
         if (poll_interval < POLL_LONGEST) {
@@ -150,6 +163,7 @@ void run_one_cycle() {
         }
     } else {
         form_ensemble(answered_count, &ensemble_offset, &ensemble_variance);
+        guard = step_guard_check(ensemble_offset);
         if (rtc_known) {
             adapt_poll_interval(ensemble_offset, &poll_interval, &poll_exponent);
         } else {
@@ -165,7 +179,9 @@ void run_one_cycle() {
         // The next cycle may start up to a second before one interval from
         // this one's start (its sleep counts whole seconds).
         clock_shift_deadline(cycle_started + poll_interval - 1.0);
-        shift_result = correction_step(ensemble_offset, poll_interval, nullptr, nullptr);
+        // A held offset corrects nothing: not even the loop filter sees it.
+        shift_result = guard == STEP_HELD ? static_cast<int>(RESULT_STEP_HELD)
+                                          : correction_step(ensemble_offset, poll_interval, nullptr, nullptr);
         start_cycle_report();
         ntp_now(&after);
         int32_t s = cycle_sleep_seconds(poll_interval, start.seconds, after.seconds);
@@ -266,7 +282,10 @@ char* format_server_message(char* out, int size, const char* format, const char*
         std::snprintf(prefix, sizeof prefix, before, length);
     else
         std::snprintf(prefix, sizeof prefix, "%s", before);
-    return cut_name_to_fit(out, size, prefix, name, *at != '\0' ? at + 2 : "");
+    // A control character of the name shows as \xHH, as everywhere a name
+    // is printed.
+    char shown[PRINTABLE_NAME_SIZE];
+    return cut_name_to_fit(out, size, prefix, printable_name(name, shown, sizeof shown), *at != '\0' ? at + 2 : "");
 }
 
 int start_cycle_report() {

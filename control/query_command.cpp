@@ -2,11 +2,15 @@
 // exchange the cycle uses, and one line per host on standard output. No
 // clock is changed, no state file is read or written, no instance lock is
 // taken, so it can run beside a running instance.
+#include "control/query_command.h"
+
 #include <cstdio>
 #include <cstring>
 
-#include "control/control.h"
-#include "ntp/exchange.h"
+#include "ntp/packet.h"
+#include "ntp/query.h"
+#include "ntp/reply_page.h"
+#include "ntp/server_table.h"
 #include "platform/net.h"
 
 namespace {
@@ -24,17 +28,26 @@ const char* alarm_reason(const server_record* r) {
 
 int format_query_line(const server_record* record, int socket_result, char* out, int size) {
     std::size_t n = static_cast<std::size_t>(size);
+    // A name given on the command line may hold anything; it never reaches
+    // the terminal as it stands.
+    char name[PRINTABLE_NAME_SIZE];
+    printable_name(record->name, name, sizeof name);
     if (socket_result < 0) {
         // open_server_socket has printed the reason on its own line.
-        std::snprintf(out, n, "%s: no exchange", record->name);
+        std::snprintf(out, n, "%s: no exchange", name);
         return 0;
     }
     if (record->status == STATUS_NO_REPLY) {
-        std::snprintf(out, n, "%s: no reply within 0.625 s", record->name);
+        std::snprintf(out, n, "%s: no reply within 0.625 s", name);
         return 0;
     }
     if (record->status < 0) {
-        std::snprintf(out, n, "%s: bad reply of %d bytes", record->name, -record->status - 1);
+        std::snprintf(out, n, "%s: bad reply of %d bytes", name, -record->status - 1);
+        return 0;
+    }
+    if (status_is_bad_stamps(record->status)) {
+        std::snprintf(out, n, "%s: bad reply, impossible time stamps: %s", name,
+                      bad_stamps_reason(record->status));
         return 0;
     }
     char refid[16];
@@ -46,7 +59,7 @@ int format_query_line(const server_record* record, int socket_result, char* out,
     double delay_ms = record->half_delay * 2000.0;
     if (delay_ms < 0.0 && delay_ms > -0.0005) delay_ms = 0.0;
     int written = std::snprintf(out, n, "%s: offset %+.3f ms, delay %.3f ms, stratum %u, reference id %s",
-                                record->name, record->offset * 1000.0, delay_ms,
+                                name, record->offset * 1000.0, delay_ms,
                                 static_cast<unsigned>(record->reply[NTP_STRATUM]), refid);
     if (record->status == STATUS_ALARM && written >= 0 && written < size)
         std::snprintf(out + written, n - static_cast<std::size_t>(written), ", %s", alarm_reason(record));
@@ -60,7 +73,10 @@ int run_query_command(int count, char* const* hosts) {
         char line[320];
         if (std::strlen(hosts[i]) > MAX_SERVER_NAME) {
             // Never cut: a cut name would ask another host.
-            std::printf("%.40s...: the name is longer than %d characters\n", hosts[i], MAX_SERVER_NAME);
+            char head[41], shown[4 * sizeof head];
+            std::snprintf(head, sizeof head, "%.40s", hosts[i]);
+            std::printf("%s...: the name is longer than %d characters\n", printable_name(head, shown, sizeof shown),
+                        MAX_SERVER_NAME);
             std::fflush(stdout);
             continue;
         }

@@ -1,7 +1,7 @@
 // Start-up: single-instance check, configuration from the command line or
 // cfg_data, the restored clock state, the locks and events, the screen, the
 // About panel and the function-key thread.
-#include "control/control.h"
+#include "control/startup.h"
 
 #include <cerrno>
 #include <climits>
@@ -12,17 +12,24 @@
 #include <cstring>
 #include <ctime>
 
-#include "clock/discipline.h"
 #include "clock/quick_start.h"
+#include "clock/state.h"
+#include "clock/state_files.h"
 #include "console/console.h"
-#include "ntp/exchange.h"
+#include "console/fkey.h"
+#include "control/clock_notice.h"
+#include "control/query_command.h"
+#include "control/state.h"
+#include "ntp/packet.h"
+#include "ntp/query.h"
 #include "ntp/server_table.h"
+#include "ntp/stats.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/instance.h"
 #include "platform/keys.h"
 #include "platform/net.h"
-#include "platform/screen.h"
+#include "platform/terminal.h"
 #include "platform/settings.h"
 #include "platform/signals.h"
 #include "platform/slew.h"
@@ -89,6 +96,8 @@ void run_options(int argc, char** argv) {
         for (const char* line : usage_lines) std::fputs(line, stdout);
         for (const char* line : option_lines) std::fputs(line, stdout);
         for (const char* line : setting_lines) std::fputs(line, stdout);
+        std::fputs("\n", stdout);
+        std::fputs(clock_notice_help_line, stdout);
         end_program(0);
     }
     if (std::strcmp(option, "--version") == 0 && argc == 2) {
@@ -223,6 +232,12 @@ int read_cfg_data(const char* path, int32_t* interval, bool* more_than_22) {
         server_record* record = &server_table[server_count];
         record->name[0] = '\0';
         std::sscanf(line, "%83s", record->name);
+        // A line without a word would be a server with no name, asked in
+        // vain every cycle: a bad line like the others.
+        if (record->name[0] == '\0') {
+            std::fclose(f);
+            return line_number;
+        }
         for (const char* c = record->name; *c != '\0'; ++c) {
             if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7F) {
                 record->name[0] = '\0';
@@ -234,49 +249,6 @@ int read_cfg_data(const char* path, int32_t* interval, bool* more_than_22) {
     }
     std::fclose(f);
     return 0;
-}
-
-void read_rtc_type_file() {
-    rtc_known = 0;
-    FILE* f = file_open_read("rtc_type");
-    if (f == nullptr) return;
-    // Scanned wide: the low 16 bits are the type, for any number written.
-    long long value = 0;
-    if (std::fscanf(f, "%lld", &value) == 1) {
-        shift_block.rtc_type_value = static_cast<int16_t>(value);
-        int16_t type = shift_block.rtc_type_value;
-        rtc_known = (type == RTC_TYPE_AT || type == RTC_TYPE_LATE) ? 1 : 0;
-    }
-    std::fclose(f);
-}
-
-void read_drift_file() {
-    drift_known = 0;
-    drift_stamp = 0;
-    drift_freq = 0.0;
-    FILE* f = file_open_read("drift");
-    if (f == nullptr) return;
-    // "%u,%lf" in two steps: the frequency must be written in decimal (a
-    // hexadecimal float, "inf" or "nan" is no value this program writes).
-    unsigned stamp = 0;
-    int comma = -1;
-    char token[64] = "";
-    bool read = std::fscanf(f, "%u,%n", &stamp, &comma) == 1 && comma > 0 &&
-                std::fscanf(f, " %63[-+.0-9eE]", token) == 1;
-    int next = read ? std::fgetc(f) : EOF;
-    std::fclose(f);
-    if (!read || (next != EOF && next != 0 && std::strchr("xXpP-+.0123456789eE", next) != nullptr)) return;
-    char* end = nullptr;
-    errno = 0;
-    double value = std::strtod(token, &end);
-    // A value that is not a finite number would poison the loop filter for
-    // the whole run, and one beyond any real clock's error would move the
-    // clock by its share of every interval: such a file counts as
-    // unreadable.
-    if (end == token || *end != '\0' || !std::isfinite(value) || std::fabs(value) > DRIFT_FREQ_LIMIT) return;
-    drift_stamp = stamp;
-    drift_freq = value * -1.0;
-    drift_known = 1;
 }
 
 int start_up(int argc, char** argv) {
@@ -303,6 +275,8 @@ int start_up(int argc, char** argv) {
 
     // 3. Argument count.
     if (argc != 1 && argc != 4) show_usage();
+    // A headless run says first that it keeps no clock but its own.
+    clock_notice_print();
 
     if (argc == 4) {
         // 4. Server, interval and count from the command line.
@@ -374,6 +348,7 @@ int start_up(int argc, char** argv) {
 
     // 15. The About panel; 16. the key thread.
     show_about();
+    clock_notice_show();
     fkey_thread_id = thread_start(fkey_interface_thread, THREAD_STACK, nullptr);
     if (fkey_thread_id == -1) fatal_stop("Could not start fkey_interface_thread, press a key to exit");
     return 0;

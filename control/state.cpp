@@ -1,11 +1,12 @@
 // The cycle's values and their start values.
-#include "control/control.h"
+#include "control/state.h"
 
-int32_t poll_interval = 0;
-int8_t poll_exponent = 0;
-int32_t cycle_limit = 0, cycle_step = 0, cycle_index = 0;
-int print_thread_id = 0;
-bool print_thread_killed = false;
+// The start values are those of control_reset, which the program runs first.
+int32_t poll_interval;
+int8_t poll_exponent;
+int32_t cycle_limit, cycle_step, cycle_index;
+int print_thread_id;
+bool print_thread_killed;
 
 void control_reset() {
     poll_interval = 0;

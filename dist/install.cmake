@@ -9,6 +9,16 @@ set(CHRONARK_VERSION ${PROJECT_VERSION})
 
 install(TARGETS chronark RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(PROGRAMS ${CMAKE_SOURCE_DIR}/tools/chronark-plot DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The plot script's own package, where the script looks for it: ../share/chronark
+# beside its bin directory (the source tree keeps it beside the script). The
+# files are listed, so no byte code of a run from the source tree is installed.
+install(FILES
+        ${CMAKE_SOURCE_DIR}/tools/chronark_plot/__init__.py
+        ${CMAKE_SOURCE_DIR}/tools/chronark_plot/charts.py
+        ${CMAKE_SOURCE_DIR}/tools/chronark_plot/command.py
+        ${CMAKE_SOURCE_DIR}/tools/chronark_plot/drawer.py
+        ${CMAKE_SOURCE_DIR}/tools/chronark_plot/logread.py
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/chronark/chronark_plot)
 # The unit goes to <prefix>/lib/systemd/system: /usr/lib/systemd/system in
 # the package, which systemd searches on merged and split /usr alike.  It
 # names /usr/bin/chronark, so it is meant for the /usr prefix of the package

@@ -1,25 +1,33 @@
 // One NTP exchange: open a connected UDP socket to a server, send the client
 // request, wait a fixed 0.625 s for the answer and store what came back.
+#include "ntp/query.h"
+
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "ntp/exchange.h"
+#include "ntp/ntp_time.h"
+#include "ntp/packet.h"
+#include "ntp/server_table.h"
 #include "platform/net.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
 #include "screen/screen.h"
+#include "screen/text.h"
 
 namespace {
 
 enum { MESSAGE_SIZE = 80, REPLY_WAIT_US = 625000 };
+constexpr double REPLY_WAIT_S = 0.625;   // the same wait in seconds
 
 void show_socket_message(const char* prefix, const char* argument, const char* suffix) {
     // The argument (a host name, a service or a protocol text) is what gets
     // cut when the message is too long for its line.
     char message[MESSAGE_SIZE];
-    cut_name_to_fit(message, sizeof message, prefix, argument, suffix);
+    char shown[PRINTABLE_NAME_SIZE];
+    cut_name_to_fit(message, sizeof message, prefix, printable_name(argument, shown, sizeof shown), suffix);
     show_message(message, screen_buffer, 0, ALIGN_CENTRE);
 }
 
@@ -90,6 +98,37 @@ void compute_delay_offset(double t1, double t2, double t3, double t4,
                                offset);
 }
 
+int32_t stamps_verdict(uint64_t t1, uint64_t t2, uint64_t t3, uint64_t t4, int8_t precision) {
+    // Zero is the stamp of a server that has no time to give; all ones is
+    // no time either. Both read as a date decades away.
+    const uint64_t all_ones = ~static_cast<uint64_t>(0);
+    if (t2 == 0 || t2 == all_ones) return STATUS_RECEIVE_UNSET;
+    if (t3 == 0 || t3 == all_ones) return STATUS_TRANSMIT_UNSET;
+    // The server holds the request between its receive and its transmit:
+    // never a negative time, never longer than we wait for the whole answer.
+    double server_time = ntp_fixed_difference(t3, t2);
+    if (server_time < 0.0 || server_time > REPLY_WAIT_S) return STATUS_SERVER_TIME;
+    // Our two stamps are whole milliseconds (T1's bits below them are
+    // random), so the round trip can come out up to 2 ms low; the server's
+    // stamps add their own grain, which we believe up to 1/32 s. Beyond
+    // that, or longer than the wait, no exchange gives such stamps.
+    int grain_log2 = precision > -5 ? -5 : (precision < -32 ? -32 : precision);
+    double resolution = 0.002 + std::ldexp(1.0, grain_log2);
+    double round_trip = ntp_fixed_difference(t4, t1) - server_time;
+    if (round_trip < -resolution || round_trip > REPLY_WAIT_S + resolution) return STATUS_ROUND_TRIP;
+    return 0;
+}
+
+const char* bad_stamps_reason(int32_t status) {
+    switch (status) {
+        case STATUS_RECEIVE_UNSET: return "receive stamp zero or all ones";
+        case STATUS_TRANSMIT_UNSET: return "transmit stamp zero or all ones";
+        case STATUS_SERVER_TIME: return "server's time from receive to transmit negative or over 0.625 s";
+        case STATUS_ROUND_TRIP: return "round trip negative or over 0.625 s";
+        default: return "";
+    }
+}
+
 int classify_reply(const uint8_t* datagram, int length, uint32_t sent_seconds,
                    uint32_t sent_fraction, double recv_stamp, server_record* record) {
     // Any failed read counts as no reply (recv gives -1; other negative
@@ -106,13 +145,11 @@ int classify_reply(const uint8_t* datagram, int length, uint32_t sent_seconds,
         return REPLY_STORED;
     }
 
-    // A reply must echo the transmit time stamp we just sent and carry a
-    // transmit time stamp of its own; anything else is a stale reply to an
-    // earlier request or a forged one, and the wait goes on.
+    // A reply must echo the transmit time stamp we just sent; anything else
+    // is a stale reply to an earlier request or a forged one, and the wait
+    // goes on.
     if (get_be32(datagram + NTP_ORIGINATE_TS) != sent_seconds ||
         get_be32(datagram + NTP_ORIGINATE_TS + 4) != sent_fraction)
-        return REPLY_DROPPED;
-    if (get_be32(datagram + NTP_TRANSMIT_TS) == 0 && get_be32(datagram + NTP_TRANSMIT_TS + 4) == 0)
         return REPLY_DROPPED;
     // Only a server's answer (mode 4) of an NTP version that exists (1..4)
     // is a reply; a reflected request, a broadcast, a control or private
@@ -120,6 +157,19 @@ int classify_reply(const uint8_t* datagram, int length, uint32_t sent_seconds,
     uint8_t mode = datagram[NTP_LI_VN_MODE] & 0x07;
     uint8_t version = (datagram[NTP_LI_VN_MODE] >> 3) & 0x07;
     if (mode != 4 || version < 1 || version > 4) return REPLY_DROPPED;
+
+    // Stamps that cannot describe one exchange (a zero receive stamp, a
+    // server that answered before it was asked) are a bad reply: believed,
+    // they would move the clock by years.
+    uint64_t t1 = ntp_fixed(get_be32(datagram + NTP_ORIGINATE_TS), get_be32(datagram + NTP_ORIGINATE_TS + 4));
+    uint64_t t2 = ntp_fixed(get_be32(datagram + NTP_RECEIVE_TS), get_be32(datagram + NTP_RECEIVE_TS + 4));
+    uint64_t t3 = ntp_fixed(get_be32(datagram + NTP_TRANSMIT_TS), get_be32(datagram + NTP_TRANSMIT_TS + 4));
+    uint64_t t4 = seconds_to_ntp_fixed(recv_stamp);
+    int32_t impossible = stamps_verdict(t1, t2, t3, t4, static_cast<int8_t>(datagram[NTP_PRECISION]));
+    if (impossible != 0) {
+        record->status = impossible;
+        return REPLY_STORED;
+    }
 
     // A 48-byte reply leaves the authenticator bytes zero.
     std::memset(record->reply, 0, sizeof record->reply);
@@ -144,11 +194,7 @@ int classify_reply(const uint8_t* datagram, int length, uint32_t sent_seconds,
     record->recv_stamp = recv_stamp;
     // Delay and offset from the exact wire values of T1..T3 (T4 is a
     // millisecond reading, which its double holds to well under 1 us).
-    compute_delay_offset_fixed(
-        ntp_fixed(get_be32(datagram + NTP_ORIGINATE_TS), get_be32(datagram + NTP_ORIGINATE_TS + 4)),
-        ntp_fixed(get_be32(datagram + NTP_RECEIVE_TS), get_be32(datagram + NTP_RECEIVE_TS + 4)),
-        ntp_fixed(get_be32(datagram + NTP_TRANSMIT_TS), get_be32(datagram + NTP_TRANSMIT_TS + 4)),
-        seconds_to_ntp_fixed(recv_stamp), &record->half_delay, &record->offset);
+    compute_delay_offset_fixed(t1, t2, t3, t4, &record->half_delay, &record->offset);
 
     // Leap indicator 3 (clock not synchronised), stratum 0 (a kiss-o'-death
     // such as RATE or DENY) and stratum 16 or more (unsynchronised, or not a
@@ -184,11 +230,12 @@ void query_server(server_record* record) {
                           std::chrono::microseconds(REPLY_WAIT_US);
 
     // Anybody who knows the port can send a datagram: one of the wrong
-    // length, like a stale, forged or non-server one, does not end the wait,
-    // so it cannot silence the server whose real reply is still on its way.
-    // Only when no acceptable reply came is the last bad length reported.
+    // length or with impossible stamps, like a stale, forged or non-server
+    // one, does not end the wait, so it cannot silence the server whose real
+    // reply is still on its way. Only when no acceptable reply came is the
+    // last bad one reported.
     int length = -1;
-    int bad_length = -1;
+    int32_t bad_status = STATUS_NO_REPLY;
     double recv_stamp = 0.0;
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::microseconds>(
@@ -211,17 +258,19 @@ void query_server(server_record* record) {
             REPLY_STORED)
             continue;
         if (length >= 0 && scratch.status != STATUS_GOOD && scratch.status != STATUS_ALARM) {
-            bad_length = length;
+            bad_status = scratch.status;
             continue;
         }
         break;
     }
-    if (length < 0 && bad_length >= 0) length = bad_length;
 
     set_priority(PRTYS_PROCESS, PRTYC_REGULAR, 31);
 
     if (mutex_request(&data_lock) != SEM_OK) return;
-    classify_reply(buffer, length, sent.seconds, sent_fraction, recv_stamp, record);
+    if (length >= 0)
+        classify_reply(buffer, length, sent.seconds, sent_fraction, recv_stamp, record);
+    else
+        record->status = bad_status;
     mutex_release(&data_lock);
 }
 

@@ -1,8 +1,11 @@
 // Per-server running statistics of the offset and the inverse-variance
 // weighted ensemble of one polling cycle.
+#include "ntp/stats.h"
+
 #include <cmath>
 
-#include "ntp/exchange.h"
+#include "ntp/reply_page.h"
+#include "ntp/server_table.h"
 
 namespace {
 

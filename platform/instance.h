@@ -5,8 +5,12 @@
 // system-wide path SYSTEM_LOCK_PATH, whatever CHRONARK_LOCK or
 // XDG_RUNTIME_DIR say: two of them on one machine would both set the clock.
 // A virtual-clock instance touches no shared clock and keeps a per-user
-// lock: CHRONARK_LOCK, else $XDG_RUNTIME_DIR/chronark.lock, else
-// /run/lock/chronark.lock for root, else /tmp/chronark-UID.lock.
+// lock, never in a directory others can write: CHRONARK_LOCK, else
+// $XDG_RUNTIME_DIR/chronark.lock when that directory is the user's own,
+// else chronark.lock in a directory chronark-UID that the program makes
+// with mode 0700 in $TMPDIR (when absolute), else in /run for root and in
+// /tmp for others, and checks is its own and not a link. A lock file that
+// belongs to another user is refused with its name.
 #pragma once
 #include <sys/types.h>
 
@@ -21,10 +25,18 @@
 int instance_acquire();
 
 // The lock path for a run: system_clock says whether the system clock is
-// disciplined; lock_env and runtime_env are CHRONARK_LOCK and
-// XDG_RUNTIME_DIR (nullptr when unset).
+// disciplined; lock_env, runtime_env and tmp_env are CHRONARK_LOCK,
+// XDG_RUNTIME_DIR and TMPDIR (nullptr when unset); runtime_private says
+// whether the runtime directory is the user's own (instance_dir_problem).
+// For the directory the program makes, *made_dir receives it (else "").
 std::string instance_lock_path(bool system_clock, const char* lock_env, const char* runtime_env,
-                               uid_t euid, uid_t uid);
+                               bool runtime_private, const char* tmp_env, uid_t euid,
+                               std::string* made_dir);
+
+// Why dir is no directory of the user euid's own that only that user can
+// write: nullptr when it is one, else the reason in a few words ("a
+// symbolic link", "owned by uid 1001", "writable by others", ...).
+const char* instance_dir_problem(const char* dir, uid_t euid);
 
 // Whether /proc/locks lists a flock on the file at path (1), not (0), or the
 // file or the list cannot be read (-1). Tells a lock file that another user

@@ -32,6 +32,7 @@ int lock_fd = -1;
 // could then keep the service from starting.
 constexpr mode_t USER_LOCK_MODE = 0600;
 constexpr mode_t SYSTEM_DIR_MODE = 0755;
+constexpr mode_t PRIVATE_DIR_MODE = 0700;
 
 int open_lock(const std::string& path) {
     // O_NOFOLLOW: a symbolic link planted at the path (e.g. in /tmp) is
@@ -42,12 +43,29 @@ int open_lock(const std::string& path) {
 }  // namespace
 
 std::string instance_lock_path(bool system_clock, const char* lock_env, const char* runtime_env,
-                               uid_t euid, uid_t uid) {
+                               bool runtime_private, const char* tmp_env, uid_t euid,
+                               std::string* made_dir) {
+    made_dir->clear();
     if (system_clock) return SYSTEM_LOCK_PATH;
     if (lock_env != nullptr && lock_env[0] != '\0') return lock_env;
-    if (runtime_env != nullptr && runtime_env[0] == '/') return std::string(runtime_env) + "/chronark.lock";
-    if (euid == 0) return "/run/lock/chronark.lock";
-    return "/tmp/chronark-" + std::to_string(static_cast<unsigned long>(uid)) + ".lock";
+    if (runtime_env != nullptr && runtime_env[0] == '/' && runtime_private)
+        return std::string(runtime_env) + "/chronark.lock";
+    // /run is root's alone; /tmp is everybody's, so there the directory is
+    // checked to be this user's before it is used.
+    std::string base = tmp_env != nullptr && tmp_env[0] == '/' ? tmp_env : euid == 0 ? "/run" : "/tmp";
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    *made_dir = (base == "/" ? "" : base) + "/chronark-" + std::to_string(static_cast<unsigned long>(euid));
+    return *made_dir + "/chronark.lock";
+}
+
+const char* instance_dir_problem(const char* dir, uid_t euid) {
+    struct stat st;
+    if (lstat(dir, &st) != 0) return "missing";
+    if (S_ISLNK(st.st_mode)) return "a symbolic link";
+    if (!S_ISDIR(st.st_mode)) return "not a directory";
+    if (st.st_uid != euid) return "another user's";
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "writable by others";
+    return nullptr;
 }
 
 namespace {
@@ -120,8 +138,28 @@ int instance_lock_listed(const char* path) {
 int instance_acquire() {
     if (lock_fd >= 0) return 0;   // this process holds it already
     bool system_clock = clock_current_backend() == CLOCK_SYSTEM;
-    std::string path = instance_lock_path(system_clock, std::getenv("CHRONARK_LOCK"),
-                                          std::getenv("XDG_RUNTIME_DIR"), geteuid(), getuid());
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    bool runtime_private = runtime != nullptr && runtime[0] == '/' && instance_dir_problem(runtime, geteuid()) == nullptr;
+    std::string made_dir;
+    std::string path = instance_lock_path(system_clock, std::getenv("CHRONARK_LOCK"), runtime, runtime_private,
+                                          std::getenv("TMPDIR"), geteuid(), &made_dir);
+    if (!made_dir.empty()) {
+        // Made private; one that is there already must be this user's own,
+        // a directory and not a link, that nobody else can write into.
+        if (mkdir(made_dir.c_str(), PRIVATE_DIR_MODE) != 0 && errno != EEXIST) {
+            std::fprintf(stderr, "chronark: cannot make the lock directory %s: %s\n", made_dir.c_str(),
+                         std::strerror(errno));
+            return -1;
+        }
+        const char* problem = instance_dir_problem(made_dir.c_str(), geteuid());
+        if (problem != nullptr) {
+            std::fprintf(stderr,
+                         "chronark: the lock directory %s is %s, not this user's own; remove it, or set "
+                         "XDG_RUNTIME_DIR or CHRONARK_LOCK\n",
+                         made_dir.c_str(), problem);
+            return -1;
+        }
+    }
     // The service's runtime directory exists while it runs; outside the
     // service the first instance makes it (as root: /run is root's).
     if (system_clock && mkdir(SYSTEM_LOCK_DIR, SYSTEM_DIR_MODE) != 0 && errno != EEXIST) {
@@ -142,6 +180,14 @@ int instance_acquire() {
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         std::fprintf(stderr, "chronark: the lock file %s is not a regular file\n", path.c_str());
+        close(fd);
+        return -1;
+    }
+    // A per-user lock that another user made (and may hold) says nothing
+    // about this user's instances. The system-wide one is the service's.
+    if (!system_clock && st.st_uid != geteuid()) {
+        std::fprintf(stderr, "chronark: the lock file %s belongs to another user (uid %lu), not to this one\n",
+                     path.c_str(), static_cast<unsigned long>(st.st_uid));
         close(fd);
         return -1;
     }

@@ -15,13 +15,9 @@
 #include <cstring>
 #include <mutex>
 
-#include "platform/screen.h"
 #include "platform/signals.h"
+#include "platform/terminal_private.h"
 #include "platform/thread.h"
-
-// Defined in screen_linux.cpp.
-bool screen_curses_active();
-const char* screen_key_string(int k);
 
 namespace {
 
@@ -60,7 +56,7 @@ int compare(const key_decoder* d, const char* text) {
 int match(const key_decoder* d) {
     bool prefix = false;
     for (int k = 1; k <= 12; ++k) {
-        int c = compare(d, screen_key_string(k));
+        int c = compare(d, terminal_key_string(k));
         if (c == 2) return k;
         prefix = prefix || c == 1;
     }
@@ -257,7 +253,7 @@ int key_decode_timeout(key_decoder* d, int out[4]) {
 }
 
 bool key_hit() {
-    if (!screen_curses_active()) return false;
+    if (!terminal_curses_active()) return false;
     {
         std::lock_guard<std::mutex> lock(queue_mutex);
         if (queue_count > 0) return true;
@@ -274,7 +270,7 @@ int key_get() {
         if (pop(&value)) return value;
         // Without a terminal there is never a key: report none at once
         // rather than wait forever.
-        if (!screen_curses_active()) return -1;
+        if (!terminal_curses_active()) return -1;
         if (!read_input(true)) return -1;
     }
 }
@@ -284,7 +280,7 @@ int key_next() {
         thread_check_kill();
         int value;
         if (pop(&value)) return value;
-        if (!screen_curses_active() || !read_input(true)) {
+        if (!terminal_curses_active() || !read_input(true)) {
             // No key can come any more: wait for the end (a kill).
             thread_wait(-1, 0, -1, nullptr);
         }
@@ -293,13 +289,13 @@ int key_next() {
 
 void key_wait_any() {
     std::fflush(stdout);
-    if (screen_curses_active()) {
+    if (terminal_curses_active()) {
         // Keys typed before the message was shown do not count.
         clear_queue();
         for (;;) {
             thread_check_kill();
             if (stop_requested()) return;
-            if (!screen_curses_active()) break;
+            if (!terminal_curses_active()) break;
             // End of input counts as a key here too: a hung-up terminal, or
             // standard input that is not a terminal and has nothing left.
             if (!read_input(true)) return;

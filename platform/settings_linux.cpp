@@ -57,11 +57,20 @@ bool parse_byte(const char* text, int* out) {
 // an installed program never sets it, so no environment reaches that clock.
 bool manual_clock_allowed = false;
 
-// No clock is off by more than a century (a larger offset would also
-// overflow the conversions to whole seconds of a time stamp), and no quartz
-// clock by more than 500 ppm, the kernel's own frequency limit.
-constexpr double OFFSET_LIMIT_S = 100 * 365.25 * 86400.0;   // 3,155,760,000 s
+// The offset and delay of an exchange are taken modulo 2^32 s, so they are
+// right while the local clock lies within 68 years (2^31 s, a little more)
+// of its servers: a virtual clock started further off would be corrected
+// the wrong way. No quartz clock is off by more than 500 ppm, the kernel's
+// own frequency limit.
+constexpr double OFFSET_LIMIT_S = 68 * 365.25 * 86400.0;   // 2,145,916,800 s
 constexpr double DRIFT_LIMIT_PPM = 500.0;
+// Register A values that run the modelled clock: the divider at 010 (the
+// 32.768 kHz time base running) and a periodic rate (rate select 1..15).
+// Any other divider holds or stops the chain, rate select 0 gives no
+// periodic interrupt, and bit 7 (update in progress) cannot be written:
+// with those every sub-second correction would fail.
+constexpr int REGA_FIRST_RUNNING = 0x21;
+constexpr int REGA_LAST_RUNNING = 0x2F;
 
 int refuse(const char* name, const char* value, const char* valid) {
     std::fprintf(stderr, "chronark: %s=%s is not valid; use %s\n", name, value, valid);
@@ -96,7 +105,7 @@ int apply(bool read_only) {
     const char* offset_text = setting("CHRONARK_CLOCK_OFFSET");
     if (offset_text != nullptr && (!parse_decimal(offset_text, &offset) || std::fabs(offset) > OFFSET_LIMIT_S))
         return refuse("CHRONARK_CLOCK_OFFSET", offset_text,
-                      "a number of seconds between -3155760000 and 3155760000 (100 years), e.g. -3.7");
+                      "a number of seconds between -2145916800 and 2145916800 (68 years), e.g. -3.7");
     const char* drift_text = setting("CHRONARK_CLOCK_DRIFT_PPM");
     if (drift_text != nullptr &&
         (!parse_decimal(drift_text, &drift_ppm) || std::fabs(drift_ppm) > DRIFT_LIMIT_PPM))
@@ -112,8 +121,11 @@ int apply(bool read_only) {
     }
     int register_a = 0x2B;
     const char* rega_text = setting("CHRONARK_RTC_REGA");
-    if (rega_text != nullptr && !parse_byte(rega_text, &register_a))
-        return refuse("CHRONARK_RTC_REGA", rega_text, "0..255, decimal or 0x hexadecimal");
+    if (rega_text != nullptr && (!parse_byte(rega_text, &register_a) || register_a < REGA_FIRST_RUNNING ||
+                                 register_a > REGA_LAST_RUNNING))
+        return refuse("CHRONARK_RTC_REGA", rega_text,
+                      "0x21..0x2F (33..47: divider 010, rate select 1..15; the others stop the clock), "
+                      "decimal or 0x hexadecimal, e.g. 0x2B");
 
     // The manual clock starts at the host's time plus the offset.
     if (backend == CLOCK_MANUAL) {

@@ -2,8 +2,8 @@
 // descriptor readable, which ends the main thread's waits at once; SIGHUP and the fatal signals restore
 // the terminal first.
 #include "platform/signals.h"
-#include "platform/screen.h"
 #include "platform/slew.h"
+#include "platform/terminal.h"
 
 #include <signal.h>
 #include <string.h>

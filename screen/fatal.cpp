@@ -5,16 +5,17 @@
 #include <cstdlib>
 
 #include "platform/keys.h"
-#include "platform/screen.h"
 #include "platform/slew.h"
+#include "platform/terminal.h"
 #include "platform/thread.h"
 #include "screen/screen.h"
+#include "screen/text.h"
 
 #ifdef CHRONARK_LEAK_CHECK
 #include <sanitizer/lsan_interface.h>
 #endif
 
-int fkey_thread_id = 0;
+int fkey_thread_id;   // start value: screen_reset
 
 [[noreturn]] void end_program(int status) {
     // A slew cut short leaves the clock at its own rate, never 10 % off.

@@ -8,14 +8,15 @@
 
 #include "platform/clock.h"
 #include "platform/keys.h"
-#include "platform/screen.h"
+#include "platform/terminal.h"
 #include "platform/thread.h"
 #include "screen/fatal.h"
 #include "screen/screen.h"
 
-uint16_t* screen_buffer = nullptr;
-uint8_t screen_width = 0;
-uint8_t screen_height = 0;
+// The start values are those of screen_reset, which the program runs first.
+uint16_t* screen_buffer;
+uint8_t screen_width;
+uint8_t screen_height;
 
 const video_mode_record_t video_mode_record = {8, 1, 4, 80, 25};
 
@@ -98,10 +99,6 @@ void draw_frame(uint16_t* cells) {
 
 }  // namespace
 
-// Shared with text.cpp (declared there).
-//
-// Copy rows into the video buffer and show them; the caller holds the
-// coarse-set gate and the display lock.
 void show_rows_locked(int x1, int r1, int x2, int r2, const uint16_t* source) {
     int w = screen_width, h = screen_height;
     if (source == nullptr || video_buffer == nullptr) return;
@@ -150,13 +147,18 @@ uint16_t* init_screen(const video_mode_record_t* mode, const char* const labels[
     }
     video_mode_info current;
     read_mode_or_stop(&current);
-    std::printf("Screen Width = %u, Screen Height = %u\n", static_cast<unsigned>(screen_width),
-                static_cast<unsigned>(screen_height));
-    std::printf("Format Text Attribute = %u, N_Attributes = %u, Display_BufLength = %u\n",
-                static_cast<unsigned>(current.format_attribute),
-                static_cast<unsigned>(current.n_attributes),
-                static_cast<unsigned>(current.buffer_length));
-    std::fflush(stdout);
+    // On a terminal these two lines show only until the screen is cleared;
+    // headless there is no screen for them to describe, and a journal or a
+    // pipe would keep them.
+    if (!video_headless()) {
+        std::printf("Screen Width = %u, Screen Height = %u\n", static_cast<unsigned>(screen_width),
+                    static_cast<unsigned>(screen_height));
+        std::printf("Format Text Attribute = %u, N_Attributes = %u, Display_BufLength = %u\n",
+                    static_cast<unsigned>(current.format_attribute),
+                    static_cast<unsigned>(current.n_attributes),
+                    static_cast<unsigned>(current.buffer_length));
+        std::fflush(stdout);
+    }
     int length = 0;
     video_buffer = video_get_buffer(&length);
     // The array is never smaller than the mode's cells, whatever length the

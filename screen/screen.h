@@ -1,7 +1,7 @@
-// The screen: the cell array and its frame, text placement on the message
-// lines, report rows and key labels, and the display lock every drawing
-// takes. Every part of the program draws through it; it knows nothing of
-// servers, the loop or the cycle.
+// The screen: the cell array and its frame, the key bar, and the copy of
+// rows to the display under the lock every drawing takes (text placement
+// is in text.h). Every part of the program draws through it; it knows
+// nothing of servers, the loop or the cycle.
 #pragma once
 #include <cstdint>
 
@@ -9,9 +9,6 @@
 enum { ATTR_FRAME = 0x09, ATTR_KEY_NAME = 0x4A, ATTR_KEY_LABEL = 0x02,
        ATTR_MESSAGE = 0x0B, ATTR_TEXT = 0x0E, HIGHLIGHT = 0x7000 };
 constexpr uint16_t BLANK_CELL = 0x0920;
-
-// Alignment codes.
-enum { ALIGN_CENTRE = 0, ALIGN_LEFT = -1, ALIGN_RIGHT = 1, ALIGN_RIGHT_HALF = 2 };
 
 // 8-byte video mode record: length, type, colour, columns, rows.
 struct video_mode_record_t {
@@ -44,16 +41,10 @@ int show_rows(int x1, int r1, int x2, int r2, const uint16_t* source);
 // Centre column of key k (0..11) and its name/label rows (0-based).
 int key_centre_column(int k);
 
-// The most characters a message line or report row shows.
-enum { LINE_VISIBLE = 78 };
-
-// prefix + name + suffix into out (size bytes) for one line: when the whole
-// text is longer than the line shows (LINE_VISIBLE, or size - 1 if less),
-// the name is cut at its end and marked "...", so the start of the name and
-// the whole frame of the message stay readable. At most LINE_VISIBLE + 1
-// bytes of name are read. Returns out.
-char* cut_name_to_fit(char* out, int size, const char* prefix, const char* name, const char* suffix);
-
-void show_message(const char* text, uint16_t* cells, int line, int alignment);
-void show_text(const char* text, uint16_t* cells, int row, int alignment);
-void set_key_label(int k, const char* text, uint16_t* cells, uint16_t highlight);
+// For text placement: every drawing passes the coarse-set gate and then
+// takes the display lock (drawing_begin), and ends in the reverse order
+// (drawing_end). show_rows_locked copies rows into the video buffer and
+// shows them, with both held.
+void drawing_begin();
+void drawing_end();
+void show_rows_locked(int x1, int r1, int x2, int r2, const uint16_t* source);

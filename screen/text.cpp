@@ -3,14 +3,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/screen.h"
+#include "platform/code_page.h"
+#include "platform/terminal.h"
+#include "platform/terminal_lines.h"
 #include "platform/thread.h"
 #include "screen/screen.h"
-
-// Defined in screen.cpp.
-void show_rows_locked(int x1, int r1, int x2, int r2, const uint16_t* source);
-void drawing_begin();
-void drawing_end();
+#include "screen/text.h"
 
 namespace {
 

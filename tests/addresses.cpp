@@ -1,4 +1,5 @@
 // The table of loopback ranges, one per test file or script.
+
 #include "tests/addresses.h"
 
 #include <cstdio>
@@ -17,7 +18,7 @@ const address_range address_ranges[range_count] = {
     {range_platform_net, "range_platform_net", "tests/platform_net_test.cpp", ip(127, 0, 0, 1), 1},
     {range_query, "range_query", "tests/query_test.cpp", ip(127, 0, 0, 10), 30},
     {range_chronyd, "range_chronyd", "tests/chronyd_test.cpp", ip(127, 0, 0, 40), 10},
-    {range_reply_report, "range_reply_report", "tests/reply_report_test.cpp", ip(127, 0, 0, 50), 10},
+    {range_reply_page, "range_reply_page", "tests/reply_page_test.cpp", ip(127, 0, 0, 50), 10},
     {range_console_tmux, "range_console_tmux", "tests/console_tmux_test.cpp", ip(127, 0, 0, 60), 30},
     {range_console_tmux_b, "range_console_tmux_b", "tests/console_tmux_test.cpp", ip(127, 0, 7, 0), slash24},
     {range_startup, "range_startup", "tests/startup_test.cpp", ip(127, 0, 0, 130), 5},

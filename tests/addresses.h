@@ -15,7 +15,7 @@ enum address_range_id {
     range_platform_net,         // platform_net_test.cpp
     range_query,                // query_test.cpp
     range_chronyd,              // chronyd_test.cpp
-    range_reply_report,         // reply_report_test.cpp
+    range_reply_page,           // reply_page_test.cpp
     range_console_tmux,         // console_tmux_test.cpp
     range_console_tmux_b,       // console_tmux_test.cpp, second block
     range_startup,              // startup_test.cpp

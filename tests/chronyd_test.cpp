@@ -5,13 +5,23 @@
 #include <cstring>
 #include <string>
 
-#include "ntp/exchange.h"
+#include "ntp/packet.h"
+#include "ntp/query.h"
+#include "ntp/reply_page.h"
 #include "ntp/server_table.h"
 #include "platform/clock.h"
 #include "platform/net.h"
 #include "tests/servers.h"
 
 namespace {
+
+// The layer at its start values, as the program's main brings it up, once
+// for each test program (CTest runs every case in a process of its own).
+class ntp_layer_up : public ::testing::Environment {
+public:
+    void SetUp() override { ntp_reset(); }
+};
+const ::testing::Environment* const ntp_layer = ::testing::AddGlobalTestEnvironment(new ntp_layer_up);
 
 server_record exchange_with(const char* address) {
     server_record r{};

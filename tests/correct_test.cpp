@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "clock/discipline.h"
-#include "ntp/server_table.h"
+#include "clock/correct.h"
+#include "clock/state.h"
 #include "platform/clock.h"
 #include "platform/ports.h"
-#include "platform/screen.h"
+#include "platform/terminal.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
 #include "screen/screen.h"

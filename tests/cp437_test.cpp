@@ -4,7 +4,7 @@
 #include <set>
 #include <string>
 
-#include "platform/screen.h"
+#include "platform/code_page.h"
 
 namespace {
 

@@ -13,12 +13,15 @@
 #include <string>
 #include <thread>
 
-#include "clock/discipline.h"
+#include "clock/correct.h"
+#include "clock/state.h"
 #include "console/console.h"
-#include "control/control.h"
+#include "console/report.h"
+#include "control/cycle.h"
+#include "control/state.h"
 #include "ntp/server_table.h"
 #include "platform/clock.h"
-#include "platform/screen.h"
+#include "platform/terminal.h"
 #include "platform/thread.h"
 #include "screen/screen.h"
 #include "tests/servers.h"

@@ -32,8 +32,11 @@
 #include <thread>
 #include <vector>
 
-#include "clock/discipline.h"
+#include "clock/correct.h"
+#include "clock/loop_filter.h"
+#include "clock/state.h"
 #include "console/console.h"
+#include "console/report.h"
 #include "platform/clock.h"
 #include "platform/ports.h"
 #include "screen/screen.h"
@@ -219,6 +222,31 @@ TEST(fault, server_that_stops_answering_and_comes_back) {
     EXPECT_EQ(run.wait_exit(10), 0) << run.output;
     expect_clean(run.output);
     EXPECT_EQ(state_file_problem(dir.path), "");
+}
+
+// Once the clock was in step, a cycle in which the only answer says the
+// server is six years ahead corrects nothing: the run says it held the
+// step, and the next cycle measures the clock where it was.
+TEST(fault, one_lying_cycle_after_the_clock_was_in_step_moves_nothing) {
+    const std::string address = test_address(range_fault_runs, 200);
+    server_process responder;
+    ASSERT_TRUE(start_responder(&responder, address, {"--lie-at", "2", "195865468"}, 60));
+    temp_dir dir;
+    write_file(dir.file("rtc_type"), "0");
+    run_result r = run_program({CHRONARK_BINARY, address, "1", "3"}, dir.path, run_env(dir), 60);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(count_of(r.output, "Local Clock Not Stepped by +195865468 seconds: 1 of 3 Cycles agree"), 1u)
+        << r.output;
+    std::vector<double> offsets = ensemble_offsets(r.output);
+    ASSERT_EQ(offsets.size(), 3u) << r.output;
+    EXPECT_LT(std::fabs(offsets[0]), loopback_tolerance) << r.output;
+    EXPECT_GT(offsets[1], 1.9e8) << r.output;
+    EXPECT_LT(std::fabs(offsets[2]), loopback_tolerance) << "the clock moved\n" << r.output;
+    // Every correction made was a small one.
+    const std::string adjusted = "Local Clock Adjusted by ";
+    for (size_t at = r.output.find(adjusted); at != std::string::npos; at = r.output.find(adjusted, at + 1))
+        EXPECT_LT(std::fabs(std::strtod(r.output.c_str() + at + adjusted.size(), nullptr)), 1.0) << r.output;
+    expect_clean(r.output);
 }
 
 struct echo_case {
@@ -801,9 +829,9 @@ std::string one_signal_run(int index, std::mt19937* random, std::mutex* random_l
     live_run run;
     if (!run.start({CHRONARK_BINARY, address, "1", "0"}, dir.path, run_env(dir)))
         return std::string(what) + "cannot start";
-    // Signals are handled from the end of the settings step on; the screen
-    // line comes later, so a signal after it always meets the handler.
-    const char* mark = inside_shift ? "Identifying Real Time Clock type" : "Screen Width";
+    // Signals are handled from the end of the settings step on; the About
+    // panel comes later, so a signal after it always meets the handler.
+    const char* mark = inside_shift ? "Identifying Real Time Clock type" : "Network Time Protocol Client";
     if (run.wait_for(mark, 30) == std::string::npos) return std::string(what) + "no \"" + mark + "\"\n" + run.output;
     auto t0 = steady::now();
     while (seconds_since(t0) * 1000 < delay_ms) run.pump(5);

@@ -14,14 +14,17 @@
 #include <string>
 #include <sys/stat.h>
 
-#include "clock/discipline.h"
+#include "clock/state.h"
 #include "console/console.h"
+#include "console/fkey.h"
+#include "ntp/ntp_time.h"
 #include "ntp/server_table.h"
 #include "platform/clock.h"
 #include "platform/keys.h"
-#include "platform/screen.h"
+#include "platform/terminal.h"
 #include "platform/sync.h"
 #include "screen/screen.h"
+#include "screen/text.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -286,6 +289,26 @@ TEST_F(fkey_fixture, f12_shows_the_about_panel) {
     EXPECT_EQ(screen_row_text(2), "");
     for (int r : {4, 6, 7, 8, 9, 10, 12}) EXPECT_EQ(screen_row_text(r), "") << "row " << r + 1;
     for (int r : {5, 11, 13}) EXPECT_FALSE(screen_row_text(r).empty()) << "information on row " << r + 1;
+}
+
+// The release is named in three places: the build's project version, the
+// top entry of dist/changelog, and the About panel's "V<major>.<minor>".
+TEST_F(fkey_fixture, about_panel_names_the_release_of_the_build_and_the_changelog) {
+    std::smatch m;
+    std::string cmake = read_file(std::string(CHRONARK_SOURCE_DIR) + "/CMakeLists.txt");
+    ASSERT_TRUE(std::regex_search(cmake, m, std::regex(R"(project\(chronark VERSION ([0-9]+)\.([0-9]+)\.([0-9]+))")))
+        << "no project version in CMakeLists.txt";
+    const std::string version = m[1].str() + "." + m[2].str() + "." + m[3].str();
+    const std::string major_minor = m[1].str() + "." + m[2].str();
+
+    std::string changelog = read_file(std::string(CHRONARK_SOURCE_DIR) + "/dist/changelog");
+    ASSERT_TRUE(std::regex_search(changelog, m, std::regex(R"(^chronark \(([^)]+)\))")))
+        << "no top entry in dist/changelog";
+    EXPECT_EQ(m[1].str(), version) << "dist/changelog's top entry";
+
+    command(SCAN_F12);
+    std::string banner = trimmed(screen_row_text(1));
+    EXPECT_EQ(banner.rfind("CHRONARK V" + major_minor + "--", 0), 0u) << banner;
 }
 
 TEST_F(fkey_fixture, keys_without_a_command_change_nothing) {

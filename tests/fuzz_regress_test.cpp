@@ -89,12 +89,19 @@ TEST(fuzz_harness, cfg_model_splits_long_lines_like_the_reader) {
     fuzz::cfg_expect e = fuzz::cfg_model(reinterpret_cast<const uint8_t*>(text.data()), text.size());
     // The second 79-character piece of line 1 is taken as line 2.
     EXPECT_EQ(e.rc, 2);
-    std::string good = "cfg_data\npoll interval = 16\n\nhost one\n";
+    std::string good = "cfg_data\npoll interval = 16\nhost one\n" + std::string(100, 'y') + "\n";
     e = fuzz::cfg_model(reinterpret_cast<const uint8_t*>(good.data()), good.size());
+    // The long server line is refused by its number, 4.
+    EXPECT_EQ(e.rc, 4);
+    // A blank server line is refused by its number too.
+    std::string blank = "cfg_data\npoll interval = 16\n\nhost one\n";
+    e = fuzz::cfg_model(reinterpret_cast<const uint8_t*>(blank.data()), blank.size());
+    EXPECT_EQ(e.rc, 3);
+    std::string fine = "cfg_data\npoll interval = 16\nhost one\n";
+    e = fuzz::cfg_model(reinterpret_cast<const uint8_t*>(fine.data()), fine.size());
     EXPECT_EQ(e.rc, 0);
-    ASSERT_EQ(e.names.size(), 2u);
-    EXPECT_EQ(e.names[0], "");
-    EXPECT_EQ(e.names[1], "host");
+    ASSERT_EQ(e.names.size(), 1u);
+    EXPECT_EQ(e.names[0], "host");
 }
 
 }  // namespace

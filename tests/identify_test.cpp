@@ -14,10 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "clock/discipline.h"
+#include "clock/identify.h"
+#include "clock/state.h"
 #include "platform/clock.h"
 #include "platform/ports.h"
-#include "platform/screen.h"
+#include "platform/terminal.h"
 #include "platform/sync.h"
 #include "screen/screen.h"
 #include "tests/test_support.h"

@@ -12,11 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "clock/discipline.h"
+#include "clock/loop_filter.h"
+#include "clock/state.h"
+#include "clock/state_files.h"
 #include "ntp/server_table.h"
 #include "platform/clock.h"
-#include "platform/screen.h"
+#include "platform/terminal.h"
 #include "screen/screen.h"
+#include "screen/text.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -307,6 +310,29 @@ TEST_F(quick_sync_test, failed_lock_skips_only_the_statistics_reset) {
     EXPECT_EQ(correction, 0.2);
     EXPECT_EQ(quick_sync.load(), 0);
     EXPECT_FALSE(label_highlighted());
+}
+
+// After a coarse set that could not be made: the loop restarts from zero
+// with nothing pending, the statistics stay, and this cycle's offset is
+// filtered as a first step (where a quick sync would take it whole).
+TEST_F(loop_test, refused_coarse_set_restarts_the_loop_with_nothing_pending) {
+    server_count = 1;
+    server_table[0].mean = 0.5;
+    correction = 0.3;
+    loop_tau = 50000.0;
+    loop_freq = 3e-5;
+    loop_prev_offset = 0.01;
+    drift_stamp = 17;
+    loop_restart_pending = true;
+    loop_filter(&correction, 0.1, 64);
+    EXPECT_FALSE(loop_restart_pending);
+    EXPECT_DOUBLE_EQ(loop_tau, 1536.0);
+    EXPECT_NEAR(loop_freq, 0.00106337, 5e-9);
+    EXPECT_NEAR(correction, 0.0680558, 5e-7);
+    EXPECT_DOUBLE_EQ(loop_prev_offset, 0.1);
+    EXPECT_EQ(drift_stamp, NOON_NTP);
+    EXPECT_EQ(server_table[0].mean, 0.5);
+    EXPECT_EQ(quick_sync.load(), 0);
 }
 
 // ---- the drift file ---------------------------------------------------------------

@@ -8,10 +8,12 @@
 #include <functional>
 #include <string>
 
-#include "control/control.h"
-#include "ntp/exchange.h"
+#include "control/cycle.h"
+#include "ntp/query.h"
+#include "ntp/reply_page.h"
 #include "ntp/server_table.h"
 #include "screen/screen.h"
+#include "screen/text.h"
 #include "tests/addresses.h"
 
 namespace {

@@ -5,6 +5,8 @@
 // Loopback addresses of this file: 127.15.0.0/16.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -12,6 +14,7 @@
 
 #include "tests/servers.h"
 #include "tests/test_support.h"
+#include "tests/tmux.h"
 
 namespace {
 
@@ -32,6 +35,11 @@ TEST(options, help_prints_the_usage_and_the_options_and_ends_with_0) {
     EXPECT_NE(r.output.find("polling interval = 16\n"), std::string::npos) << r.output;
     for (const char* option : {"--help", "--version", "--query HOST..."})
         EXPECT_NE(r.output.find(option), std::string::npos) << option;
+    // What the default clock is, in one line.
+    EXPECT_NE(r.output.find("\nVirtual clock by default: the machine's clock is kept only with "
+                            "CHRONARK_CLOCK=system\n"),
+              std::string::npos)
+        << r.output;
     // It does not wait for a key, so it never asks for one.
     EXPECT_EQ(r.output.find(press_key), std::string::npos) << r.output;
     EXPECT_TRUE(files_in(dir.path).empty());
@@ -42,6 +50,48 @@ TEST(options, version_prints_one_line_and_ends_with_0) {
     run_result r = run_program({CHRONARK_BINARY, "--version"}, dir.path, run_env(dir), 10);
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_TRUE(std::regex_match(r.output, std::regex("chronark [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << r.output;
+}
+
+// On the virtual clock a run says where it starts that the machine's clock
+// is not touched, and how to have it kept: headless as its first line,
+// once; on the screen on message lines 1 and 2 before the first cycle's
+// messages take them (eight silent servers hold those off for 5 s).
+const std::string notice_first = "Virtual clock: this machine's clock is not touched";
+const std::string notice_second = "To keep it, run with CHRONARK_CLOCK=system or as the chronark service";
+
+TEST(clock_notice, is_the_first_line_of_a_headless_run_and_said_once) {
+    server_process responder;
+    ASSERT_TRUE(start_responder(&responder, "127.15.0.50", {}, 30));
+    temp_dir dir;
+    write_file(dir.file("rtc_type"), "0\n");
+    run_result r = run_program({CHRONARK_BINARY, "127.15.0.50", "1", "2"}, dir.path, run_env(dir), 30);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output.rfind(notice_first + ". " + notice_second + "\n", 0), 0u) << r.output;
+    EXPECT_EQ(count_of(r.output, notice_first), 1u) << r.output;
+    // The run's own texts are all still there after it.
+    EXPECT_NE(r.output.find("(Server-Client) Ensemble"), std::string::npos) << r.output;
+}
+
+TEST(clock_notice, stands_on_the_message_lines_of_the_screen_before_the_first_cycle) {
+    server_process silent;
+    ASSERT_TRUE(start_responder(&silent, "127.15.0.51", {"--silent"}, 60));
+    temp_dir dir;
+    std::string cfg = "cfg_data\npoll interval = 16\n";
+    for (int i = 0; i < 8; ++i) cfg += "127.15.0.51\n";
+    write_file(dir.file("cfg_data"), cfg);
+    tmux_session tmux;
+    ASSERT_TRUE(tmux_start(&tmux, "chronark-notice", dir.path, run_env(dir), {CHRONARK_BINARY}));
+    ASSERT_TRUE(tmux_wait_for(&tmux, notice_second, 20)) << tmux_capture(&tmux);
+    // Message lines 1 and 2 are rows 16 and 17, centred between the borders.
+    std::string row16 = tmux_capture_line(&tmux, 16), row17 = tmux_capture_line(&tmux, 17);
+    EXPECT_NE(row16.find("║              " + notice_first + "              ║"), std::string::npos) << row16;
+    EXPECT_NE(row17.find("║    " + notice_second + "     ║"), std::string::npos) << row17;
+    // Nothing of the About panel is moved by it.
+    EXPECT_NE(tmux_capture(&tmux).find("CHRONARK V1.2--Network Time Protocol Client, "), std::string::npos);
+    int pid = tmux_command_pid(&tmux);
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    EXPECT_EQ(tmux_wait_exit(&tmux, 20), 0) << tmux_capture(&tmux);
 }
 
 // Anything else is a bad command line: the usage text as it always was,

@@ -106,6 +106,12 @@ TEST_F(package_test, holds_the_program_its_tools_and_files) {
     const case_t cases[] = {
         {"usr/bin/chronark", true},
         {"usr/bin/chronark-plot", true},
+        // The plot script's package, where the script looks for it.
+        {"usr/share/chronark/chronark_plot/__init__.py", false},
+        {"usr/share/chronark/chronark_plot/logread.py", false},
+        {"usr/share/chronark/chronark_plot/charts.py", false},
+        {"usr/share/chronark/chronark_plot/drawer.py", false},
+        {"usr/share/chronark/chronark_plot/command.py", false},
         {"usr/lib/systemd/system/chronark.service", false},
         {"usr/share/man/man1/chronark.1.gz", false},
         {"usr/share/man/man1/chronark-plot.1.gz", false},
@@ -121,6 +127,10 @@ TEST_F(package_test, holds_the_program_its_tools_and_files) {
         EXPECT_EQ(st.st_mode & 022, 0u) << c.path << " is writable by others";
     }
 
+    // No byte code of a run from the source tree.
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
+        EXPECT_NE(entry.path().filename(), "__pycache__") << entry.path();
+
     // The packaged program runs: two arguments give the usage text, exit 1.
     temp_dir run_dir;
     run_result r = run_program({root + "/usr/bin/chronark", "ntp1.example.net", "16"}, run_dir.path,
@@ -134,6 +144,19 @@ TEST_F(package_test, holds_the_program_its_tools_and_files) {
         run_result p = run_program({root + "/usr/bin/chronark-plot", "--help"}, run_dir.path, {}, 30);
         EXPECT_EQ(p.status, 0) << p.output;
         EXPECT_TRUE(contains(p.output, "usage: chronark-plot LOGFILE")) << p.output;
+        // It reads a log through its installed package.
+        if (run_program({"/usr/bin/python3", "-c", "import numpy"}, run_dir.path, {}, 30).status == 0) {
+            write_file(run_dir.file("e93224ce.log"),
+                       "There are 1 peer NTP server hosts configured:\n\nServer  0 = a\n\n" +
+                           std::string(16, ' ') + "          #  0              \n   TimeStamp      S-C     Mean"
+                           "     Sigma    Ensemb.   Sigma    LoopFilt    FreqOffset     Corr.\n\n"
+                           "3912345678.250    +0.100   +0.100    0.010    +0.100    0.003     +0.080   +0.000e+00"
+                           "        0");
+            run_result c = run_program({root + "/usr/bin/chronark-plot", "--check", "e93224ce.log"}, run_dir.path,
+                                       {}, 30);
+            EXPECT_EQ(c.status, 0) << c.output;
+            EXPECT_TRUE(contains(c.output, "parts: 1, rows: 1, plotted rows: 1")) << c.output;
+        }
     }
 }
 

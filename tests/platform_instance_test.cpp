@@ -3,14 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "platform/instance.h"
 #include "tests/test_support.h"
@@ -150,30 +154,44 @@ TEST(instance, directory_at_the_path_is_refused) {
 }
 
 // The lock path: one fixed path whenever the system clock is disciplined,
-// whatever the environment says; per-user paths on the virtual clock.
+// whatever the environment says; per-user paths on the virtual clock, never
+// a file directly in a directory that others can write.
 TEST(instance, lock_path_choice) {
     struct case_t {
         bool system_clock;
         const char* lock_env;
         const char* runtime_env;
-        uid_t euid, uid;
+        bool runtime_private;
+        const char* tmp_env;
+        uid_t euid;
         const char* expected;
+        const char* made_dir;
     };
     const case_t cases[] = {
-        {true, nullptr, nullptr, 0, 0, SYSTEM_LOCK_PATH},
-        {true, "/tmp/mine.lock", nullptr, 0, 0, SYSTEM_LOCK_PATH},
-        {true, nullptr, "/run/user/1000", 1000, 1000, SYSTEM_LOCK_PATH},
-        {true, "/tmp/mine.lock", "/run/user/1000", 1000, 1000, SYSTEM_LOCK_PATH},
-        {false, "/tmp/mine.lock", "/run/user/1000", 1000, 1000, "/tmp/mine.lock"},
-        {false, "", "/run/user/1000", 1000, 1000, "/run/user/1000/chronark.lock"},
-        {false, nullptr, "relative/dir", 0, 0, "/run/lock/chronark.lock"},
-        {false, nullptr, nullptr, 0, 1000, "/run/lock/chronark.lock"},
-        {false, nullptr, "", 1000, 1000, "/tmp/chronark-1000.lock"},
+        {true, nullptr, nullptr, false, nullptr, 0, SYSTEM_LOCK_PATH, ""},
+        {true, "/tmp/mine.lock", nullptr, false, nullptr, 0, SYSTEM_LOCK_PATH, ""},
+        {true, nullptr, "/run/user/1000", true, nullptr, 1000, SYSTEM_LOCK_PATH, ""},
+        {true, "/tmp/mine.lock", "/run/user/1000", true, "/var/tmp", 1000, SYSTEM_LOCK_PATH, ""},
+        {false, "/tmp/mine.lock", "/run/user/1000", true, nullptr, 1000, "/tmp/mine.lock", ""},
+        {false, "", "/run/user/1000", true, nullptr, 1000, "/run/user/1000/chronark.lock", ""},
+        // A runtime directory that is not the user's own is passed over.
+        {false, "", "/run/user/1000", false, nullptr, 1000, "/tmp/chronark-1000/chronark.lock", "/tmp/chronark-1000"},
+        {false, nullptr, "relative/dir", true, nullptr, 0, "/run/chronark-0/chronark.lock", "/run/chronark-0"},
+        {false, nullptr, nullptr, false, nullptr, 0, "/run/chronark-0/chronark.lock", "/run/chronark-0"},
+        {false, nullptr, "", false, nullptr, 1000, "/tmp/chronark-1000/chronark.lock", "/tmp/chronark-1000"},
+        {false, nullptr, nullptr, false, "/var/tmp/", 1000, "/var/tmp/chronark-1000/chronark.lock", "/var/tmp/chronark-1000"},
+        {false, nullptr, nullptr, false, "relative", 1000, "/tmp/chronark-1000/chronark.lock", "/tmp/chronark-1000"},
+        {false, nullptr, nullptr, false, "/", 7, "/chronark-7/chronark.lock", "/chronark-7"},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(c.expected, instance_lock_path(c.system_clock, c.lock_env, c.runtime_env, c.euid, c.uid))
+    for (const auto& c : cases) {
+        std::string made = "untouched";
+        EXPECT_EQ(c.expected, instance_lock_path(c.system_clock, c.lock_env, c.runtime_env, c.runtime_private,
+                                                 c.tmp_env, c.euid, &made))
             << "system " << c.system_clock << " CHRONARK_LOCK " << (c.lock_env ? c.lock_env : "(unset)")
-            << " XDG_RUNTIME_DIR " << (c.runtime_env ? c.runtime_env : "(unset)");
+            << " XDG_RUNTIME_DIR " << (c.runtime_env ? c.runtime_env : "(unset)") << " TMPDIR "
+            << (c.tmp_env ? c.tmp_env : "(unset)");
+        EXPECT_EQ(c.made_dir, made) << c.expected;
+    }
     EXPECT_EQ(std::string("/run/chronark/chronark.lock"), SYSTEM_LOCK_PATH) << "dist/chronark.service names it";
 }
 
@@ -247,6 +265,182 @@ TEST(instance, lock_behind_a_closed_directory_counts_when_chronark_holds_it) {
         if (c.holder != nullptr) finish(holder);
         unlink((closed + "/chronark.lock").c_str());
     }
+}
+
+
+// ---- another user in the way ---------------------------------------------------
+
+// What another local user (uid 4242, through setpriv) leaves in the places a
+// virtual-clock instance looks, in a directory of the test's own that, like
+// /tmp, everybody may write. TMPDIR points there; there is no runtime
+// directory unless the case gives one. None of it may make this user's run
+// believe another instance runs; what cannot be used is refused by name.
+constexpr const char* OTHER_USER = "4242";
+
+// Run a shell command as the other user; true when it succeeded.
+bool as_other_user(const std::string& command) {
+    std::string line = std::string("setpriv --reuid=") + OTHER_USER + " --regid=" + OTHER_USER +
+                       " --clear-groups -- sh -c '" + command + "'";
+    return std::system(line.c_str()) == 0;
+}
+
+struct intrusion_case {
+    const char* name;
+    // Shell commands of the other user in the shared directory ($D) and in
+    // its own directory ($O, the other user's, mode 0700).
+    const char* other_user_does;
+    const char* runtime_dir;   // XDG_RUNTIME_DIR: "", "$O" or "$M" (this user's own)
+    const char* lock_env;      // CHRONARK_LOCK: "" or a name in $D
+    const char* holds;         // a file the other user keeps a flock on, or ""
+    int result;                // of instance_acquire
+    const char* said;          // in what it said, "" for nothing
+    const char* lock_in;       // where the lock file then is ("" when refused)
+};
+
+const intrusion_case intrusion_cases[] = {
+    {"files_and_locks_at_the_old_places", "touch $D/chronark-0.lock $D/chronark.lock", "", "", "chronark-0.lock",
+     0, "", "chronark-0/chronark.lock"},
+    {"its_directory_in_the_way", "mkdir -m 700 $D/chronark-0", "", "", "", -1,
+     "the lock directory $D/chronark-0 is another user's", ""},
+    {"its_link_in_the_way", "ln -s $O $D/chronark-0", "", "", "", -1,
+     "the lock directory $D/chronark-0 is a symbolic link", ""},
+    {"its_runtime_directory_is_passed_over", "touch $O/chronark.lock", "$O", "", "other/chronark.lock", 0, "",
+     "chronark-0/chronark.lock"},
+    {"own_runtime_directory_is_used", "", "$M", "", "", 0, "", "mine/chronark.lock"},
+    {"its_lock_file_named_by_chronark_lock", "touch $D/named.lock", "", "named.lock", "named.lock", -1,
+     "the lock file $D/named.lock belongs to another user (uid 4242)", ""},
+    {"its_link_named_by_chronark_lock", "ln -s $O/target $D/named.lock", "", "named.lock", "", -1,
+     "$D/named.lock", ""},
+};
+
+void PrintTo(const intrusion_case& c, std::ostream* os) { *os << c.name; }
+
+std::string with_dirs(std::string text, const std::string& shared, const std::string& other,
+                      const std::string& mine) {
+    for (auto [key, value] : {std::pair<std::string, std::string>{"$D", shared}, {"$O", other}, {"$M", mine}})
+        for (size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), value);
+    return text;
+}
+
+// instance_acquire in a child with this environment: its result and what it
+// wrote on standard error.
+int acquire_in_child(const std::string& runtime, const std::string& lock, const std::string& tmp, std::string* err) {
+    int out[2];
+    if (pipe(out) != 0) return -99;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(out[0]);
+        dup2(out[1], 2);
+        if (lock.empty()) unsetenv("CHRONARK_LOCK");
+        else setenv("CHRONARK_LOCK", lock.c_str(), 1);
+        if (runtime.empty()) unsetenv("XDG_RUNTIME_DIR");
+        else setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        setenv("TMPDIR", tmp.c_str(), 1);
+        _exit(instance_acquire() + 1);
+    }
+    close(out[1]);
+    err->clear();
+    char buffer[512];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) err->append(buffer, static_cast<size_t>(n));
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) - 1 : -99;
+}
+
+class another_user : public ::testing::TestWithParam<intrusion_case> {};
+
+TEST_P(another_user, cannot_stop_a_virtual_clock_run) {
+    const intrusion_case& c = GetParam();
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+    if (std::system("command -v setpriv >/dev/null 2>&1") != 0) GTEST_SKIP() << "no setpriv";
+    temp_dir dir;
+    ASSERT_EQ(0, chmod(dir.path.c_str(), 0755));
+    const std::string shared = dir.file("shared"), other = dir.file("other"), mine = dir.file("mine");
+    ASSERT_EQ(0, mkdir(shared.c_str(), 0777));
+    ASSERT_EQ(0, chmod(shared.c_str(), 01777));
+    ASSERT_EQ(0, mkdir(other.c_str(), 0700));
+    ASSERT_EQ(0, chown(other.c_str(), 4242, 4242));
+    ASSERT_EQ(0, mkdir(mine.c_str(), 0700));
+    if (c.other_user_does[0] != '\0') {
+        ASSERT_TRUE(as_other_user(with_dirs(c.other_user_does, shared, other, mine))) << c.other_user_does;
+    }
+
+    // The other user's flock, held by a child that has become that user
+    // until the case ends (it reads its pipe to the end).
+    pid_t holder = -1;
+    int hold_pipe[2] = {-1, -1};
+    if (c.holds[0] != '\0') {
+        std::string held = std::string(c.holds).rfind("other/", 0) == 0 ? dir.file(c.holds) : shared + "/" + c.holds;
+        int ready[2];
+        ASSERT_EQ(0, pipe(ready));
+        ASSERT_EQ(0, pipe(hold_pipe));
+        holder = fork();
+        if (holder == 0) {
+            close(ready[0]);
+            close(hold_pipe[1]);
+            if (setgroups(0, nullptr) != 0 || setgid(4242) != 0 || setuid(4242) != 0) _exit(9);
+            int fd = open(held.c_str(), O_RDWR | O_NOFOLLOW);
+            char ok = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 ? 1 : 0;
+            if (write(ready[1], &ok, 1) != 1) _exit(8);
+            char scrap;
+            while (read(hold_pipe[0], &scrap, 1) > 0) {
+            }
+            _exit(0);
+        }
+        close(ready[1]);
+        close(hold_pipe[0]);
+        char ok = 0;
+        bool got = read(ready[0], &ok, 1) == 1;
+        close(ready[0]);
+        ASSERT_TRUE(got && ok == 1) << "the other user holds no lock on " << held;
+    }
+
+    std::string err;
+    std::string lock = c.lock_env[0] != '\0' ? shared + "/" + c.lock_env : "";
+    int rc = acquire_in_child(with_dirs(c.runtime_dir, shared, other, mine), lock, shared, &err);
+    if (holder > 0) {
+        close(hold_pipe[1]);
+        waitpid(holder, nullptr, 0);
+    }
+    EXPECT_EQ(c.result, rc) << err;
+    if (c.said[0] != '\0') {
+        EXPECT_NE(err.find(with_dirs(c.said, shared, other, mine)), std::string::npos) << err;
+    }
+    if (c.result == 0) {
+        EXPECT_EQ(err, "");
+    }
+    if (c.lock_in[0] != '\0') {
+        std::string at = std::string(c.lock_in).rfind("mine/", 0) == 0 ? dir.file(c.lock_in) : shared + "/" + c.lock_in;
+        struct stat st;
+        ASSERT_EQ(0, lstat(at.c_str(), &st)) << at;
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_uid, 0u);
+        std::string parent = at.substr(0, at.rfind('/'));
+        ASSERT_EQ(0, lstat(parent.c_str(), &st));
+        EXPECT_EQ(st.st_mode & 0777u, 0700u) << parent;
+        EXPECT_EQ(st.st_uid, 0u) << parent;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(instance, another_user, ::testing::ValuesIn(intrusion_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A directory of this user's own that is open to others is refused too:
+// anybody could have put a file there.
+TEST(instance, own_lock_directory_writable_by_others_is_refused) {
+    temp_dir dir;
+    std::string made = dir.file("chronark-" + std::to_string(geteuid()));
+    ASSERT_EQ(0, mkdir(made.c_str(), 0700));
+    ASSERT_EQ(0, chmod(made.c_str(), 0777));
+    std::string err;
+    EXPECT_EQ(-1, acquire_in_child("", "", dir.path, &err));
+    EXPECT_NE(err.find("the lock directory " + made + " is writable by others"), std::string::npos) << err;
+    // Closed again, it is used.
+    ASSERT_EQ(0, chmod(made.c_str(), 0700));
+    EXPECT_EQ(0, acquire_in_child("", "", dir.path, &err)) << err;
+    struct stat st;
+    EXPECT_EQ(0, stat((made + "/chronark.lock").c_str(), &st));
 }
 
 }  // namespace

@@ -67,13 +67,16 @@ const settings_case settings_cases[] = {
      "chronark: CHRONARK_CLOCK_DRIFT_PPM=500.001 is not valid; use a frequency error in ppm between -500 and 500, "
      "e.g. 25\n"},
     {"drift_3_percent", {{"CHRONARK_CLOCK_DRIFT_PPM", "-30000"}}, -1, "between -500 and 500"},
-    {"offset_a_century", {{"CHRONARK_CLOCK_OFFSET", "3155760000"}}, 0, ""},
-    {"offset_a_century_back", {{"CHRONARK_CLOCK_OFFSET", "-3155760000"}}, 0, ""},
-    {"offset_past_a_century",
-     {{"CHRONARK_CLOCK_OFFSET", "3155760001"}},
+    // The era arithmetic measures across 68 years, no further.
+    {"offset_68_years", {{"CHRONARK_CLOCK_OFFSET", "2145916800"}}, 0, ""},
+    {"offset_68_years_back", {{"CHRONARK_CLOCK_OFFSET", "-2145916800"}}, 0, ""},
+    {"offset_past_68_years",
+     {{"CHRONARK_CLOCK_OFFSET", "2145916801"}},
      -1,
-     "chronark: CHRONARK_CLOCK_OFFSET=3155760001 is not valid; use a number of seconds between -3155760000 and "
-     "3155760000 (100 years), e.g. -3.7\n"},
+     "chronark: CHRONARK_CLOCK_OFFSET=2145916801 is not valid; use a number of seconds between -2145916800 and "
+     "2145916800 (68 years), e.g. -3.7\n"},
+    {"offset_a_century", {{"CHRONARK_CLOCK_OFFSET", "3155760000"}}, -1, "between -2145916800 and 2145916800"},
+    {"offset_a_century_back", {{"CHRONARK_CLOCK_OFFSET", "-3155760000"}}, -1, "between -2145916800 and 2145916800"},
     {"offset_1e20", {{"CHRONARK_CLOCK_OFFSET", "1e20"}}, -1, "CHRONARK_CLOCK_OFFSET=1e20 is not valid"},
     {"offset_minus_1e20", {{"CHRONARK_CLOCK_OFFSET", "-1e20"}}, -1, "CHRONARK_CLOCK_OFFSET=-1e20 is not valid"},
     {"rtc_at", {{"CHRONARK_RTC", "at"}}, 0, ""},
@@ -84,9 +87,20 @@ const settings_case settings_cases[] = {
     {"start_unknown", {{"CHRONARK_START", "Quick"}}, -1, "chronark: CHRONARK_START=Quick is not valid; use loop or quick\n"},
     {"rega_hex", {{"CHRONARK_RTC_REGA", "0x26"}}, 0, ""},
     {"rega_decimal", {{"CHRONARK_RTC_REGA", "43"}}, 0, ""},
-    {"rega_zero", {{"CHRONARK_RTC_REGA", "0"}}, 0, ""},
-    {"rega_max", {{"CHRONARK_RTC_REGA", "255"}}, 0, ""},
-    {"rega_too_big", {{"CHRONARK_RTC_REGA", "256"}}, -1, "CHRONARK_RTC_REGA=256 is not valid; use 0..255"},
+    {"rega_fastest_rate", {{"CHRONARK_RTC_REGA", "0x21"}}, 0, ""},
+    {"rega_slowest_rate", {{"CHRONARK_RTC_REGA", "0x2F"}}, 0, ""},
+    // Values that stop the modelled clock: no divider, no periodic rate, the
+    // chain held in reset, the update flag.
+    {"rega_zero", {{"CHRONARK_RTC_REGA", "0"}}, -1,
+     "chronark: CHRONARK_RTC_REGA=0 is not valid; use 0x21..0x2F (33..47: divider 010, rate select 1..15; "
+     "the others stop the clock), decimal or 0x hexadecimal, e.g. 0x2B\n"},
+    {"rega_no_rate", {{"CHRONARK_RTC_REGA", "0x20"}}, -1, "CHRONARK_RTC_REGA=0x20 is not valid; use 0x21..0x2F"},
+    {"rega_other_divider", {{"CHRONARK_RTC_REGA", "0x1B"}}, -1, "CHRONARK_RTC_REGA=0x1B is not valid"},
+    {"rega_divider_in_reset", {{"CHRONARK_RTC_REGA", "0x70"}}, -1, "CHRONARK_RTC_REGA=0x70 is not valid"},
+    {"rega_divider_held", {{"CHRONARK_RTC_REGA", "0x6B"}}, -1, "CHRONARK_RTC_REGA=0x6B is not valid"},
+    {"rega_update_flag", {{"CHRONARK_RTC_REGA", "0xAB"}}, -1, "CHRONARK_RTC_REGA=0xAB is not valid"},
+    {"rega_max", {{"CHRONARK_RTC_REGA", "255"}}, -1, "CHRONARK_RTC_REGA=255 is not valid"},
+    {"rega_too_big", {{"CHRONARK_RTC_REGA", "256"}}, -1, "CHRONARK_RTC_REGA=256 is not valid; use 0x21..0x2F"},
     {"rega_negative", {{"CHRONARK_RTC_REGA", "-1"}}, -1, "CHRONARK_RTC_REGA=-1 is not valid"},
     {"rega_bare_0x", {{"CHRONARK_RTC_REGA", "0x"}}, -1, "CHRONARK_RTC_REGA=0x is not valid"},
     {"rega_bad_hex", {{"CHRONARK_RTC_REGA", "0x1G"}}, -1, "CHRONARK_RTC_REGA=0x1G is not valid"},

@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "platform/clock.h"
-#include "platform/screen.h"
+#include "platform/terminal.h"
 #include "platform/signals.h"
 #include "tests/test_support.h"
 

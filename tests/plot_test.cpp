@@ -19,11 +19,13 @@
 #include <utility>
 #include <vector>
 
-#include "clock/discipline.h"
+#include "clock/correct.h"
+#include "clock/state.h"
 #include "console/console.h"
-#include "ntp/exchange.h"
+#include "console/report.h"
 #include "ntp/server_table.h"
-#include "platform/screen.h"
+#include "ntp/stats.h"
+#include "platform/terminal.h"
 #include "screen/screen.h"
 #include "tests/servers.h"
 #include "tests/test_support.h"
@@ -88,6 +90,7 @@ struct run_shape {
     double first_stamp = 3912345678.25;   // NTP seconds of row 0
     int untimed_rows = 0;                 // leading rows in which no server has answered yet
     bool undefined_ensemble = false;      // the ensemble offset is not a number in every row
+    bool wild = false;                    // rows 7..9 carry +1e308, -1e308 and infinity
 };
 
 uint16_t report_cells[80 * 25];
@@ -130,6 +133,7 @@ public:
                                     RESULT_THREAD_TIMEOUT, RESULT_SHIFT_DONE, 99};
         for (int r = first; r < first + count; ++r) {
             double truth = -3.7 * std::exp(-r / 20.0) + 0.002 * std::sin(r);
+            if (shape.wild && r >= 7 && r <= 9) truth = r == 7 ? 1e308 : r == 8 ? -1e308 : INFINITY;
             double stamp = std::fmod(shape.first_stamp + 16.0 * r, 4294967296.0);
             answered_count = 0;
             bool silent = r < shape.untimed_rows || r == 120;
@@ -146,7 +150,7 @@ public:
             ensemble_offset = shape.undefined_ensemble ? NAN : answered_count ? truth : 0.0;
             ensemble_variance = 1e-5;
             correction = 0.8 * truth;
-            drift_freq = -2.5e-5 + 1e-8 * r;
+            drift_freq = shape.wild && r == 8 ? 1e308 : -2.5e-5 + 1e-8 * r;
             int code = codes[r % (sizeof codes / sizeof codes[0])];
             shift_result = code;
             shift_block.shift_request = code == RESULT_SHIFT_DONE ? 0.046875 : correction;
@@ -342,6 +346,12 @@ const malformed_case malformed_cases[] = {
      [](std::vector<std::string>& l) {
          l[7].erase(16, 28);
          return 8;
+     }},
+    // T1 is 32-bit NTP seconds: a larger stamp is no time of any row.
+    {"time_stamp_beyond_ntp_seconds",
+     [](std::vector<std::string>& l) {
+         l[44] = "4294967297.000" + l[44].substr(l[44].find(' '));
+         return 45;
      }},
     {"not_a_log_at_all",
      [](std::vector<std::string>& l) {
@@ -541,6 +551,116 @@ TEST_F(plot_test, undefined_values_are_no_points) {
     r = plot({log});
     EXPECT_EQ(r.status, 0) << r.output;
     expect_charts(dir.path, 1024, 640, 3);
+}
+
+// ---- Hostile logs ----
+
+// A line longer than any the program writes is refused by its number, its
+// start and its length, without echoing it or keeping it; an error in a
+// line before it is still the one reported.
+TEST_F(plot_test, an_overlong_line_is_cut_in_the_message) {
+    struct case_t {
+        const char* name;
+        size_t length;        // of the long line
+        int before;           // rows before it (0: the long line is line 1)
+        bool bad_row_first;   // line 11 is malformed too
+        int line;             // the line the message names
+        const char* says;
+    };
+    const case_t cases[] = {
+        {"30 MB across many blocks", 30u << 20, 20, false, 30, "a line of 31457280 bytes"},
+        {"1 MB inside one block", 1u << 20, 20, false, 30, "a line of 1048576 bytes"},
+        {"as the first line", 3u << 20, 0, false, 1, "a line of 3145728 bytes"},
+        {"after a bad row", 30u << 20, 20, true, 11, "field 2 (server 0 S-C)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(log);
+        std::string text;
+        if (c.before) {
+            write_run(c.before);
+            text = read_file(log);
+            if (c.bad_row_first) {
+                std::vector<std::string> lines = split_lines(text);
+                lines[10].replace(lines[10].find_first_of("+-"), 1, "#");
+                text = join_lines(lines);
+            }
+            text += "\n";
+        }
+        text += std::string(c.length, '7') + "\n3912345999.250  +0.100\n";
+        write_file(log, text);
+        run_result r = check();
+        EXPECT_EQ(r.status, 1) << r.output.substr(0, 500);
+        EXPECT_LT(r.output.size(), 400u) << r.output.substr(0, 500);
+        EXPECT_TRUE(contains(r.output, "e93224ce.log: line " + std::to_string(c.line) + ": " + c.says))
+            << r.output.substr(0, 500);
+        EXPECT_FALSE(contains(r.output, "Traceback")) << r.output.substr(0, 500);
+    }
+}
+
+// Values near the largest double (and infinities) in every column: each
+// chart still has a finite range, the values beyond what it can draw sit
+// on its limit and are marked.
+TEST_F(plot_test, values_beyond_what_a_chart_can_draw_are_clipped_and_marked) {
+    run_shape shape;
+    shape.wild = true;
+    write_run(30, shape);
+    for (const char* wild : {"+10000000000000000109790", "-10000000000000000109790", "+inf"})
+        ASSERT_TRUE(contains(read_file(log), wild)) << wild;
+    std::string data = dir.file("data");
+    run_result r = plot({"--data", data, log});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_FALSE(contains(r.output, "Warning")) << r.output;
+    for (const char* chart : {"ensemble", "loop", "servers", "frequency", "server-00"}) {
+        SCOPED_TRACE(chart);
+        std::string program = read_file(data + "/" + chart + ".gp");
+        for (const std::string& line : split_lines(program)) {
+            if (line.rfind("set yrange [", 0) != 0) continue;
+            double lo = 0, hi = 0;
+            ASSERT_EQ(std::sscanf(line.c_str(), "set yrange [%lf:%lf]", &lo, &hi), 2) << line;
+            EXPECT_TRUE(std::isfinite(lo) && std::isfinite(hi) && lo < hi) << line;
+        }
+        std::string marks = read_file(data + "/" + chart + "-full-limit.dat");
+        EXPECT_FALSE(marks.empty()) << "no point marked on the limit";
+        EXPECT_TRUE(contains(program, "drawn on it")) << "no legend line for the marks";
+    }
+    std::string ensemble = read_file(data + "/ensemble-full-limit.dat");
+    EXPECT_TRUE(contains(ensemble, " 1e+10") && contains(ensemble, " -1e+10")) << ensemble;
+    if (!gnuplot_available()) return;
+    r = plot({log});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_FALSE(contains(r.output, "not drawn")) << r.output;
+    expect_charts(dir.path, 1024, 640, 3);
+}
+
+// Logging started again and again within one second: every start appends
+// a header, so a log of 40,000 parts of one row each (more parts than a
+// 16-bit count holds). All are read, and their rows counted.
+TEST_F(plot_test, a_log_of_forty_thousand_parts_is_read_whole) {
+    log_writer w(log);
+    w.set_servers(three_servers);
+    for (int part = 0; part < 40000; ++part) {
+        w.header();
+        w.rows(part, 1, {});
+    }
+    run_result r = check();
+    ASSERT_EQ(r.status, 0) << r.output.substr(0, 2000);
+    EXPECT_TRUE(contains(r.output, "parts: 40000, rows: 40000, plotted rows:")) << r.output.substr(0, 2000);
+    EXPECT_TRUE(contains(r.output, "server  0 ntp1.example.net: answered in ")) << r.output.substr(0, 2000);
+    EXPECT_FALSE(contains(r.output, "Traceback")) << r.output.substr(0, 2000);
+}
+
+// A server name comes from cfg_data: --check prints it with its control
+// characters escaped, so it cannot drive the terminal.
+TEST_F(plot_test, check_prints_control_characters_of_a_name_escaped) {
+    log_writer w(log);
+    w.set_servers({"evil\x1b]2;owned\x07\x1b[2J.example.net", "ok"});
+    w.header();
+    w.rows(0, 5, {});
+    run_result r = check();
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(contains(r.output, "server  0 evil\\x1b]2;owned\\x07\\x1b[2J.example.net: answered")) << r.output;
+    EXPECT_FALSE(contains(r.output, "\x1b")) << r.output;
 }
 
 // ---- What the tool hands gnuplot, for small hand-made logs ----
@@ -746,6 +866,63 @@ TEST_P(plot_data_test, points_gaps_and_marks) {
 
 INSTANTIATE_TEST_SUITE_P(hand_made_logs, plot_data_test, ::testing::ValuesIn(data_cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The event marks have a strip of their own under each panel, so no mark
+// lies on a point; corrections up and down are series of their own.
+TEST_F(plot_test, marks_stand_clear_of_the_data_and_corrections_show_their_direction) {
+    cycle_writer w(log, 2);
+    w.header();
+    const cycle_spec cycles[] = {{"xx", RESULT_SHIFT_DONE, 0.046875}, {"xx", RESULT_SHIFT_DONE, -0.046875},
+                                 {"xx", RESULT_COARSE_DONE, 1.2},     {"xx"},
+                                 {"xx", RESULT_SHIFT_DONE, -0.015625}, {"xx", RESULT_RTC_BUSY},
+                                 {"xx"},                              {"xx", RESULT_SHIFT_DONE, 0.015625}};
+    for (const auto& c : cycles) w.cycle(c);
+    std::string data = dir.file("data");
+    run_result r = plot({"--data", data, log});
+    ASSERT_EQ(r.status, 0) << r.output;
+    for (const char* panel : {"full", "zoom"}) {
+        SCOPED_TRACE(panel);
+        std::string up = data + "/ensemble-" + panel + "-corrections-up.dat";
+        std::string down = data + "/ensemble-" + panel + "-corrections-down.dat";
+        EXPECT_EQ(cycles_in(up, w.times), std::string(panel) == "full" ? "0 | 2 | 7" : "2 | 7");
+        EXPECT_EQ(cycles_in(down, w.times), std::string(panel) == "full" ? "1 | 4" : "4");
+    }
+    for (const char* chart : {"ensemble", "loop", "servers", "server-00"}) {
+        SCOPED_TRACE(chart);
+        // Each plot command with the margins it is drawn in.
+        struct plot_cmd {
+            std::string text;
+            double bottom, top;
+        };
+        std::vector<plot_cmd> plots;
+        double bottom = -1, top = -1;
+        bool in_plot = false;
+        for (const std::string& line : split_lines(read_file(data + "/" + chart + ".gp"))) {
+            std::sscanf(line.c_str(), "set bmargin at screen %lf", &bottom);
+            std::sscanf(line.c_str(), "set tmargin at screen %lf", &top);
+            if (line.rfind("plot ", 0) == 0) {
+                plots.push_back({line, bottom, top});
+                in_plot = !line.empty() && line.back() == '\\';
+            } else if (in_plot) {
+                plots.back().text += line;
+                in_plot = !line.empty() && line.back() == '\\';
+            }
+        }
+        int strips = 0;
+        for (size_t i = 0; i < plots.size(); ++i) {
+            const plot_cmd& p = plots[i];
+            if (!contains(p.text, "events-")) continue;
+            ++strips;
+            EXPECT_FALSE(contains(p.text, "-offset.dat") || contains(p.text, "corrections")) << p.text;
+            // The strip lies under the data plot drawn just before it.
+            ASSERT_GT(i, 0u);
+            EXPECT_TRUE(contains(plots[i - 1].text, "-full-") || contains(plots[i - 1].text, "-zoom-"));
+            EXPECT_LT(p.top, plots[i - 1].bottom) << p.text;
+            EXPECT_GT(p.bottom, 0.0);
+        }
+        EXPECT_EQ(strips, 2) << "one strip of marks under each panel";
+    }
+}
 
 // A log denser than the chart's pixels: each column keeps its smallest and
 // largest value, so a one-cycle spike stays; a silence of many columns

@@ -15,14 +15,25 @@
 #include <thread>
 #include <vector>
 
-#include "ntp/exchange.h"
+#include "ntp/ntp_time.h"
+#include "ntp/packet.h"
+#include "ntp/query.h"
 #include "ntp/server_table.h"
 #include "platform/clock.h"
 #include "platform/net.h"
 #include "screen/screen.h"
 #include "tests/servers.h"
+#include "tests/test_support.h"
 
 namespace {
+
+// The layer at its start values, as the program's main brings it up, once
+// for each test program (CTest runs every case in a process of its own).
+class ntp_layer_up : public ::testing::Environment {
+public:
+    void SetUp() override { ntp_reset(); }
+};
+const ::testing::Environment* const ntp_layer = ::testing::AddGlobalTestEnvironment(new ntp_layer_up);
 
 // ---- delay and offset ------------------------------------------------------
 
@@ -121,8 +132,11 @@ const classify_case classify_cases[] = {
     {"no_stratum_255", 60, stratum255, REPLY_STORED, STATUS_ALARM},
     {"stale_origin_seconds", 48, other_origin_seconds, REPLY_DROPPED, 77},
     {"stale_origin_fraction", 60, other_origin_fraction, REPLY_DROPPED, 77},
-    {"zero_transmit", 48, zero_transmit, REPLY_DROPPED, 77},
-    {"transmit_seconds_zero_only", 48, transmit_fraction_only, REPLY_STORED, STATUS_GOOD, false},
+    // An unset transmit stamp echoes our request, so it is the server's own
+    // bad reply; so is one whose seconds alone are zero (the server would
+    // have held the request for 12 years).
+    {"zero_transmit", 48, zero_transmit, REPLY_STORED, STATUS_TRANSMIT_UNSET},
+    {"transmit_seconds_zero_only", 48, transmit_fraction_only, REPLY_STORED, STATUS_SERVER_TIME},
     // Only a server's answer of versions 1..4 is a reply.
     {"mode_0_reserved", 48, mode0, REPLY_DROPPED, 77},
     {"mode_3_reflected_request", 48, mode3, REPLY_DROPPED, 77},
@@ -185,6 +199,94 @@ TEST_P(classify, verdict_and_record) {
 }
 
 INSTANTIATE_TEST_SUITE_P(crafted_bytes, classify, ::testing::ValuesIn(classify_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- stamps that cannot describe one exchange ---------------------------------
+
+// T1..T4 of a reply in seconds from the crafted send (SENT_SECONDS + 0.25),
+// or a stamp given as its two words.
+struct stamp_case {
+    const char* name;
+    double t2, t3, t4;   // s after T1; T4 is our own millisecond reading
+    int8_t precision;    // the reply's precision byte
+    int32_t status;
+    uint32_t rx_words[2] = {1, 1};   // {1, 1}: t2 as given, else these words
+    uint32_t tx_words[2] = {1, 1};
+};
+
+constexpr uint32_t ONES = 0xFFFFFFFFu;
+
+const stamp_case stamp_cases[] = {
+    {"usual", 1.0, 1.001, 0.002, -20, STATUS_GOOD},
+    {"server_far_behind", -3600.0, -3599.999, 0.010, -20, STATUS_GOOD},
+    {"receive_zero", 0, 1.001, 0.002, -20, STATUS_RECEIVE_UNSET, {0, 0}},
+    {"receive_all_ones", 0, 1.001, 0.002, -20, STATUS_RECEIVE_UNSET, {ONES, ONES}},
+    {"transmit_all_ones", 1.0, 0, 0.002, -20, STATUS_TRANSMIT_UNSET, {1, 1}, {ONES, ONES}},
+    // Only the whole 64 bits are unset: the last 2^-32 s before a wrap and
+    // the first after it are times like any other.
+    {"last_instant_before_the_wrap", 0, 0, 0.002, -20, STATUS_GOOD, {ONES, 0}, {ONES, 5}},
+    {"first_instant_after_the_wrap", 0, 0, 0.002, -20, STATUS_GOOD, {0, 1}, {0, 1}},
+    {"server_time_negative", 1.0, 0.999, 0.002, -20, STATUS_SERVER_TIME},
+    {"server_time_a_hair_negative", 1.0, 1.0 - 1e-9, 0.002, -20, STATUS_SERVER_TIME},
+    {"server_time_longer_than_the_wait", 1.0, 1.7, 0.700, -20, STATUS_SERVER_TIME},
+    {"server_time_zero", 1.0, 1.0, 0.000, -20, STATUS_GOOD},
+    // Our millisecond stamps make a round trip up to 2 ms low.
+    {"round_trip_1_9_ms_low", 1.0, 1.0019, 0.000, -20, STATUS_GOOD},
+    {"round_trip_3_ms_low", 1.0, 1.003, 0.000, -20, STATUS_ROUND_TRIP},
+    // A coarse server clock (1/64 s) may add its own grain ...
+    {"coarse_server_15_ms_low", 1.0, 1.015, 0.000, -6, STATUS_GOOD},
+    {"coarse_server_20_ms_low", 1.0, 1.020, 0.000, -6, STATUS_ROUND_TRIP},
+    // ... but no grain coarser than 1/32 s is believed.
+    {"claimed_grain_of_an_hour", 1.0, 1.040, 0.000, 12, STATUS_ROUND_TRIP},
+    {"round_trip_longer_than_the_wait", 1.0, 1.0, 0.700, -20, STATUS_ROUND_TRIP},
+    {"our_reading_before_our_send", 1.0, 1.0, -0.010, -20, STATUS_ROUND_TRIP},
+};
+
+void PrintTo(const stamp_case& c, std::ostream* os) { *os << c.name; }
+
+class impossible_stamps : public ::testing::TestWithParam<stamp_case> {};
+
+void put_offset_stamp(uint8_t* at, double after_t1, const uint32_t words[2]) {
+    if (words[0] != 1 || words[1] != 1) {
+        put_be32(at, words[0]);
+        put_be32(at + 4, words[1]);
+        return;
+    }
+    uint64_t t = ntp_fixed(SENT_SECONDS, SENT_FRACTION) +
+                 static_cast<uint64_t>(std::llround(after_t1 * 4294967296.0));
+    put_be32(at, static_cast<uint32_t>(t >> 32));
+    put_be32(at + 4, static_cast<uint32_t>(t));
+}
+
+TEST_P(impossible_stamps, are_a_bad_reply_that_changes_nothing_but_the_status) {
+    const stamp_case& c = GetParam();
+    crafted d;
+    d.bytes[NTP_PRECISION] = static_cast<uint8_t>(c.precision);
+    put_offset_stamp(d.bytes + NTP_RECEIVE_TS, c.t2, c.rx_words);
+    put_offset_stamp(d.bytes + NTP_TRANSMIT_TS, c.t3, c.tx_words);
+    server_record record{};
+    record.offset = 123.0;
+    record.half_delay = 7.0;
+    std::memset(record.reply, 0x55, sizeof record.reply);
+    const double t4 = SENT_SECONDS + 0.25 + c.t4;
+    ASSERT_EQ(classify_reply(d.bytes, NTP_REQUEST_LENGTH, SENT_SECONDS, SENT_FRACTION, t4, &record),
+              REPLY_STORED);
+    EXPECT_EQ(record.status, c.status);
+    if (c.status == STATUS_GOOD) {
+        bool as_given = c.rx_words[0] == 1 && c.rx_words[1] == 1 && c.tx_words[0] == 1 && c.tx_words[1] == 1;
+        if (as_given) {
+            EXPECT_NEAR(record.offset, (c.t2 + (c.t3 - c.t4)) / 2, 1e-6);
+        }
+        return;
+    }
+    EXPECT_TRUE(status_is_bad_stamps(record.status));
+    EXPECT_STRNE(bad_stamps_reason(record.status), "");
+    EXPECT_EQ(record.offset, 123.0);
+    EXPECT_EQ(record.half_delay, 7.0);
+    EXPECT_EQ(record.reply[0], 0x55);
+}
+
+INSTANTIATE_TEST_SUITE_P(query, impossible_stamps, ::testing::ValuesIn(stamp_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(query, a_48_and_a_60_byte_reply_give_the_same_stamps) {
@@ -256,7 +358,7 @@ const peer_case peer_cases[] = {
     {"stratum_0", {"--stratum", "0"}, STATUS_ALARM, 0x1C},
     {"stratum_16", {"--stratum", "16"}, STATUS_ALARM, 0x1C},
     {"wrong_origin", {"--wrong-origin"}, STATUS_NO_REPLY, 0},
-    {"zero_transmit", {"--zero-transmit"}, STATUS_NO_REPLY, 0},
+    {"zero_transmit", {"--zero-transmit"}, STATUS_TRANSMIT_UNSET, 0},
     {"stale_burst_then_good", {"--stale", "3"}, STATUS_GOOD, 0x1C},
     {"silent", {"--silent"}, STATUS_NO_REPLY, 0},
     {"twice", {"--twice"}, STATUS_GOOD, 0x1C},
@@ -355,11 +457,15 @@ TEST(query_offset, failed_lock_leaves_the_record_alone) {
     EXPECT_EQ(r.record.offset, 123.0);
 }
 
+// The reset builds the request afresh, whatever an earlier run left in it.
 TEST(query, request_template_layout) {
+    std::memset(request_template, 0xAA, sizeof request_template);
+    ntp_reset();
     EXPECT_EQ(request_template[0], 0x1B);
     EXPECT_EQ(request_template[1], 0x02);
+    EXPECT_EQ(request_template[2], 0x04);
     EXPECT_EQ(request_template[3], 0xFB);
-    for (int i = 4; i < 40; ++i) EXPECT_EQ(request_template[i], 0) << i;
+    for (int i = 4; i < NTP_REQUEST_LENGTH; ++i) EXPECT_EQ(request_template[i], 0) << i;
 }
 
 // ---- datagrams that are no reply, before or instead of the real one ----------
@@ -418,6 +524,116 @@ TEST_P(intruder, only_a_server_reply_is_measured) {
 
 INSTANTIATE_TEST_SUITE_P(query, intruder, ::testing::ValuesIn(intruder_cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- impossible stamps from a server ------------------------------------------
+
+// The same against a server on loopback, through the exchange a run makes
+// and through chronark --query, which names the fault and exits 1.
+struct shaped_case {
+    const char* name;
+    std::vector<std::string> args;
+    int32_t status;
+};
+
+const shaped_case shaped_cases[] = {
+    {"receive_zero", {"--receive-stamp", "0:0"}, STATUS_RECEIVE_UNSET},
+    {"receive_all_ones", {"--receive-stamp", "0xFFFFFFFF:0xFFFFFFFF"}, STATUS_RECEIVE_UNSET},
+    {"transmit_zero", {"--zero-transmit"}, STATUS_TRANSMIT_UNSET},
+    {"transmit_all_ones", {"--transmit-stamp", "0xFFFFFFFF:0xFFFFFFFF"}, STATUS_TRANSMIT_UNSET},
+    {"server_time_negative", {"--turnaround", "-0.001"}, STATUS_SERVER_TIME},
+    {"server_time_of_a_second", {"--turnaround", "1"}, STATUS_SERVER_TIME},
+    {"server_time_beyond_our_wait_for_it", {"--turnaround", "0.2"}, STATUS_ROUND_TRIP},
+    // An impossible reply before the real one does not end the wait.
+    {"impossible_first_then_the_reply", {"--impossible-first"}, STATUS_GOOD},
+};
+
+void PrintTo(const shaped_case& c, std::ostream* os) { *os << c.name; }
+
+class impossible_stamps_from_a_server : public ::testing::TestWithParam<shaped_case> {
+protected:
+    void SetUp() override { clock_select(CLOCK_VIRTUAL, 0, 0); }
+};
+
+TEST_P(impossible_stamps_from_a_server, are_named_by_the_exchange_and_by_query) {
+    const shaped_case& c = GetParam();
+    int index = 0;
+    while (std::strcmp(shaped_cases[index].name, c.name) != 0) ++index;
+    // 127.17.1.30 .. 127.17.1.49.
+    std::string address = test_address(range_query_junk, 30 + static_cast<uint32_t>(index));
+    server_process responder;
+    ASSERT_TRUE(start_responder(&responder, address, c.args, 30)) << address;
+
+    exchange_result r = exchange_with(address);
+    ASSERT_TRUE(r.opened);
+    EXPECT_EQ(r.record.status, c.status);
+    if (c.status != STATUS_GOOD) {
+        EXPECT_EQ(r.record.offset, 123.0);
+        EXPECT_EQ(r.record.reply[0], 0x55);
+    }
+
+    temp_dir dir;
+    run_result q = run_program({CHRONARK_BINARY, "--query", address}, dir.path, run_env(dir), 30);
+    if (c.status == STATUS_GOOD) {
+        EXPECT_EQ(q.status, 0) << q.output;
+        EXPECT_NE(q.output.find(address + ": offset "), std::string::npos) << q.output;
+        return;
+    }
+    EXPECT_EQ(q.status, 1) << q.output;
+    std::string line = address + ": bad reply, impossible time stamps: " + bad_stamps_reason(c.status) + "\n";
+    EXPECT_EQ(q.output, line);
+}
+
+INSTANTIATE_TEST_SUITE_P(query, impossible_stamps_from_a_server, ::testing::ValuesIn(shaped_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- names that hold control characters ------------------------------------
+
+TEST(printable_name, escapes_every_byte_outside_printable_ascii) {
+    const struct {
+        const char* name;
+        const char* shown;
+    } cases[] = {
+        {"ntp.example.org", "ntp.example.org"},
+        {"192.0.2.1", "192.0.2.1"},
+        {"\x1b[2Jhost", "\\x1b[2Jhost"},
+        {"a\tb\r\n", "a\\x09b\\x0d\\x0a"},
+        {"del\x7f", "del\\x7f"},
+        {"\x9b" "31m", "\\x9b31m"},   // the one-byte CSI of 8-bit terminals
+        {"caf\xc3\xa9", "caf\\xc3\\xa9"},
+        {"back\\slash", "back\\slash"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        char out[PRINTABLE_NAME_SIZE];
+        EXPECT_STREQ(printable_name(c.name, out, sizeof out), c.shown) << c.shown;
+    }
+    // A name of the table always fits, escaped whole; a short buffer cuts
+    // at a whole character.
+    std::string worst(MAX_SERVER_NAME, '\x1b');
+    char out[PRINTABLE_NAME_SIZE];
+    EXPECT_EQ(std::strlen(printable_name(worst.c_str(), out, sizeof out)), 4u * MAX_SERVER_NAME);
+    char small[7];
+    EXPECT_STREQ(printable_name("\x1b\x1b", small, sizeof small), "\\x1b");
+}
+
+TEST(query_names, control_characters_never_reach_the_terminal) {
+    temp_dir dir;
+    const std::string title = "\x1b]0;owned\x07host";
+    const std::string clear = "\x1b[2J\x1b[H";
+    const std::string csi = "x\x9b" "1;1H";
+    const std::string too_long = "\x1b[31m" + std::string(90, 'r');
+    run_result q = run_program({CHRONARK_BINARY, "--query", title, clear, csi, too_long}, dir.path, run_env(dir), 60);
+    EXPECT_EQ(q.status, 1) << q.output;
+    for (unsigned char c : q.output) {
+        EXPECT_TRUE(c == '\n' || (c >= 0x20 && c <= 0x7E)) << "byte " << static_cast<int>(c) << " in\n" << q.output;
+    }
+    EXPECT_NE(q.output.find("can't resolve \"\\x1b]0;owned\\x07host\" host entry\n"), std::string::npos) << q.output;
+    EXPECT_NE(q.output.find("\\x1b]0;owned\\x07host: no exchange\n"), std::string::npos) << q.output;
+    EXPECT_NE(q.output.find("\\x1b[2J\\x1b[H: no exchange\n"), std::string::npos) << q.output;
+    EXPECT_NE(q.output.find("x\\x9b1;1H: no exchange\n"), std::string::npos) << q.output;
+    EXPECT_NE(q.output.find("\\x1b[31mrrr"), std::string::npos) << q.output;
+    EXPECT_NE(q.output.find("...: the name is longer than 83 characters"), std::string::npos) << q.output;
+}
 
 // A blind forger in the server's place: it never reads what the request
 // says, only when it came and from which port, and answers at once with one

@@ -9,9 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "clock/discipline.h"
+#include "clock/correct.h"
+#include "clock/identify.h"
 #include "clock/quick_start.h"
-#include "control/control.h"
+#include "clock/state.h"
+#include "control/cycle.h"
+#include "control/state.h"
 #include "platform/clock.h"
 #include "platform/ports.h"
 #include "screen/screen.h"

@@ -9,13 +9,16 @@
 #include <string>
 #include <thread>
 
-#include "clock/discipline.h"
+#include "clock/correct.h"
+#include "clock/state.h"
 #include "console/console.h"
+#include "console/report.h"
 #include "ntp/server_table.h"
-#include "platform/screen.h"
+#include "platform/terminal.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
 #include "screen/screen.h"
+#include "screen/text.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -185,6 +188,9 @@ const result_case result_cases[] = {
     {"coarse_done", RESULT_COARSE_DONE, "Local Clock Adjusted by   +0.047 seconds", 0.0, "    +0.047"},
     {"shift_done", RESULT_SHIFT_DONE, "Local Clock Adjusted by   +0.047 seconds", 0.030 - 0.046875,
      "    +0.047"},
+    // The guard of big steps held the cycle's offset: nothing was corrected.
+    {"step_held", RESULT_STEP_HELD, "Local Clock Not Stepped by +0 seconds: 0 of 3 Cycles agree", 0.030,
+     "    +0.000"},
     {"unknown_code", 3, nullptr, 0.030, ""},
 };
 
@@ -242,6 +248,25 @@ TEST_F(report_fixture, a_zero_frequency_is_logged_without_a_minus) {
     std::string row = read_file(log_path);
     EXPECT_NE(row.find("     +0.030   +0.000e+00       0"), std::string::npos) << row;
     EXPECT_EQ(row.find("-0.000e+00"), std::string::npos) << row;
+}
+
+// A value near the largest double takes some 310 characters: each field of
+// the row is still written whole, as its format makes it.
+TEST_F(report_fixture, a_row_with_values_near_the_largest_double_is_written_whole) {
+    server_table[0].offset = 1e308;
+    server_table[3].mean = -1.5e308;
+    ensemble_offset = -1e308;
+    correction = 1e308;
+    open_log();
+    report(RESULT_NOTHING);
+    std::string row = read_file(log_path);
+    char want[1024];
+    for (double v : {1e308, -1.5e308, -1e308}) {
+        std::snprintf(want, sizeof want, " %+8.3f ", v);
+        EXPECT_NE(row.find(want), std::string::npos) << v;
+    }
+    std::snprintf(want, sizeof want, "   %+8.3f   -2.500e-06       0", 1e308);
+    EXPECT_NE(row.find(want), std::string::npos) << row;
 }
 
 TEST_F(report_fixture, rows_follow_each_other_without_a_final_line_feed) {

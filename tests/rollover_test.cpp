@@ -12,11 +12,16 @@
 #include <string>
 #include <vector>
 
-#include "clock/discipline.h"
+#include "clock/correct.h"
+#include "clock/loop_filter.h"
+#include "clock/state.h"
+#include "ntp/ntp_time.h"
+#include "ntp/packet.h"
+#include "ntp/query.h"
+#include "ntp/reply_page.h"
 #include "ntp/server_table.h"
-#include "screen/screen.h"
-#include "ntp/exchange.h"
 #include "platform/clock.h"
+#include "screen/screen.h"
 #include "tests/addresses.h"
 #include "tests/servers.h"
 #include "tests/test_support.h"

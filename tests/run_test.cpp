@@ -72,7 +72,7 @@ const bad_case bad_cases[] = {
     {"li_3", "127.0.0.143", {"--li", "3"}, "***LI Bits in Alarm State from Server 127.0.0.143***"},
     {"stratum_0", "127.0.0.144", {"--stratum", "0"}, "***LI Bits in Alarm State from Server 127.0.0.144***"},
     {"wrong_origin", "127.0.0.145", {"--wrong-origin"}, "***Timed Out Waiting on Reply from Server 127.0.0.145***"},
-    {"zero_transmit", "127.0.0.149", {"--zero-transmit"}, "***Timed Out Waiting on Reply from Server 127.0.0.149***"},
+    {"zero_transmit", "127.0.0.149", {"--zero-transmit"}, "***Impossible Time Stamps Received from Server 127.0.0.149***"},
     {"silent", "127.0.0.146", {"--silent"}, "***Timed Out Waiting on Reply from Server 127.0.0.146***"},
 };
 

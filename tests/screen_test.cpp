@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/screen.h"
+#include "platform/terminal.h"
 #include "screen/screen.h"
 
 namespace {

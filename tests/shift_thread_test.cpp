@@ -8,7 +8,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "clock/discipline.h"
+#include "clock/shift_thread.h"
+#include "clock/state.h"
 #include "platform/clock.h"
 #include "platform/ports.h"
 #include "platform/sync.h"

@@ -16,8 +16,10 @@
 #include <string>
 #include <thread>
 
-#include "clock/discipline.h"
-#include "control/control.h"
+#include "clock/state.h"
+#include "clock/state_files.h"
+#include "control/startup.h"
+#include "control/state.h"
 #include "ntp/server_table.h"
 #include "screen/screen.h"
 #include "tests/test_support.h"
@@ -62,7 +64,11 @@ const cfg_case cfg_cases[] = {
     {"empty file", "", 1, 0, 0, false, ""},
     {"wrong marker", "cfgdata\npoll interval = 16\n", 1, 0, 0, false, ""},
     {"only headers", "cfg_data\npoll interval = 16\n", 0, 0, 16, false, ""},
-    {"blank server line takes a slot", "cfg_data\npoll interval = 16\n\nh2\n", 0, 2, 16, false, ""},
+    // A line without a word would be a server with no name: refused.
+    {"blank server line is refused", "cfg_data\npoll interval = 16\n\nh2\n", 3, 0, 0, false, ""},
+    {"blank line after servers names its line", "cfg_data\npoll interval = 16\nh1\nh2\n \t \n", 5, 0, 0, false, ""},
+    {"blank last line without a line end", "cfg_data\npoll interval = 16\nh1\n   ", 4, 0, 0, false, ""},
+    {"blank carriage-return line", "cfg_data\r\npoll interval = 16\r\nh1\r\n\r\n", 4, 0, 0, false, ""},
     {"leading blanks before a name", "cfg_data\npoll interval = 16\n   h3  trailing\n", 0, 1, 16, false, "h3"},
     {"22 servers", "cfg_data\npoll interval = 16\n" + servers_lines(22), 0, 22, 16, false, "192.0.2.1"},
     {"23 servers", "cfg_data\npoll interval = 16\n" + servers_lines(23), 0, 22, 16, true, "192.0.2.1"},
@@ -325,7 +331,7 @@ TEST(program, bad_environment_is_a_startup_error) {
         {"CHRONARK_CLOCK_DRIFT_PPM=501", "CHRONARK_CLOCK_DRIFT_PPM=501 is not valid; use a frequency error in ppm "
                                          "between -500 and 500"},
         {"CHRONARK_CLOCK_OFFSET=1e20", "CHRONARK_CLOCK_OFFSET=1e20 is not valid; use a number of seconds between "
-                                       "-3155760000 and 3155760000 (100 years)"},
+                                       "-2145916800 and 2145916800 (68 years)"},
         // The clock that only a test moves is no clock for an installed program.
         {"CHRONARK_CLOCK=manual", "CHRONARK_CLOCK=manual is not valid; use virtual or system"},
         {"CHRONARK_RTC=quartz", "CHRONARK_RTC"},
@@ -404,9 +410,9 @@ TEST(program, cfg_data_listing_numbers_servers_from_zero) {
     // Two servers that never answer; a count is not possible with cfg_data, so
     // the run is ended by SIGTERM from the timeout below (exit status 0 is
     // checked in the cycle tests); here only the listing matters.
-    write_file(dir.file("cfg_data"), "cfg_data\npoll interval = 16\n127.0.0.134\n\n");
+    write_file(dir.file("cfg_data"), "cfg_data\npoll interval = 16\n127.0.0.134\n127.0.0.133\n");
     run_result r = run_program({CHRONARK_BINARY}, dir.path, {"CHRONARK_LOCK=" + dir.file("lock")}, 3);
-    EXPECT_NE(r.output.find("There are 2 peer NTP server hosts configured:\nServer  0 = 127.0.0.134\nServer  1 = \n"),
+    EXPECT_NE(r.output.find("There are 2 peer NTP server hosts configured:\nServer  0 = 127.0.0.134\nServer  1 = 127.0.0.133\n"),
               std::string::npos)
         << r.output;
 }

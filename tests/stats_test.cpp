@@ -7,8 +7,8 @@
 #include <cstring>
 #include <string>
 
-#include "ntp/exchange.h"
 #include "ntp/server_table.h"
+#include "ntp/stats.h"
 #include "tests/test_support.h"
 
 namespace {

@@ -8,8 +8,9 @@
 #include <cstring>
 #include <string>
 
-#include "platform/screen.h"
+#include "platform/terminal.h"
 #include "screen/screen.h"
+#include "screen/text.h"
 
 namespace {
 
@@ -201,8 +202,9 @@ TEST(text_headless, rows_are_printed_as_trimmed_lines) {
     testing::internal::CaptureStdout();
     uint16_t* cells = init_screen(&video_mode_record, key_labels);
     std::string start = testing::internal::GetCapturedStdout();
-    EXPECT_NE(start.find("Screen Width = 80, Screen Height = 25\n"), std::string::npos);
-    EXPECT_NE(start.find("Display_BufLength = 4000\n"), std::string::npos);
+    // The two lines that describe the screen are left out: none is drawn.
+    EXPECT_EQ(start.find("Screen Width"), std::string::npos) << start;
+    EXPECT_EQ(start.find("Display_BufLength"), std::string::npos) << start;
     testing::internal::CaptureStdout();
     show_message("\xE6 = 1", cells, 0, ALIGN_LEFT);
     show_text("centred", cells, 2, ALIGN_CENTRE);

@@ -43,6 +43,11 @@ const char usage_text[] =
     "  --silent              never answer\n"
     "  --wrong-origin        originate time stamp differs from the request's transmit\n"
     "  --zero-transmit       transmit time stamp zero\n"
+    "  --receive-stamp S:F   receive time stamp fixed to these two words (e.g. 0:0, 0xFFFFFFFF:0xFFFFFFFF)\n"
+    "  --transmit-stamp S:F  transmit time stamp fixed to these two words\n"
+    "  --turnaround S        transmit time stamp = receive time stamp + S seconds (may be negative)\n"
+    "  --impossible-first    before each reply send a copy of it whose receive time stamp is zero\n"
+    "  --lie-at N S          the reply to the Nth request answered (from 1) says S seconds more\n"
     "  --stale N             before each reply send N replies to an older request\n"
     "  --twice               send each reply twice\n"
     "  --junk-first N        before each reply send one datagram of N junk bytes 0..1024\n"
@@ -75,6 +80,13 @@ struct options {
     bool silent = false;
     bool wrong_origin = false;
     bool zero_transmit = false;
+    bool fixed_receive = false, fixed_transmit = false;
+    uint32_t receive_words[2] = {0, 0}, transmit_words[2] = {0, 0};
+    bool has_turnaround = false;
+    double turnaround = 0.0;
+    bool impossible_first = false;
+    long lie_at = 0;
+    double lie = 0.0;
     int stale = 0;
     bool twice = false;
     int junk_first = -1;
@@ -132,6 +144,15 @@ uint32_t parse_word(const char* text, const char* name) {
     return static_cast<uint32_t>(v);
 }
 
+// "S:F": the seconds and fraction words of a time stamp.
+void parse_stamp(const char* text, const char* name, uint32_t out[2]) {
+    std::string t = text;
+    std::size_t colon = t.find(':');
+    if (colon == std::string::npos) usage("a time stamp is given as S:F, the two 32-bit words");
+    out[0] = parse_word(t.substr(0, colon).c_str(), name);
+    out[1] = parse_word(t.substr(colon + 1).c_str(), name);
+}
+
 void parse_refid(const char* text, uint8_t out[4]) {
     unsigned a, b, c, d;
     char extra;
@@ -174,6 +195,11 @@ options parse(int argc, char** argv) {
         else if (a == "--silent") o.silent = true;
         else if (a == "--wrong-origin") o.wrong_origin = true;
         else if (a == "--zero-transmit") o.zero_transmit = true;
+        else if (a == "--receive-stamp") o.fixed_receive = true, parse_stamp(value(), "--receive-stamp", o.receive_words);
+        else if (a == "--transmit-stamp") o.fixed_transmit = true, parse_stamp(value(), "--transmit-stamp", o.transmit_words);
+        else if (a == "--turnaround") o.has_turnaround = true, o.turnaround = parse_double(value(), "--turnaround");
+        else if (a == "--impossible-first") o.impossible_first = true;
+        else if (a == "--lie-at") o.lie_at = parse_long(value(), "--lie-at", 1, 1000000), o.lie = parse_double(value(), "--lie-at");
         else if (a == "--stale") o.stale = static_cast<int>(parse_long(value(), "--stale", 0, 100));
         else if (a == "--twice") o.twice = true;
         else if (a == "--junk-first") o.junk_first = static_cast<int>(parse_long(value(), "--junk-first", 0, MAX_LENGTH));
@@ -338,6 +364,7 @@ int main(int argc, char** argv) {
     std::mt19937 random(o.seed);
     std::uniform_real_distribution<double> spread(-o.jitter, o.jitter);
     bool have_older = false;
+    long requests_answered = 0;
     uint8_t older_transmit[8] = {};
     const double started = monotonic_now();
     const double end = started + o.lifetime;
@@ -371,6 +398,7 @@ int main(int argc, char** argv) {
         uint32_t rx_s, rx_f;
         double offset = o.offset + (o.jitter > 0 ? spread(random) : 0.0) +
                         o.drift_ppm * 1e-6 * (monotonic_now() - started);
+        if (!o.silent && ++requests_answered == o.lie_at) offset += o.lie;
         server_stamp(offset, &rx_s, &rx_f);
         if (o.silent) continue;
         sleep_seconds(o.delay);
@@ -422,8 +450,30 @@ int main(int argc, char** argv) {
         if (!o.zero_transmit) {
             uint32_t tx_s, tx_f;
             server_stamp(offset, &tx_s, &tx_f);
+            if (o.has_turnaround) {
+                // The receive stamp plus the turnaround, to the bit.
+                uint64_t rx = static_cast<uint64_t>(get32(reply + 32)) << 32 | get32(reply + 36);
+                int64_t add = static_cast<int64_t>(std::llround(o.turnaround * 4294967296.0));
+                uint64_t tx = rx + static_cast<uint64_t>(add);
+                tx_s = static_cast<uint32_t>(tx >> 32);
+                tx_f = static_cast<uint32_t>(tx);
+            }
             put32(reply + 40, tx_s);
             put32(reply + 44, tx_f);
+        }
+        if (o.fixed_receive) {
+            put32(reply + 32, o.receive_words[0]);
+            put32(reply + 36, o.receive_words[1]);
+        }
+        if (o.fixed_transmit) {
+            put32(reply + 40, o.transmit_words[0]);
+            put32(reply + 44, o.transmit_words[1]);
+        }
+        if (o.impossible_first) {
+            uint8_t bad[MAX_LENGTH];
+            std::memcpy(bad, reply, sizeof bad);
+            std::memset(bad + 32, 0, 8);
+            sendto(sock, bad, static_cast<size_t>(o.length), 0, reinterpret_cast<sockaddr*>(&peer), peer_len);
         }
         sendto(sock, reply, static_cast<size_t>(o.length), 0, reinterpret_cast<sockaddr*>(&peer), peer_len);
         if (o.twice)

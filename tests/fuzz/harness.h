@@ -17,12 +17,16 @@
 #include <string>
 #include <vector>
 
-#include "clock/discipline.h"
-#include "control/control.h"
-#include "ntp/exchange.h"
+#include "clock/state.h"
+#include "clock/state_files.h"
+#include "control/startup.h"
+#include "ntp/ntp_time.h"
+#include "ntp/packet.h"
+#include "ntp/query.h"
 #include "ntp/server_table.h"
-#include "platform/screen.h"
+#include "platform/terminal.h"
 #include "screen/screen.h"
+#include "screen/text.h"
 
 namespace fuzz {
 
@@ -112,13 +116,11 @@ inline const char* classify_reply_case(const uint8_t* data, size_t size) {
     bool full = length == NTP_REQUEST_LENGTH || length == NTP_REPLY_MAX;
     bool echo = full && be32(datagram + NTP_ORIGINATE_TS) == sent_seconds &&
                 be32(datagram + NTP_ORIGINATE_TS + 4) == sent_fraction;
-    bool tx_zero = full && be32(datagram + NTP_TRANSMIT_TS) == 0 &&
-                   be32(datagram + NTP_TRANSMIT_TS + 4) == 0;
     // Only a server's answer (mode 4) of versions 1..4 is a reply.
     int mode = full ? datagram[NTP_LI_VN_MODE] & 7 : 4;
     int version = full ? (datagram[NTP_LI_VN_MODE] >> 3) & 7 : 3;
     bool not_server = mode != 4 || version < 1 || version > 4;
-    bool should_drop = full && (!echo || tx_zero || not_server);
+    bool should_drop = full && (!echo || not_server);
 
     if (verdict == REPLY_DROPPED) {
         if (!should_drop) return "a reply that echoes the request was dropped";
@@ -137,6 +139,53 @@ inline const char* classify_reply_case(const uint8_t* data, size_t size) {
         if (std::memcmp(&check, &before, sizeof check) != 0) return "a bad datagram changed more than the status";
         return nullptr;
     }
+
+    // Stamps that cannot describe one exchange make a bad reply: only the
+    // status is set. The model works in long double; a value within 1e-9 s
+    // of a bound may go either way (the program rounds T4 to 2^-32 s).
+    auto wrapped_at = [](long double d) {
+        const long double era = 4294967296.0L;
+        if (d >= era / 2) d -= era;
+        if (d < -era / 2) d += era;
+        return d;
+    };
+    auto exact_at = [&](int at) {
+        return static_cast<long double>(be32(datagram + at)) + be32(datagram + at + 4) / 4294967296.0L;
+    };
+    auto unset = [&](int at) {
+        uint32_t s = be32(datagram + at), f = be32(datagram + at + 4);
+        return (s == 0 && f == 0) || (s == 0xFFFFFFFFu && f == 0xFFFFFFFFu);
+    };
+    int32_t expected_bad = 0;
+    bool on_edge = false;
+    const long double wait = 0.625L;
+    if (unset(NTP_RECEIVE_TS)) {
+        expected_bad = STATUS_RECEIVE_UNSET;
+    } else if (unset(NTP_TRANSMIT_TS)) {
+        expected_bad = STATUS_TRANSMIT_UNSET;
+    } else {
+        long double held = wrapped_at(exact_at(NTP_TRANSMIT_TS) - exact_at(NTP_RECEIVE_TS));
+        on_edge = std::fabs(held) < 1e-9L || std::fabs(held - wait) < 1e-9L;
+        if (held < 0 || held > wait) {
+            expected_bad = STATUS_SERVER_TIME;
+        } else {
+            int grain = static_cast<int8_t>(datagram[NTP_PRECISION]);
+            if (grain > -5) grain = -5;
+            if (grain < -32) grain = -32;
+            long double resolution = 0.002L + std::ldexp(1.0L, grain);
+            long double trip = wrapped_at(static_cast<long double>(t4) - exact_at(NTP_ORIGINATE_TS)) - held;
+            on_edge = on_edge || std::fabs(trip + resolution) < 1e-9L || std::fabs(trip - wait - resolution) < 1e-9L;
+            if (trip < -resolution || trip > wait + resolution) expected_bad = STATUS_ROUND_TRIP;
+        }
+    }
+    if (status_is_bad_stamps(record.status)) {
+        if (record.status != expected_bad && !(on_edge && expected_bad == 0)) return "impossible stamps misjudged";
+        server_record check = record;
+        check.status = before.status;
+        if (std::memcmp(&check, &before, sizeof check) != 0) return "a bad reply changed more than the status";
+        return nullptr;
+    }
+    if (expected_bad != 0 && !on_edge) return "impossible stamps taken as a reply";
 
     bool alarm = (datagram[NTP_LI_VN_MODE] & 0xC0) == 0xC0 || datagram[NTP_STRATUM] == 0 ||
                  datagram[NTP_STRATUM] >= 16;
@@ -256,6 +305,10 @@ inline cfg_expect cfg_model(const uint8_t* data, size_t size) {
         size_t start = k;
         while (k < p.size() && k - start < MAX_SERVER_NAME && !std::isspace(static_cast<unsigned char>(p[k]))) k++;
         std::string name = p.substr(start, k - start);
+        if (name.empty()) {
+            e.rc = static_cast<int>(i) + 1;
+            return e;
+        }
         for (unsigned char c : name) {
             if (c < 0x20 || c == 0x7F) {
                 e.rc = static_cast<int>(i) + 1;

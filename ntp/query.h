@@ -1,10 +1,13 @@
-// The NTP exchange, the per-server statistics and the reply packet report.
+// One NTP exchange with a server: the request, the socket, the reply checks,
+// and the delay and offset it measures.
 #pragma once
 #include <cstdint>
 #include <cstddef>
+#include "ntp/packet.h"
 #include "ntp/server_table.h"
 
 // The 48-byte request, reused for every exchange; byte 2 is poll_exponent.
+// It lives with the layer's other state (server_table.cpp); ntp_reset builds it.
 extern uint8_t request_template[NTP_REQUEST_LENGTH];
 
 // Resolve host and return a connected socket, or -1 after showing one
@@ -21,14 +24,26 @@ void query_server(server_record* record);
 int query_host(server_record* record);
 
 // The outcome of one received datagram, as a pure function: classifies the
-// length, drops stale or forged replies and fills the record fields.
+// length, drops stale or forged replies, judges the stamps and fills the
+// record fields.
 enum reply_verdict { REPLY_STORED = 0, REPLY_DROPPED = 1 };
 // length: the recv result (-1 none). sent_seconds/sent_fraction: the
 // transmit time stamp just sent. recv_stamp: T4. On REPLY_STORED the record's
-// status (and for 48/60 bytes its reply, stamps, delay and offset) are set;
-// on REPLY_DROPPED nothing in the record changes and the wait goes on.
+// status (and for a good or alarm reply its reply, stamps, delay and offset)
+// are set; for a bad length or impossible stamps only the status is. On
+// REPLY_DROPPED nothing in the record changes and the wait goes on.
 int classify_reply(const uint8_t* datagram, int length, uint32_t sent_seconds,
                    uint32_t sent_fraction, double recv_stamp, server_record* record);
+
+// Whether the four stamps of a reply can describe one exchange, on the
+// 64-bit fixed-point stamps: 0 when they can, else the status of the first
+// impossibility found (STATUS_RECEIVE_UNSET .. STATUS_ROUND_TRIP, see
+// server_table.h). precision is the reply's precision byte (log2 s, signed):
+// the server's stamps may be that coarse, up to 1/32 s.
+int32_t stamps_verdict(uint64_t t1, uint64_t t2, uint64_t t3, uint64_t t4, int8_t precision);
+// What a bad-stamp status says, in a few words ("receive stamp zero or all
+// ones", ...); "" for any other status.
+const char* bad_stamps_reason(int32_t status);
 
 // Delay and offset from T1..T4, in this order: a = T2 - T1; b = T4 - T3;
 // half_delay = (a + b) * 0.5; offset = T3 + half_delay - T4 (that is,
@@ -40,23 +55,3 @@ void compute_delay_offset_fixed(uint64_t t1, uint64_t t2, uint64_t t3, uint64_t 
 // The same for stamps held as doubles in NTP seconds (seconds_to_ntp_fixed).
 void compute_delay_offset(double t1, double t2, double t3, double t4,
                           double* half_delay, double* offset);
-
-// Statistics (caller of update_server_stats holds data_lock).
-void reset_server_stats();
-void update_server_stats(int index);
-void form_ensemble(int8_t count, double* offset_out, double* variance_out);
-
-// The reference identifier of a stored reply as the report shows it: a
-// dotted IPv4 address for stratum 2 and up, else up to four characters
-// (control bytes as '.'). out holds at least 16 bytes.
-void format_reference_id(const server_record* record, char* out, int size);
-
-// Reply packet report: the page on rows 2..14, and the suspects block. Both
-// are made by one formatting of the page: the block is its file form (the
-// whole server name, the reference id not indented, the figures always in
-// the fixed form, no gap above them).
-void show_reply_packet(const server_record* record);
-void write_suspect(const server_record* record);
-// The texts of the page (13 rows, each at most 80 bytes with the terminator),
-// as show_reply_packet places them; for tests.
-void format_reply_page(const server_record* record, char rows[13][81]);

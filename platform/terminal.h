@@ -1,10 +1,14 @@
-// The display back end: a video buffer of 16-bit cells (low byte a code page
-// 437 character, high byte a PC text attribute) shown through ncursesw on the
-// controlling terminal, or, without a terminal on standard output, a headless
-// display that prints text lines on standard output.
+// The terminal: a video buffer of 16-bit cells (low byte a code page 437
+// character, high byte a PC text attribute) shown through ncursesw on the
+// controlling terminal, or, without a terminal on standard output, a
+// headless display that prints text lines on standard output (see
+// terminal_lines.h), or, for tests, a buffer-only display.
 #pragma once
 #include <cstdint>
 #include <cstddef>
+
+// Largest mode the video buffer holds; the program asks for 80 x 25 only.
+enum { VIDEO_MAX_COLUMNS = 132, VIDEO_MAX_ROWS = 60 };
 
 struct video_mode_info {
     int columns, rows;
@@ -37,9 +41,6 @@ bool video_headless();
 // terminal and no output at all, so cells can be checked directly).
 enum display_kind { DISPLAY_AUTO = 0, DISPLAY_HEADLESS = 1, DISPLAY_MEMORY = 2 };
 void video_select(display_kind kind);
-// Headless only: print one text line (cells of one row, trailing blanks
-// trimmed, as UTF-8), flushed at once.
-void video_print_row(const uint16_t* cells, int count);
 // Restore the terminal (cursor, attributes, normal screen). Safe to call
 // more than once and from a signal path.
 void video_restore();
@@ -48,11 +49,8 @@ void video_restore();
 void video_leave();
 
 // The display mutex: it guards the video buffer, and is held only for
-// copies into it, never while the terminal is written.
+// copies into it, never while the terminal is written. It is recursive, so
+// a drawing operation may hold it across its cell writes and the show it
+// calls.
 void display_lock();
 void display_unlock();
-
-// Code page 437 byte -> Unicode code point (all 256 bytes).
-uint32_t cp437_to_unicode(uint8_t byte);
-// Append the UTF-8 form of code point to out (at most 4 bytes); returns the count.
-int utf8_encode(uint32_t code_point, char* out);

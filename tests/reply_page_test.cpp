@@ -12,16 +12,26 @@
 #include <string>
 #include <vector>
 
-#include "ntp/exchange.h"
+#include "ntp/packet.h"
+#include "ntp/query.h"
+#include "ntp/reply_page.h"
 #include "ntp/server_table.h"
 #include "platform/clock.h"
 #include "platform/net.h"
-#include "platform/screen.h"
+#include "platform/terminal.h"
 #include "screen/screen.h"
 #include "tests/servers.h"
 #include "tests/test_support.h"
 
 namespace {
+
+// The layer at its start values, as the program's main brings it up, once
+// for each test program (CTest runs every case in a process of its own).
+class ntp_layer_up : public ::testing::Environment {
+public:
+    void SetUp() override { ntp_reset(); }
+};
+const ::testing::Environment* const ntp_layer = ::testing::AddGlobalTestEnvironment(new ntp_layer_up);
 
 void set_word(server_record* r, int offset, uint32_t value) { std::memcpy(r->reply + offset, &value, 4); }
 

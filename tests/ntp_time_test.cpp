@@ -9,7 +9,8 @@
 #include <ctime>
 #include <limits>
 
-#include "ntp/server_table.h"
+#include "ntp/ntp_time.h"
+#include "ntp/packet.h"
 #include "platform/clock.h"
 
 namespace {
@@ -39,7 +40,7 @@ struct fraction_case {
     uint32_t fraction;
 };
 
-TEST(server_table, milliseconds_to_fraction_truncates) {
+TEST(ntp_time, milliseconds_to_fraction_truncates) {
     const fraction_case cases[] = {
         {0, 0u},           {1, 4294967u},          {250, 1073741824u},
         {500, 2147483648u}, {999, 4290672328u},
@@ -51,7 +52,7 @@ TEST(server_table, milliseconds_to_fraction_truncates) {
 
 // The transmit fraction stays inside its millisecond, is never the bare
 // millisecond and takes its low bits from the random word.
-TEST(server_table, transmit_fraction_is_random_inside_its_millisecond) {
+TEST(ntp_time, transmit_fraction_is_random_inside_its_millisecond) {
     const unsigned milliseconds[] = {0, 1, 250, 500, 998, 999, 1000};
     const uint32_t randoms[] = {0u, 1u, 4293u, 4294u, 4295u, 123456789u, 0xFFFFFFFFu};
     for (unsigned ms : milliseconds) {
@@ -73,7 +74,7 @@ TEST(server_table, transmit_fraction_is_random_inside_its_millisecond) {
     }
 }
 
-TEST(server_table, unix_and_ntp_seconds_wrap_in_32_bits) {
+TEST(ntp_time, unix_and_ntp_seconds_wrap_in_32_bits) {
     struct {
         int64_t unix_seconds;
         uint32_t ntp_seconds;
@@ -93,7 +94,7 @@ TEST(server_table, unix_and_ntp_seconds_wrap_in_32_bits) {
     EXPECT_EQ(ntp_to_unix_seconds(2208988799u), 4294967295ll);
 }
 
-TEST(server_table, stamp_words_to_seconds) {
+TEST(ntp_time, stamp_words_to_seconds) {
     EXPECT_DOUBLE_EQ(ntp_stamp_to_seconds(0, 0), 0.0);
     EXPECT_DOUBLE_EQ(ntp_stamp_to_seconds(1000, 0x80000000u), 1000.5);
     EXPECT_DOUBLE_EQ(ntp_stamp_to_seconds(0xFFFFFFFFu, 0), 4294967295.0);   // unsigned
@@ -102,7 +103,7 @@ TEST(server_table, stamp_words_to_seconds) {
     EXPECT_DOUBLE_EQ(reading_to_seconds(&reading), 3900000000.999);
 }
 
-TEST(server_table, stamp_to_ntp_seconds_truncates_and_wraps) {
+TEST(ntp_time, stamp_to_ntp_seconds_truncates_and_wraps) {
     EXPECT_EQ(stamp_to_ntp_seconds(3900000000.999), 3900000000u);
     EXPECT_EQ(stamp_to_ntp_seconds(4294967296.5), 0u);
     EXPECT_EQ(stamp_to_ntp_seconds(-0.5), 0u);            // toward zero
@@ -111,7 +112,7 @@ TEST(server_table, stamp_to_ntp_seconds_truncates_and_wraps) {
     EXPECT_EQ(stamp_to_ntp_seconds(std::numeric_limits<double>::infinity()), 0u);
 }
 
-TEST(server_table, big_endian_words) {
+TEST(ntp_time, big_endian_words) {
     uint8_t bytes[4];
     put_be32(bytes, 0x01020304u);
     EXPECT_EQ(bytes[0], 1);
@@ -168,7 +169,7 @@ TEST_F(calendar, calendar_text_through_a_zone_change_at_the_wrap) {
     EXPECT_STREQ(out, "Thu Feb  7 07:28:16 2036\n");
 }
 
-TEST(server_table, era_nearest_a_reference) {
+TEST(ntp_time, era_nearest_a_reference) {
     const int64_t ERA = int64_t{1} << 32;
     struct {
         uint32_t ntp_seconds;
@@ -194,7 +195,7 @@ TEST(server_table, era_nearest_a_reference) {
             << c.ntp_seconds << " near " << c.near_unix;
 }
 
-TEST(server_table, fixed_point_stamps_and_their_differences) {
+TEST(ntp_time, fixed_point_stamps_and_their_differences) {
     EXPECT_EQ(ntp_fixed(1000, 0x80000000u), (uint64_t{1000} << 32) | 0x80000000u);
     struct {
         double stamp;
@@ -248,7 +249,7 @@ TEST_F(calendar, calendar_text_never_overflows_a_small_buffer) {
 }
 
 // The local clock read as NTP time, on the manual clock.
-TEST(server_table, ntp_now_reads_the_process_clock) {
+TEST(ntp_time, ntp_now_reads_the_process_clock) {
     struct {
         double unix_time;
         uint32_t seconds;

@@ -1,14 +1,19 @@
 // The report of one server's last accepted reply: a page in the report area
 // of the screen (F1/F2) and a block in the suspects file (debug mode).
+#include "ntp/reply_page.h"
+
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
-#include "ntp/exchange.h"
+#include "ntp/ntp_time.h"
+#include "ntp/packet.h"
+#include "ntp/server_table.h"
 #include "platform/files.h"
 #include "screen/fatal.h"
 #include "screen/screen.h"
+#include "screen/text.h"
 
 namespace {
 
@@ -127,13 +132,19 @@ void build_page(const server_record* record, page_form form, char* rows, int str
 
     const char* head = "***NTP Reply Packet from Server \"";
     const char* tail = "\"***";
+    // The name as it may be printed (a control byte as \xHH): suspects is
+    // read with cat and less as well.
+    char name_copy[SERVER_NAME_SIZE];
+    std::snprintf(name_copy, sizeof name_copy, "%.*s", static_cast<int>(strnlen(record->name, sizeof record->name)),
+                  record->name);
+    char name[PRINTABLE_NAME_SIZE];
+    printable_name(name_copy, name, sizeof name);
     if (form == PAGE_SCREEN) {
         // A server name that would push the title past the row's 78
         // characters is cut, so the closing quote and stars stay visible.
-        cut_name_to_fit(row(TITLE_ROW), row_size, head, record->name, tail);
+        cut_name_to_fit(row(TITLE_ROW), row_size, head, name, tail);
     } else {
-        int name_len = static_cast<int>(strnlen(record->name, sizeof record->name));
-        std::snprintf(row(TITLE_ROW), row_size, "%s%.*s%s", head, name_len, record->name, tail);
+        std::snprintf(row(TITLE_ROW), row_size, "%s%s%s", head, name, tail);
     }
 
     char refid[16];

@@ -1,0 +1,30 @@
+// The discipline's two state files, "drift" and "rtc_type": their one reader
+// (start-up) and their one writer each (the loop filter, the identification).
+#pragma once
+#include <cstdint>
+
+// Replace the state file name with text (see file_replace): through a
+// temporary file, flushed and renamed, or rewritten in place where no
+// temporary can be made. A file that cannot be opened at all ends the
+// program through report_open_failure(name). Returns 0, or -1 when the
+// write, flush or rename failed (the old file stays).
+int replace_state_file(const char* name, const char* text);
+
+// Rewrite drift atomically; a value that is not finite is never written.
+void write_drift();
+
+// The largest frequency error a drift file is believed for, in seconds per
+// second (500 ppm, the kernel's own limit). No quartz clock is off by more
+// than a few hundred ppm; a file beyond this is damaged or planted, and
+// believing it would move the clock by that share of every interval.
+constexpr double DRIFT_FREQ_LIMIT = 500e-6;
+
+// Read drift (start-up): drift_freq, drift_stamp and drift_known from a
+// well-formed file within DRIFT_FREQ_LIMIT; otherwise no drift is known.
+void read_drift_file();
+
+// Rewrite rtc_type with the type learned; a failed write keeps the old file.
+void write_rtc_type(int16_t type);
+// Read rtc_type (start-up): shift_block.rtc_type_value from its low 16 bits,
+// and rtc_known when that is one of the two types.
+void read_rtc_type_file();

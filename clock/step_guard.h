@@ -1,0 +1,34 @@
+// The guard against one cycle stepping the clock by years: once the clock
+// was in step, an offset beyond ntpd's panic threshold is believed only
+// when several cycles in a row measure it alike.
+#pragma once
+
+// Once a cycle with answers has measured an ensemble offset under
+// STEP_GUARD_IN_STEP, the clock was in step. From then on an offset beyond
+// STEP_GUARD_PANIC is corrected only when STEP_GUARD_CYCLES consecutive
+// cycles with answers measure such an offset within STEP_GUARD_AGREE of one
+// another; the cycles before correct nothing. The step so confirmed ends the
+// rule until the clock is in step again. Before the clock was ever in step
+// (a start far off: a dead CMOS battery, a new machine) nothing is held.
+constexpr double STEP_GUARD_IN_STEP = 0.5;   // s
+constexpr double STEP_GUARD_PANIC = 1000.0;  // s
+constexpr double STEP_GUARD_AGREE = 1.0;     // s
+enum { STEP_GUARD_CYCLES = 3 };
+
+// step_guard_check verdicts.
+enum { STEP_FREE = 0, STEP_HELD = 1 };
+
+// The guard's state (main thread; the report reads step_guard_count in
+// order after the cycle, as it reads the ensemble).
+extern bool step_guard_in_step;                        // the clock was in step in this run
+extern double step_guard_offsets[STEP_GUARD_CYCLES];   // s: the agreeing large offsets, oldest first
+extern int step_guard_count;                           // how many of them are held so far
+// Back to "never in step, nothing held" (clock_reset calls it).
+void step_guard_reset();
+
+// The verdict on the ensemble offset of one cycle with answers: STEP_HELD
+// when the cycle must correct nothing, else STEP_FREE. A cycle without
+// answers is not shown to the guard: it neither counts toward a run of
+// agreeing cycles nor breaks one. An offset that is not finite is free (the
+// loop filter takes it as no answer) and leaves the guard as it was.
+int step_guard_check(double offset);

@@ -1,0 +1,36 @@
+// The virtual-clock notice: the default clock is the process's own, and a
+// user who watches "Local Clock Adjusted by" must not think the machine's
+// clock is being kept.
+#include "control/clock_notice.h"
+
+#include <cstdio>
+
+#include "platform/clock.h"
+#include "platform/terminal.h"
+#include "screen/screen.h"
+#include "screen/text.h"
+
+namespace {
+
+// Each half fits a message line (78 columns); headless, they make one line.
+const char* const notice_first = "Virtual clock: this machine's clock is not touched";
+const char* const notice_second = "To keep it, run with CHRONARK_CLOCK=system or as the chronark service";
+
+bool on_virtual_clock() { return clock_current_backend() == CLOCK_VIRTUAL; }
+
+}  // namespace
+
+const char* const clock_notice_help_line =
+    "Virtual clock by default: the machine's clock is kept only with CHRONARK_CLOCK=system\n";
+
+void clock_notice_print() {
+    if (!on_virtual_clock() || !video_headless()) return;
+    std::printf("%s. %s\n", notice_first, notice_second);
+    std::fflush(stdout);
+}
+
+void clock_notice_show() {
+    if (!on_virtual_clock() || video_headless() || screen_buffer == nullptr) return;
+    show_message(notice_first, screen_buffer, 1, ALIGN_CENTRE);
+    show_message(notice_second, screen_buffer, 2, ALIGN_CENTRE);
+}

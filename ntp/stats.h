@@ -1,0 +1,9 @@
+// Per-server running statistics of the offset, and the inverse-variance
+// weighted ensemble of one polling cycle.
+#pragma once
+#include <cstdint>
+
+// Statistics (caller of update_server_stats holds data_lock).
+void reset_server_stats();
+void update_server_stats(int index);
+void form_ensemble(int8_t count, double* offset_out, double* variance_out);
