@@ -3,7 +3,7 @@
 # `usage`, `seconds` (the default) and `least` (the shortest run) first.
 #
 # vm_options "$@"   --build DIR, --seconds N, --keep DIR into build, seconds, keep;
-#                    --start MODE, --offset S, --ppm P, --kill into the guest's
+#                    --start MODE, --offset S, --ppm P, --poll S, --kill into the guest's
 #                    settings (guest_args)
 # fail TEXT          prints "NAME: FAIL: TEXT" and exits 1
 # vm_workspace       makes $tmp; on every way out the VM ($qemu_pid) is
@@ -20,7 +20,7 @@ vm_options() {
     case $1 in
       --start) case ${2-} in loop|quick) guest_args="$guest_args vm_start=$2" ;; *) echo "usage: $usage" >&2; exit 2 ;; esac
                shift 2 ;;
-      --offset|--ppm)
+      --offset|--ppm|--poll)
         [[ ${2-} =~ ^[-+]?[0-9]+(\.[0-9]+)?$ ]] || { echo "usage: $usage" >&2; exit 2; }
         guest_args="$guest_args vm_${1#--}=$2"; shift 2 ;;
       --kill) guest_args="$guest_args vm_kill=1"; shift ;;

@@ -9,8 +9,9 @@
 # The host judges; this script only runs and reports. The addresses are the
 # guest's own loopback, from range_vm of tests/addresses.cpp all the same.
 # Settings come from the kernel command line (vm_mode, vm_run_seconds, and
-# vm_start, vm_offset, vm_ppm, vm_kill: how chronark starts, where the guest
-# clock starts, and a first run killed with SIGKILL in mid-slew).
+# vm_start, vm_offset, vm_ppm, vm_poll, vm_kill: how chronark starts, where
+# the guest clock starts, its polling interval, and a first run killed with
+# SIGKILL in mid-slew).
 /bin/busybox mkdir -p /proc /sys /dev /tmp /run /sbin /usr/bin /usr/sbin
 /bin/busybox --install -s /bin
 export PATH=/bin:/sbin:/usr/bin:/usr/sbin:/opt/chronark
@@ -45,6 +46,7 @@ run_seconds=${vm_run_seconds:-540}
 start_mode=${vm_start:-loop}
 clock_offset=${vm_offset:--3.7}
 clock_ppm=${vm_ppm:-50}
+poll=${vm_poll:-2}
 result start_mode "$start_mode"
 result clock_offset "$clock_offset"
 ip link set lo up
@@ -98,7 +100,7 @@ if [ "${vm_kill:-0}" = 1 ]; then
     # trial shift): the kernel is left at the slewing tick, the state file
     # beside the lock says so, and the run below must put it back.
     base_tick=$(vm_probe rate | cut -d' ' -f1)
-    CHRONARK_START="$start_mode" CHRONARK_CLOCK=system chronark 127.12.2.1 2 0 </dev/null >/tmp/killed.out 2>&1 &
+    CHRONARK_START="$start_mode" CHRONARK_CLOCK=system chronark 127.12.2.1 "$poll" 0 </dev/null >/tmp/killed.out 2>&1 &
     killed=$!
     i=0
     while [ $i -lt 1200 ]; do
@@ -115,7 +117,7 @@ fi
 mkfifo /tmp/lines.fifo
 vm_probe stamp </tmp/lines.fifo >/tmp/lines &
 stamper=$!
-CHRONARK_START="$start_mode" CHRONARK_CLOCK=system chronark 127.12.2.1 2 0 </dev/null >/tmp/lines.fifo 2>/tmp/chronark.err &
+CHRONARK_START="$start_mode" CHRONARK_CLOCK=system chronark 127.12.2.1 "$poll" 0 </dev/null >/tmp/lines.fifo 2>/tmp/chronark.err &
 chronark=$!
 result start_raw "$(vm_probe raw)"
 
