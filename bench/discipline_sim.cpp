@@ -497,7 +497,11 @@ int main(int argc, char** argv) {
         // The VM check's case: the clock 3.7 s behind the reference and
         // 50 ppm fast, on the AT chip.
         blank_screen();
-        sim_result r = run_case({RTC_CHIP_AT, 3.7, 50}, hours, seed, trace);
+        // CHRONARK_START=quick in the environment traces the quick start.
+        sim_case traced{RTC_CHIP_AT, 3.7, 50};
+        const char* start_setting = std::getenv("CHRONARK_START");
+        if (start_setting != nullptr && std::string(start_setting) == "quick") traced.start = START_QUICK;
+        sim_result r = run_case(traced, hours, seed, trace);
         std::fclose(trace);
         std::printf("trace of the AT chip, +3.7 s, +50 ppm, seed %llu: settled below 16 ms at %.0f s, "
                     "first touch %.0f s, rms over the second half %.2f ms\n",

@@ -38,6 +38,10 @@ struct fake_kernel {
     std::vector<double> steps;   // every step asked
     std::string state_path;
 
+    long tick_now() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return tick;
+    }
     void pass(double dt) {
         moved += static_cast<double>(tick - base_tick) / NOMINAL * dt;
         raw += dt;
@@ -205,7 +209,7 @@ TEST_F(slew, service_slews_what_ends_in_time_and_steps_the_rest) {
         EXPECT_EQ(rc, c.stepped ? 1 : 0) << c.name;
         EXPECT_NEAR(kernel.moved, c.delta, 1e-6) << c.name;
         EXPECT_EQ(kernel.steps.size(), c.stepped ? 1u : 0u) << c.name;
-        EXPECT_EQ(kernel.tick, NOMINAL) << c.name;
+        EXPECT_EQ(kernel.tick_now(), NOMINAL) << c.name;
         ops.state_path = kernel.state_path.c_str();
     }
 }
@@ -214,14 +218,14 @@ TEST_F(slew, called_off_mid_slew_the_rate_is_back_at_once) {
     kernel.hold = true;
     ASSERT_EQ(clock_slew(0.3, clock_now() + 15), 0);
     // Wait for the slew to be under way (the tick off its base).
-    for (int i = 0; i < 5000 && kernel.tick == NOMINAL; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_EQ(kernel.tick, NOMINAL + 1000);
+    for (int i = 0; i < 5000 && kernel.tick_now() == NOMINAL; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(kernel.tick_now(), NOMINAL + 1000);
     EXPECT_TRUE(state_file_there()) << "a running slew has its state file";
     clock_restore_rate();
-    EXPECT_EQ(kernel.tick, NOMINAL);
+    EXPECT_EQ(kernel.tick_now(), NOMINAL);
     EXPECT_FALSE(state_file_there());
     clock_slew_wait();
-    EXPECT_EQ(kernel.tick, NOMINAL) << "no pass after the call-off";
+    EXPECT_EQ(kernel.tick_now(), NOMINAL) << "no pass after the call-off";
     EXPECT_TRUE(kernel.steps.empty()) << "what was not slewed is not stepped";
 }
 

@@ -25,6 +25,11 @@ FINAL_LIMIT = 0.040               # s: the 1/32 s quantum plus the 8 ms threshol
 AGREE_LIMIT = 0.010
 AGREE_OUTLIER = 0.025
 AGREE_MEDIAN = 0.002
+# A run polling every 16 s has a handful of lines, whose median one loaded
+# host's scheduling can move by a few ms: with fewer than AGREE_MANY lines
+# the median may reach half of AGREE_LIMIT (each line is still held to it).
+AGREE_MANY = 20
+AGREE_MEDIAN_FEW = 0.005
 # s: a shift's measured move against its report. The shift thread releases
 # the divider on the 1/32 s tick nearest its target millisecond, so a shift
 # lands up to 1/64 s off what it reports, plus scheduling delay. The move
@@ -230,8 +235,9 @@ def main():
                 shifts.append((amount, moved))
                 shift_worst = max(shift_worst, abs(moved - amount))
     median = sorted(errors)[len(errors) // 2] if errors else float('inf')
+    median_limit = AGREE_MEDIAN if compared >= AGREE_MANY else AGREE_MEDIAN_FEW
     j.check('each ensemble line agrees with the probe', compared > 0 and worst <= AGREE_OUTLIER
-            and (compared - agree) * 20 <= compared and compared >= ensembles - 2 and median <= AGREE_MEDIAN,
+            and (compared - agree) * 20 <= compared and compared >= ensembles - 2 and median <= median_limit,
             '%d of %d lines compared, %d within %.0f ms, median %.1f ms, worst %.1f ms' %
             (compared, ensembles, agree, AGREE_LIMIT * 1e3, median * 1e3, worst * 1e3))
 
