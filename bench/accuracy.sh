@@ -7,11 +7,12 @@
 # Everything runs on loopback (127.0.3.1-22 and 127.0.3.200-204, port 123, so
 # run it as root) and nothing touches the host clock: chronark uses its
 # virtual clock, sntp only reports, the responders add their offset to the
-# host time they read. The goal: chronark's median error is no worse than
-# sntp's plus 1 ms.
+# host time they read. The goals: chronark's median error is no worse than
+# sntp's plus 1 ms, and chronark --query's (stamps to the nanosecond) is at
+# most twice sntp's.
 set -u
 
-here=$(cd "$(dirname "$0")" && pwd)
+here=$(cd "$(dirname "$0")" && pwd) || exit 1
 build=${1:-$here/../build}
 build=$(cd "$build" && pwd) || { echo "no build directory $build" >&2; exit 1; }
 chronark=$build/chronark
@@ -52,34 +53,48 @@ wait_runs() {
 }
 wait_runs
 
-printf "%8s | %10s %9s | %10s %9s | %10s %9s\n" "true s" chronark "|err|" probe "|err|" sntp "|err|"
-: >"$work/err-chronark"; : >"$work/err-probe"; : >"$work/err-sntp"
+printf "%8s | %10s %9s | %10s %9s | %12s %9s | %10s %9s\n" "true s" chronark "|err|" probe "|err|" "--query" "|err|" sntp "|err|"
+: >"$work/err-chronark"; : >"$work/err-probe"; : >"$work/err-sntp"; : >"$work/err-query"
 for i in "${!offsets[@]}"; do
     address=127.0.3.$((200 + i))
     truth=${offsets[$i]}
     measured=$(grep -a "Ensemble" "$work/run-$i/out.txt" | head -1 | sed -n 's/.*Ensemble µ = *\([-+0-9.]*\).*/\1/p')
     fine=$("$probe" offset "$address" 5 2>/dev/null)
+    # --query: one exchange, its stamps at the clock's full resolution, the
+    # offset in seconds from its JSON object.
+    query=$("$chronark" --query --json "$address" 2>/dev/null |
+        python3 -c 'import json, sys
+o = json.loads(sys.stdin.readline())
+print("" if o["offset"] is None else "%.6f" % o["offset"])' 2>/dev/null)
     theirs=""
     if [ -n "$sntp" ]; then
         # "date time (+zone) OFFSET +/- ERROR host sN leap"
         theirs=$("$sntp" -t 1 "$address" 2>/dev/null | awk '/\+\/-/ { for (k = 1; k <= NF; k++) if ($k == "+/-") { print $(k - 1); exit } }')
     fi
-    e1=""; e2=""; e3=""
+    e1=""; e2=""; e3=""; e4=""
+    [ -n "$query" ] && e4=$(abs "$(awk -v a="$query" -v b="$truth" 'BEGIN { print a - b }')") && echo "$e4" >>"$work/err-query"
     [ -n "$measured" ] && e1=$(abs "$(awk -v a="$measured" -v b="$truth" 'BEGIN { print a - b }')") && echo "$e1" >>"$work/err-chronark"
     [ -n "$fine" ] && [ "$fine" != no-reply ] && e2=$(abs "$(awk -v a="$fine" -v b="$truth" 'BEGIN { print a - b }')") && echo "$e2" >>"$work/err-probe"
     [ -n "$theirs" ] && e3=$(abs "$(awk -v a="$theirs" -v b="$truth" 'BEGIN { print a - b }')") && echo "$e3" >>"$work/err-sntp"
-    printf "%+8.3f | %10s %9s | %10s %9s | %10s %9s\n" "$truth" "${measured:-none}" "$e1" "${fine:-none}" "$e2" "${theirs:-none}" "$e3"
+    printf "%+8.3f | %10s %9s | %10s %9s | %12s %9s | %10s %9s\n" "$truth" "${measured:-none}" "$e1" "${fine:-none}" "$e2" "${query:-none}" "$e4" "${theirs:-none}" "$e3"
 done
 
 m1=$(median <"$work/err-chronark")
 m2=$(median <"$work/err-probe")
 m3=$(median <"$work/err-sntp")
+m4=$(median <"$work/err-query")
 echo
 echo "median |error|: chronark ${m1:-n/a} s (printed in 1 ms steps), exchange alone ${m2:-n/a} s, sntp ${m3:-n/a} s"
 if [ -n "$m1" ] && [ -n "$m3" ]; then
     awk -v a="$m1" -v b="$m3" 'BEGIN {
         if (b > 0) printf "ratio chronark / sntp = %.2f\n", a / b; else print "ratio chronark / sntp = n/a (sntp error 0)";
         if (a <= b + 0.001) print "goal met: chronark median error <= sntp + 1 ms"; else print "GOAL MISSED: chronark median error > sntp + 1 ms" }'
+fi
+echo "median |error| of chronark --query: ${m4:-n/a} s, sntp: ${m3:-n/a} s"
+if [ -n "$m4" ] && [ -n "$m3" ]; then
+    awk -v q="$m4" -v b="$m3" 'BEGIN {
+        if (b > 0) printf "ratio --query / sntp = %.2f\n", q / b; else print "ratio --query / sntp = n/a (sntp error 0)";
+        if (q <= 2 * b) print "goal met: --query median error <= twice sntp'"'"'s"; else print "GOAL MISSED: --query median error > twice sntp'"'"'s" }'
 fi
 
 # One cycle over 22 answering servers.

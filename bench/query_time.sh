@@ -9,7 +9,7 @@
 # queries on its virtual clock and touches no clock or file.
 set -u
 
-here=$(cd "$(dirname "$0")" && pwd)
+here=$(cd "$(dirname "$0")" && pwd) || exit 1
 build=${1:-$here/../build}
 runs=${2:-50}
 build=$(cd "$build" && pwd) || { echo "no build directory $build" >&2; exit 1; }

@@ -1,8 +1,10 @@
+# shellcheck shell=bash
 # Sourced by the benchmark scripts: a work directory removed at the end and
 # test responders started on loopback and ended with it.
 #
 #   bench_start NAME LIFETIME   make $work (/tmp/chronark-NAME-XXXXXX) and the
 #                               trap that ends every responder and removes it
+#                               (kept if the script sets bench_keep)
 #   start_responder ADDRESS ARGS...
 #                               start one responder (lives LIFETIME s, logs to
 #                               $work/responder-ADDRESS.log), wait until bound
@@ -20,7 +22,7 @@ bench_start() {
 bench_cleanup() {
     for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
     wait 2>/dev/null
-    rm -rf "$work"
+    [ -n "${bench_keep:-}" ] || rm -rf "$work"
 }
 
 start_responder() {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <ctime>
 
+#include "clock/fine.h"
 #include "clock/shift_thread.h"
 #include "clock/state.h"
 #include "platform/clock.h"
@@ -35,6 +36,7 @@ int correct_clock(double* correction_in) {
     double v = *correction_in;
     // A correction that is not a number cannot be applied.
     if (std::isnan(v)) return RESULT_NOTHING;
+    if (discipline_fine()) return fine_correct(correction_in);
 
     if (std::fabs(v) > COARSE_LIMIT) {
         shift_block.shift_request.store(v);

@@ -5,8 +5,6 @@
 
 #include "clock/correct.h"
 #include "clock/state.h"
-#include "screen/screen.h"
-#include "screen/text.h"
 
 // The start values are those of quick_start_reset (through clock_reset).
 start_mode discipline_start;
@@ -27,7 +25,7 @@ int rearmings;
 void arm() {
     quick_sync.store(1);
     // Shown as a pressed F6 is, until the filter takes it.
-    set_key_label(KEY_QUICK_SYNC, key_labels[KEY_QUICK_SYNC], screen_buffer, HIGHLIGHT);
+    quick_sync_notify(true);
     armed = true;
 }
 

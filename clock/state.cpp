@@ -1,6 +1,7 @@
 // The discipline state and its start values.
 #include "clock/state.h"
 
+#include "clock/fine.h"
 #include "clock/quick_start.h"
 #include "clock/step_guard.h"
 
@@ -23,6 +24,17 @@ std::atomic<int32_t> shift_result;
 std::atomic<int32_t> sleep_error;
 event_sem shift_done_event;
 
+namespace {
+std::atomic<void (*)(bool)> quick_sync_listener{nullptr};
+}
+
+void quick_sync_set_listener(void (*listener)(bool pending)) { quick_sync_listener.store(listener); }
+
+void quick_sync_notify(bool pending) {
+    void (*listener)(bool) = quick_sync_listener.load();
+    if (listener != nullptr) listener(pending);
+}
+
 void clock_reset() {
     correction = 0.0;
     loop_tau = 0.0;
@@ -42,5 +54,6 @@ void clock_reset() {
     shift_result.store(0);
     sleep_error.store(0);
     quick_start_reset();
+    fine_reset();
     step_guard_reset();
 }

@@ -40,6 +40,14 @@ extern std::atomic<int32_t> shift_result;    // the cycle's correct_clock result
 extern std::atomic<int32_t> sleep_error;     // ms
 extern event_sem shift_done_event;           // created reset
 
+// The console shows whether a quick sync is pending (the F6 label); when
+// the discipline itself arms the request (the quick start) or uses it (the
+// loop filter) it says so here, and the console's listener shows it. The
+// console installs the listener once, at start-up; until then, and without
+// a console (the simulation, tests), nobody is told. clock_reset leaves it.
+void quick_sync_set_listener(void (*listener)(bool pending));
+void quick_sync_notify(bool pending);
+
 // Back to the start values: no correction, a fresh loop, no drift, the RTC
 // type unknown and its trial still to make. The event is made once (by
 // start-up or a test) and is left as it is.

@@ -20,7 +20,9 @@ extern event_sem print_done_event;           // created posted: no report is run
 // Position in answered_list of the server whose packet F1 or F2 showed last
 // (the key thread's own).
 extern int page_cursor;
+// The function-key thread, 0 while none runs (fkey_start starts it).
+extern int fkey_thread_id;
 // Back to the start values: no log, no file name, the page cursor on the
-// first answer. The lock and the event
+// first answer, no key thread. The lock and the event
 // are made once (by start-up or a test) and are left as they are.
 void console_reset();

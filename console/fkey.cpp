@@ -28,7 +28,7 @@ void show_page() {
     show_reply_packet(&server_table[index]);
 }
 
-void next_packet() {
+void next_packet(int) {
     if (answered_count <= 0) {
         show_message(no_replies, screen_buffer, 0, ALIGN_CENTRE);
         return;
@@ -38,7 +38,7 @@ void next_packet() {
     show_page();
 }
 
-void previous_packet() {
+void previous_packet(int) {
     if (answered_count <= 0) {
         show_message(no_replies, screen_buffer, 0, ALIGN_CENTRE);
         return;
@@ -62,7 +62,7 @@ void fit_peer_line(char* line, int max) {
     line[max] = '\0';
 }
 
-void show_peers() {
+void show_peers(int) {
     if (answered_count <= 0) {
         show_message(no_replies, screen_buffer, 0, ALIGN_CENTRE);
         return;
@@ -98,17 +98,57 @@ void show_peers() {
     show_rows(1, 1, screen_width, screen_height, screen_buffer);
 }
 
-void switch_debug() {
+// The place of the key with this scan code in the table, or -1.
+int key_index(int scan_code) {
+    for (int k = 0; k < 12; ++k)
+        if (function_keys[k].scan_code == scan_code) return k;
+    return -1;
+}
+
+// A switch key's label: its alternate, highlighted, while the switch is on.
+void show_switch(int k, bool on) {
+    const function_key& key = function_keys[k];
+    set_key_label(k, on ? key.alternate : key.label, screen_buffer, on ? HIGHLIGHT : 0);
+}
+
+void request_quick_sync(int k) {
+    quick_sync.store(1);
+    show_switch(k, true);
+}
+
+void switch_debug(int k) {
     if (debug_enabled.load() == 0) {
         debug_enabled.store(1);
-        set_key_label(KEY_DEBUG, "DisableDebug", screen_buffer, HIGHLIGHT);
+        show_switch(k, true);
     } else {
         debug_enabled.store(0);
-        set_key_label(KEY_DEBUG, key_labels[KEY_DEBUG], screen_buffer, 0);
+        show_switch(k, false);
     }
 }
 
-void switch_log() {
+// A new log file with its header; logging is then on (log_lock held).
+void open_new_log() {
+    ntp_time now;
+    ntp_now(&now);
+    std::snprintf(log_name, sizeof log_name, "%x.log", static_cast<unsigned>(now.seconds));
+    log_file = file_open_append(log_name);
+    if (log_file == nullptr) report_open_failure("log");
+    for (int i = 0; i < server_count; ++i) {
+        server_table[i].max_dev = 0.0;
+        server_table[i].min_dev = 0.0;
+    }
+    write_log_header(log_file);
+    std::fclose(log_file);
+    log_file = nullptr;
+    log_enabled = 1;
+    show_switch(key_index(SCAN_F11), true);
+    // Which file it is, so the user can find it (a run may start several).
+    char line[81];
+    std::snprintf(line, sizeof line, "Logging to %.60s", log_name);
+    show_message(line, screen_buffer, 0, ALIGN_CENTRE);
+}
+
+void switch_log(int k) {
     bool locked = mutex_request(&log_lock) == 0;
     if (!locked || log_enabled) {
         log_enabled = 0;
@@ -118,42 +158,73 @@ void switch_log() {
             std::fclose(log_file);
             log_file = nullptr;
         }
-        set_key_label(KEY_LOG, key_labels[KEY_LOG], screen_buffer, 0);
+        show_switch(k, false);
     } else {
-        ntp_time now;
-        ntp_now(&now);
-        std::snprintf(log_name, sizeof log_name, "%x.log", static_cast<unsigned>(now.seconds));
-        log_file = file_open_append(log_name);
-        if (log_file == nullptr) report_open_failure("log");
-        for (int i = 0; i < server_count; ++i) {
-            server_table[i].max_dev = 0.0;
-            server_table[i].min_dev = 0.0;
-        }
-        write_log_header(log_file);
-        std::fclose(log_file);
-        log_file = nullptr;
-        log_enabled = 1;
-        set_key_label(KEY_LOG, "CloseLogFile", screen_buffer, HIGHLIGHT);
+        open_new_log();
     }
     if (locked) mutex_release(&log_lock);
 }
 
+void about(int) { show_about(); }
+
+// A stop that waits for a key ends the key thread first, unless it is the
+// one that stops.
+void end_key_thread() {
+    if (fkey_thread_id > 0 && thread_current_id() != fkey_thread_id) thread_kill(fkey_thread_id);
+}
+
 }  // namespace
 
-void run_key_command(int scan_code) {
-    switch (scan_code) {
-        case SCAN_F1: next_packet(); break;
-        case SCAN_F2: previous_packet(); break;
-        case SCAN_F6:
-            quick_sync.store(1);
-            set_key_label(KEY_QUICK_SYNC, key_labels[KEY_QUICK_SYNC], screen_buffer, HIGHLIGHT);
-            break;
-        case SCAN_F7: show_peers(); break;
-        case SCAN_F10: switch_debug(); break;
-        case SCAN_F11: switch_log(); break;
-        case SCAN_F12: show_about(); break;
-        default: break;   // keys without a command
+const function_key function_keys[12] = {
+    {SCAN_F1, "Show Nxt Pkt", nullptr, next_packet},
+    {SCAN_F2, "Show Prv Pkt", nullptr, previous_packet},
+    {SCAN_F3, "----", nullptr, nullptr},
+    {SCAN_F4, "----", nullptr, nullptr},
+    {SCAN_F5, "----", nullptr, nullptr},
+    {SCAN_F6, "Quick Sync", "Quick Sync", request_quick_sync},
+    {SCAN_F7, "Show Peers", nullptr, show_peers},
+    {SCAN_F8, "----", nullptr, nullptr},
+    {SCAN_F9, "----", nullptr, nullptr},
+    {SCAN_F10, "Enable Debug", "DisableDebug", switch_debug},
+    {SCAN_F11, "Open LogFile", "CloseLogFile", switch_log},
+    {SCAN_F12, "About", nullptr, about},
+};
+
+const char* const* function_key_labels() {
+    static const char* const* labels = [] {
+        static const char* table[12];
+        for (int k = 0; k < 12; ++k) table[k] = function_keys[k].label;
+        return table;
+    }();
+    return labels;
+}
+
+void fkey_show_quick_sync(bool pending) {
+    int k = key_index(SCAN_F6);
+    if (k >= 0) show_switch(k, pending);
+}
+
+int fkey_start() {
+    fatal_set_before_key_wait(end_key_thread);
+    quick_sync_set_listener(fkey_show_quick_sync);
+    fkey_thread_id = thread_start(fkey_interface_thread, THREAD_STACK, nullptr);
+    return fkey_thread_id;
+}
+
+void start_log_at_start_up() {
+    // The same locks in the same order as the F11 command.
+    if (mutex_request(&data_lock) != 0) return;
+    if (mutex_request(&log_lock) == 0) {
+        if (!log_enabled) open_new_log();
+        mutex_release(&log_lock);
     }
+    mutex_release(&data_lock);
+}
+
+void run_key_command(int scan_code) {
+    int k = key_index(scan_code);
+    // Keys without a command (and scan codes of no key) do nothing.
+    if (k >= 0 && function_keys[k].command != nullptr) function_keys[k].command(k);
 }
 
 void fkey_interface_thread(void*) {

@@ -8,10 +8,12 @@ char log_name[260];
 mutex_sem log_lock;
 event_sem print_done_event;
 int page_cursor;
+int fkey_thread_id;
 
 void console_reset() {
     log_enabled.store(0);
     log_file = nullptr;
     log_name[0] = '\0';
     page_cursor = 0;
+    fkey_thread_id = 0;
 }

@@ -12,13 +12,16 @@
 #include <cstring>
 #include <ctime>
 
+#include "clock/fine.h"
 #include "clock/quick_start.h"
 #include "clock/state.h"
 #include "clock/state_files.h"
 #include "console/console.h"
 #include "console/fkey.h"
 #include "control/clock_notice.h"
+#include "control/publish_cycle.h"
 #include "control/query_command.h"
+#include "control/status_command.h"
 #include "control/state.h"
 #include "ntp/packet.h"
 #include "ntp/query.h"
@@ -28,6 +31,7 @@
 #include "platform/files.h"
 #include "platform/instance.h"
 #include "platform/keys.h"
+#include "platform/output_settings.h"
 #include "platform/net.h"
 #include "platform/terminal.h"
 #include "platform/settings.h"
@@ -64,9 +68,14 @@ const char* const option_lines[] = {
     "Options (each instead of the arguments above):\n",
     "  --help            print this text and exit\n",
     "  --version         print the version and exit\n",
-    "  --query HOST...   ask each host once; print its offset and delay (ms),\n",
-    "                    stratum and reference id; no clock or file is touched;\n",
-    "                    exit 0 when every host answered well, else 1\n",
+    "  --query HOST...   ask each host (a name, IPv4 or IPv6 address) once; print\n",
+    "                    its offset and delay (ms), stratum and reference id; no\n",
+    "                    clock or file is touched; exit 0 when every host\n",
+    "                    answered well, else 1\n",
+    "  --query --json HOST...  the same as one JSON object a host (host, address,\n",
+    "                    offset and delay in s, stratum, reference_id, leap, result)\n",
+    "  --status          show the running chronark's last cycle, loop, kernel state\n",
+    "                    and servers; exit 0 when at most two polling intervals old\n",
 };
 
 const char* const setting_lines[] = {
@@ -74,6 +83,12 @@ const char* const setting_lines[] = {
     "  CHRONARK_CLOCK=virtual|system  the clock disciplined (default virtual)\n",
     "  CHRONARK_START=loop|quick      begin with the loop alone (default) or with\n",
     "                                 a quick sync, as the service does\n",
+    "  CHRONARK_DISCIPLINE=classic|fine  the loop's corrections as steps and RTC\n",
+    "                                 shifts (default), or its frequency handed\n",
+    "                                 to the clock and corrections made exactly\n",
+    "  CHRONARK_LOG=on                start the log file at start-up, as F11 does\n",
+    "  CHRONARK_METRICS=FILE          replace FILE after every cycle with the\n",
+    "                                 figures in the Prometheus text format\n",
     "  CHRONARK_CLOCK_OFFSET, CHRONARK_CLOCK_DRIFT_PPM, CHRONARK_RTC,\n",
     "  CHRONARK_RTC_REGA, CHRONARK_LOCK, TZ\n",
 };
@@ -104,6 +119,7 @@ void run_options(int argc, char** argv) {
         std::printf("chronark %s\n", CHRONARK_VERSION_TEXT);
         end_program(0);
     }
+    if (std::strcmp(option, "--status") == 0 && argc == 2) end_program(run_status_command());
     if (std::strcmp(option, "--query") == 0 && argc >= 3) {
         // A bad CHRONARK_* value is refused as for a run; the clock is only
         // read.
@@ -258,6 +274,9 @@ int start_up(int argc, char** argv) {
     // capability stops the program before anything else happens.
     if (settings_apply() != 0) end_program(1);
     discipline_start = settings_quick_start() ? START_QUICK : START_LOOP;
+    discipline_mode = settings_fine_discipline() ? DISCIPLINE_FINE : DISCIPLINE_CLASSIC;
+    output_settings outputs;
+    if (output_settings_read(&outputs) != 0) end_program(1);
     signals_install();
 
     // 1. Clear the console.
@@ -272,6 +291,7 @@ int start_up(int argc, char** argv) {
     // With the lock held no other instance slews: a slew of ours that a
     // kill cut short has its rate put back before anything else.
     if (clock_current_backend() == CLOCK_SYSTEM) clock_slew_recover();
+    publish_cycle_setup(outputs.metrics_path);
 
     // 3. Argument count.
     if (argc != 1 && argc != 4) show_usage();
@@ -330,6 +350,8 @@ int start_up(int argc, char** argv) {
     // 7. and 8. The clock state of earlier runs.
     read_rtc_type_file();
     read_drift_file();
+    // The fine discipline's clock takes a learned frequency at once.
+    fine_start();
 
     // 9. Statistics start values.
     reset_server_stats();
@@ -344,12 +366,12 @@ int start_up(int argc, char** argv) {
     event_create(&print_done_event, true);
 
     // 14. The screen.
-    screen_buffer = init_screen(&video_mode_record, key_labels);
+    screen_buffer = init_screen(&video_mode_record, function_key_labels());
 
     // 15. The About panel; 16. the key thread.
     show_about();
     clock_notice_show();
-    fkey_thread_id = thread_start(fkey_interface_thread, THREAD_STACK, nullptr);
-    if (fkey_thread_id == -1) fatal_stop("Could not start fkey_interface_thread, press a key to exit");
+    if (outputs.log_at_start) start_log_at_start_up();
+    if (fkey_start() == -1) fatal_stop("Could not start fkey_interface_thread, press a key to exit");
     return 0;
 }

@@ -1,6 +1,11 @@
 // The cycle's values and their start values.
 #include "control/state.h"
 
+#include "control/cycle_summary.h"
+#include "control/metrics_file.h"
+#include "control/publish_cycle.h"
+#include "control/status_file.h"
+
 // The start values are those of control_reset, which the program runs first.
 int32_t poll_interval;
 int8_t poll_exponent;
@@ -16,4 +21,8 @@ void control_reset() {
     cycle_index = 0;
     print_thread_id = 0;
     print_thread_killed = false;
+    cycle_summary_reset();
+    publish_cycle_reset();
+    status_path.clear();
+    metrics_path.clear();
 }

@@ -96,7 +96,7 @@ endif()
 set(CPACK_PACKAGE_NAME chronark)
 set(CPACK_PACKAGE_VERSION ${CHRONARK_VERSION})
 set(CPACK_PACKAGE_VENDOR "CHRONARK developers")
-set(CPACK_PACKAGE_CONTACT "CHRONARK developers <chronark@users.noreply.example.org>")
+set(CPACK_PACKAGE_CONTACT "CHRONARK developers <chronark-developers@lists.chronark.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "text-mode NTP client with a live 80x25 console")
 # Lines of the extended description (CPack indents them for the control file).
 set(CPACK_PACKAGE_DESCRIPTION "CHRONARK keeps the local clock in step with up to 22 NTP servers and\n\
@@ -111,13 +111,20 @@ set(CPACK_STRIP_FILES TRUE)
 
 set(CPACK_DEBIAN_PACKAGE_NAME chronark)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "CHRONARK developers <chronark@users.noreply.example.org>")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "CHRONARK developers <chronark-developers@lists.chronark.org>")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The charts need gnuplot and the plot script python3 with numpy; the clock
 # client itself needs none of them, so they are only recommended (the plot
 # script says what is missing when one is).
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnuplot-nox, python3, python3-numpy")
+# A time daemon as every Debian one is: it provides time-daemon and
+# conflicts with (and replaces) every other provider, so installing it
+# removes the machine's time service in one step (the unit's Conflicts= is
+# then only a second guard).
+set(CPACK_DEBIAN_PACKAGE_PROVIDES "time-daemon")
+set(CPACK_DEBIAN_PACKAGE_CONFLICTS "time-daemon")
+set(CPACK_DEBIAN_PACKAGE_REPLACES "time-daemon")
 # Depends: the libraries the binary is really linked with, as dpkg-shlibdeps
 # finds them; without dpkg-shlibdeps (dpkg-dev) the same list by hand.
 find_program(CHRONARK_DPKG_SHLIBDEPS dpkg-shlibdeps)

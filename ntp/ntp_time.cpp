@@ -26,6 +26,13 @@ ntp_time* ntp_now(ntp_time* reading) {
     return reading;
 }
 
+uint64_t ntp_now_fixed() {
+    fine_reading now;
+    clock_now_fine(&now);
+    uint64_t fraction = (static_cast<uint64_t>(now.nanoseconds) << 32) / 1000000000u;
+    return ntp_fixed(unix_to_ntp_seconds(now.seconds), static_cast<uint32_t>(fraction));
+}
+
 uint32_t unix_to_ntp_seconds(int64_t unix_seconds) {
     // Unsigned 32-bit arithmetic: wraps in 2036 and for times before 1900.
     return static_cast<uint32_t>(static_cast<uint64_t>(unix_seconds) + NTP_UNIX_OFFSET);

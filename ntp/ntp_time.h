@@ -15,6 +15,11 @@ struct ntp_time {
 // Fill reading from the local clock and return it.
 ntp_time* ntp_now(ntp_time* reading);
 
+// The local clock at its full resolution (nanoseconds) as a 64-bit NTP
+// time stamp (see ntp_fixed): the fraction is the nanoseconds * 2^32 / 10^9,
+// truncated.
+uint64_t ntp_now_fixed();
+
 // Conversions.
 uint32_t unix_to_ntp_seconds(int64_t unix_seconds);
 int64_t ntp_to_unix_seconds(uint32_t ntp_seconds);   // mod 2^32, 0..2^32-1

@@ -17,6 +17,8 @@
 #include "screen/screen.h"
 #include "screen/text.h"
 
+uint8_t request_template[NTP_REQUEST_LENGTH];   // start value: ntp_reset
+
 namespace {
 
 enum { MESSAGE_SIZE = 80, REPLY_WAIT_US = 625000 };
@@ -47,14 +49,16 @@ int open_server_socket(const char* host, const char* service, const char* protoc
         }
     }
 
-    // Address: the resolver, else the dotted-decimal conversion.
-    uint32_t address_be = 0;
-    if (net_resolve(host, &address_be) != 0) {
-        address_be = net_inet_addr(host);
+    // Address: the resolver (IPv4 or IPv6, its first answer), else the
+    // dotted-decimal conversion.
+    net_address address;
+    if (net_resolve_address(host, &address) != 0) {
+        uint32_t address_be = net_inet_addr(host);
         if (address_be == 0xFFFFFFFFu) {
             show_socket_message("can't resolve \"", host, "\" host entry");
             return -1;
         }
+        net_ipv4_address(address_be, &address);
     }
 
     int protocol_number = net_protocol_number(protocol);
@@ -63,13 +67,13 @@ int open_server_socket(const char* host, const char* service, const char* protoc
         return -1;
     }
 
-    int sock = net_socket(std::strcmp(protocol, "udp") == 0, protocol_number);
+    int sock = net_socket_for(&address, std::strcmp(protocol, "udp") == 0, protocol_number);
     if (sock < 0) {
         show_socket_message("can't create socket: ", service, "");
         return -1;
     }
 
-    if (net_connect(sock, address_be, port_be) < 0) {
+    if (net_connect_address(sock, &address, port_be) < 0) {
         soclose(sock);
         // The host name is what gets cut; a service text longer than any
         // port name is cut to 20 characters first.
@@ -129,8 +133,32 @@ const char* bad_stamps_reason(int32_t status) {
     }
 }
 
+namespace {
+
+// T4 comes both as the 64-bit stamp the offset is taken from and as the
+// double the record keeps.
+int classify_reply_at(const uint8_t* datagram, int length, uint32_t sent_seconds, uint32_t sent_fraction,
+                      uint64_t recv_fixed, double recv_stamp, int resolution, server_record* record);
+
+}  // namespace
+
 int classify_reply(const uint8_t* datagram, int length, uint32_t sent_seconds,
                    uint32_t sent_fraction, double recv_stamp, server_record* record) {
+    return classify_reply_at(datagram, length, sent_seconds, sent_fraction, seconds_to_ntp_fixed(recv_stamp),
+                             recv_stamp, STAMPS_MILLISECONDS, record);
+}
+
+int classify_reply_fixed(const uint8_t* datagram, int length, uint32_t sent_seconds, uint32_t sent_fraction,
+                         uint64_t recv_fixed, int resolution, server_record* record) {
+    double recv_stamp = ntp_stamp_to_seconds(static_cast<uint32_t>(recv_fixed >> 32), static_cast<uint32_t>(recv_fixed));
+    return classify_reply_at(datagram, length, sent_seconds, sent_fraction, recv_fixed, recv_stamp, resolution,
+                             record);
+}
+
+namespace {
+
+int classify_reply_at(const uint8_t* datagram, int length, uint32_t sent_seconds, uint32_t sent_fraction,
+                      uint64_t recv_fixed, double recv_stamp, int resolution, server_record* record) {
     // Any failed read counts as no reply (recv gives -1; other negative
     // values never come from it and are treated the same way).
     if (length < 0) {
@@ -164,7 +192,7 @@ int classify_reply(const uint8_t* datagram, int length, uint32_t sent_seconds,
     uint64_t t1 = ntp_fixed(get_be32(datagram + NTP_ORIGINATE_TS), get_be32(datagram + NTP_ORIGINATE_TS + 4));
     uint64_t t2 = ntp_fixed(get_be32(datagram + NTP_RECEIVE_TS), get_be32(datagram + NTP_RECEIVE_TS + 4));
     uint64_t t3 = ntp_fixed(get_be32(datagram + NTP_TRANSMIT_TS), get_be32(datagram + NTP_TRANSMIT_TS + 4));
-    uint64_t t4 = seconds_to_ntp_fixed(recv_stamp);
+    uint64_t t4 = recv_fixed;
     int32_t impossible = stamps_verdict(t1, t2, t3, t4, static_cast<int8_t>(datagram[NTP_PRECISION]));
     if (impossible != 0) {
         record->status = impossible;
@@ -181,19 +209,21 @@ int classify_reply(const uint8_t* datagram, int length, uint32_t sent_seconds,
         std::memcpy(p, &v, sizeof v);
     }
 
-    // T1 is the clock's reading, whole milliseconds: the random bits below
-    // the millisecond (see query_server) guard the echo and are no time.
+    // T1 is the clock's reading: with millisecond stamps the random bits
+    // below the millisecond (see query_server) guard the echo and are no
+    // time; at full resolution they lie below a nanosecond.
     uint32_t org_fraction = get_be32(datagram + NTP_ORIGINATE_TS + 4);
     unsigned org_ms = static_cast<unsigned>((static_cast<uint64_t>(org_fraction) * 1000u) >> 32);
-    record->org_stamp = ntp_stamp_to_seconds(get_be32(datagram + NTP_ORIGINATE_TS),
-                                             milliseconds_to_fraction(org_ms));
+    record->org_stamp = ntp_stamp_to_seconds(
+        get_be32(datagram + NTP_ORIGINATE_TS),
+        resolution == STAMPS_FULL ? org_fraction : milliseconds_to_fraction(org_ms));
+
     record->rx_stamp = ntp_stamp_to_seconds(get_be32(datagram + NTP_RECEIVE_TS),
                                             get_be32(datagram + NTP_RECEIVE_TS + 4));
     record->tx_stamp = ntp_stamp_to_seconds(get_be32(datagram + NTP_TRANSMIT_TS),
                                             get_be32(datagram + NTP_TRANSMIT_TS + 4));
     record->recv_stamp = recv_stamp;
-    // Delay and offset from the exact wire values of T1..T3 (T4 is a
-    // millisecond reading, which its double holds to well under 1 us).
+    // Delay and offset from the exact wire values of T1..T3 and T4 as read.
     compute_delay_offset_fixed(t1, t2, t3, t4, &record->half_delay, &record->offset);
 
     // Leap indicator 3 (clock not synchronised), stratum 0 (a kiss-o'-death
@@ -206,21 +236,35 @@ int classify_reply(const uint8_t* datagram, int length, uint32_t sent_seconds,
     return REPLY_STORED;
 }
 
-void query_server(server_record* record) {
+}  // namespace
+
+int query_server(server_record* record, int resolution) {
     uint8_t buffer[NTP_REPLY_MAX];
     std::memset(buffer, 0, sizeof buffer);
+    const bool full = resolution == STAMPS_FULL;
 
     // Best effort: where the raise is not permitted the exchange simply runs
     // at the normal priority.
     set_priority(PRTYS_PROCESS, PRTYC_TIMECRITICAL, 1);
 
-    ntp_time sent;
-    ntp_now(&sent);
-    // The clock reads whole milliseconds; the bits below them are random, so
-    // a blind forger who knows the port and the time still has thousands
-    // of values per millisecond to try, and the echo is compared whole.
-    uint32_t sent_fraction = transmit_fraction(static_cast<unsigned>(sent.milliseconds), net_random32());
-    put_be32(request_template + NTP_TRANSMIT_TS, sent.seconds);
+    uint32_t sent_seconds, sent_fraction;
+    if (full) {
+        // Nanoseconds: the bits of the fraction below one (the last two)
+        // are random. A blind forger must then guess the send time to the
+        // nanosecond, which is more values than below a millisecond.
+        uint64_t now = ntp_now_fixed();
+        sent_seconds = static_cast<uint32_t>(now >> 32);
+        sent_fraction = (static_cast<uint32_t>(now) & ~3u) | (net_random32() & 3u);
+    } else {
+        ntp_time sent;
+        ntp_now(&sent);
+        // The clock reads whole milliseconds; the bits below them are random, so
+        // a blind forger who knows the port and the time still has thousands
+        // of values per millisecond to try, and the echo is compared whole.
+        sent_seconds = sent.seconds;
+        sent_fraction = transmit_fraction(static_cast<unsigned>(sent.milliseconds), net_random32());
+    }
+    put_be32(request_template + NTP_TRANSMIT_TS, sent_seconds);
     put_be32(request_template + NTP_TRANSMIT_TS + 4, sent_fraction);
 
     net_send(record->sock, request_template, NTP_REQUEST_LENGTH);
@@ -236,6 +280,7 @@ void query_server(server_record* record) {
     // last bad one reported.
     int length = -1;
     int32_t bad_status = STATUS_NO_REPLY;
+    uint64_t recv_fixed = 0;
     double recv_stamp = 0.0;
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::microseconds>(
@@ -248,14 +293,21 @@ void query_server(server_record* record) {
             length = -1;
             break;
         }
-        ntp_time arrival;
-        ntp_now(&arrival);
-        recv_stamp = reading_to_seconds(&arrival);
+        if (full) {
+            recv_fixed = ntp_now_fixed();
+            recv_stamp = ntp_stamp_to_seconds(static_cast<uint32_t>(recv_fixed >> 32),
+                                              static_cast<uint32_t>(recv_fixed));
+        } else {
+            ntp_time arrival;
+            ntp_now(&arrival);
+            recv_stamp = reading_to_seconds(&arrival);
+            recv_fixed = seconds_to_ntp_fixed(recv_stamp);
+        }
         std::memset(buffer, 0, sizeof buffer);
         length = net_recv(record->sock, buffer, sizeof buffer);
         server_record scratch{};
-        if (classify_reply(buffer, length, sent.seconds, sent_fraction, recv_stamp, &scratch) !=
-            REPLY_STORED)
+        if (classify_reply_at(buffer, length, sent_seconds, sent_fraction, recv_fixed, recv_stamp, resolution,
+                              &scratch) != REPLY_STORED)
             continue;
         if (length >= 0 && scratch.status != STATUS_GOOD && scratch.status != STATUS_ALARM) {
             bad_status = scratch.status;
@@ -263,23 +315,28 @@ void query_server(server_record* record) {
         }
         break;
     }
+    // Refused only when nothing better came first.
+    int outcome = length == NET_REFUSED && bad_status == STATUS_NO_REPLY ? EXCHANGE_REFUSED : EXCHANGE_DONE;
 
     set_priority(PRTYS_PROCESS, PRTYC_REGULAR, 31);
 
-    if (mutex_request(&data_lock) != SEM_OK) return;
+    if (mutex_request(&data_lock) != SEM_OK) return outcome;
     if (length >= 0)
-        classify_reply(buffer, length, sent.seconds, sent_fraction, recv_stamp, record);
+        classify_reply_at(buffer, length, sent_seconds, sent_fraction, recv_fixed, recv_stamp, resolution, record);
     else
         record->status = bad_status;
     mutex_release(&data_lock);
+    return outcome;
 }
 
-int query_host(server_record* record) {
+int query_host(server_record* record, int resolution, char* address, int address_size) {
+    if (address != nullptr && address_size > 0) address[0] = '\0';
     record->sock = open_server_socket(record->name, "123", "udp");
-    if (record->sock < 0) return -1;
+    if (record->sock < 0) return EXCHANGE_NO_SOCKET;
+    if (address != nullptr) net_peer_text(record->sock, address, address_size);
     record->status = STATUS_NO_REPLY;
-    query_server(record);
+    int outcome = query_server(record, resolution);
     soclose(record->sock);
     record->sock = -1;
-    return 0;
+    return outcome;
 }

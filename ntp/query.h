@@ -7,21 +7,33 @@
 #include "ntp/server_table.h"
 
 // The 48-byte request, reused for every exchange; byte 2 is poll_exponent.
-// It lives with the layer's other state (server_table.cpp); ntp_reset builds it.
+// ntp_reset builds it, with the layer's other start values.
 extern uint8_t request_template[NTP_REQUEST_LENGTH];
 
 // Resolve host and return a connected socket, or -1 after showing one
 // message on message line 0.
 int open_server_socket(const char* host, const char* service, const char* protocol);
 
+// The local stamps of an exchange: whole milliseconds as the cycle keeps
+// them, or the clock's full resolution (nanoseconds read, the NTP stamp's
+// 2^-32 s on the wire), as --query uses them.
+enum stamp_resolution { STAMPS_MILLISECONDS = 0, STAMPS_FULL = 1 };
+// What an exchange came to besides record->status: done (the status says
+// how), no socket (open_server_socket has shown why), or refused by the
+// host (nothing listens at its port; the status is STATUS_NO_REPLY).
+enum { EXCHANGE_DONE = 0, EXCHANGE_NO_SOCKET = -1, EXCHANGE_REFUSED = 1 };
+
 // One exchange on record->sock; record->status tells the outcome.
-void query_server(server_record* record);
+// EXCHANGE_DONE or EXCHANGE_REFUSED.
+int query_server(server_record* record, int resolution = STAMPS_MILLISECONDS);
 
 // One whole exchange with the host named in record->name, port 123: open
-// the socket, query_server, close. 0 with record->status telling the
-// outcome, or -1 when no socket could be opened (open_server_socket has
-// shown why). Touches nothing but the record.
-int query_host(server_record* record);
+// the socket, query_server, close. One of the EXCHANGE_ results, with
+// record->status telling the outcome. address, when given, receives the
+// numeric address asked ("" when there was no socket). Touches nothing but
+// the record.
+int query_host(server_record* record, int resolution = STAMPS_MILLISECONDS, char* address = nullptr,
+               int address_size = 0);
 
 // The outcome of one received datagram, as a pure function: classifies the
 // length, drops stale or forged replies, judges the stamps and fills the
@@ -34,6 +46,10 @@ enum reply_verdict { REPLY_STORED = 0, REPLY_DROPPED = 1 };
 // REPLY_DROPPED nothing in the record changes and the wait goes on.
 int classify_reply(const uint8_t* datagram, int length, uint32_t sent_seconds,
                    uint32_t sent_fraction, double recv_stamp, server_record* record);
+// The same with T4 as a 64-bit stamp (ntp_fixed) and the resolution of the
+// local stamps: at STAMPS_FULL, T1 is the echo as sent, to the nanosecond.
+int classify_reply_fixed(const uint8_t* datagram, int length, uint32_t sent_seconds, uint32_t sent_fraction,
+                         uint64_t recv_fixed, int resolution, server_record* record);
 
 // Whether the four stamps of a reply can describe one exchange, on the
 // 64-bit fixed-point stamps: 0 when they can, else the status of the first

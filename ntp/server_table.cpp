@@ -16,7 +16,6 @@ double ensemble_offset;
 double ensemble_variance;
 std::atomic<uint8_t> debug_enabled;
 FILE* suspects_file;
-uint8_t request_template[NTP_REQUEST_LENGTH];
 
 char* printable_name(const char* name, char* out, int size) {
     int n = 0;

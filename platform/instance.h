@@ -45,3 +45,6 @@ const char* instance_dir_problem(const char* dir, uid_t euid);
 // be looked up, a flock held by a chronark process on the device of the
 // nearest directory it can see counts as the lock.
 int instance_lock_listed(const char* path);
+
+// The lock path of a run of this process's environment and user.
+std::string instance_lock_path_of_environment(bool system_clock);

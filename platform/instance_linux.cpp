@@ -203,3 +203,12 @@ int instance_acquire() {
     lock_fd = fd;
     return 0;
 }
+
+std::string instance_lock_path_of_environment(bool system_clock) {
+    // The rules of instance_acquire, without making anything.
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    bool runtime_private = runtime != nullptr && runtime[0] == '/' && instance_dir_problem(runtime, geteuid()) == nullptr;
+    std::string made_dir;
+    return instance_lock_path(system_clock, std::getenv("CHRONARK_LOCK"), runtime, runtime_private,
+                              std::getenv("TMPDIR"), geteuid(), &made_dir);
+}

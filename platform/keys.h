@@ -2,8 +2,8 @@
 // PC scan code (F1..F10 = 59..68, F11 = 133, F12 = 134).
 #pragma once
 
-enum { SCAN_F1 = 59, SCAN_F2 = 60, SCAN_F6 = 64, SCAN_F7 = 65, SCAN_F10 = 68,
-       SCAN_F11 = 133, SCAN_F12 = 134 };
+enum { SCAN_F1 = 59, SCAN_F2 = 60, SCAN_F3 = 61, SCAN_F4 = 62, SCAN_F5 = 63, SCAN_F6 = 64,
+       SCAN_F7 = 65, SCAN_F8 = 66, SCAN_F9 = 67, SCAN_F10 = 68, SCAN_F11 = 133, SCAN_F12 = 134 };
 
 // Is a key waiting? Headless (no terminal) never has one.
 bool key_hit();

@@ -25,7 +25,8 @@ constexpr unsigned char ESC = 0x1B;
 // How long the rest of an escape sequence may take to come.
 constexpr int64_t SEQUENCE_WAIT_NS = 50 * 1000000LL;
 
-const int scan_codes[12] = {SCAN_F1, SCAN_F2, 61, 62, 63, SCAN_F6, SCAN_F7, 66, 67, SCAN_F10, SCAN_F11, SCAN_F12};
+const int scan_codes[12] = {SCAN_F1, SCAN_F2, SCAN_F3, SCAN_F4,  SCAN_F5,  SCAN_F6,
+                            SCAN_F7, SCAN_F8, SCAN_F9, SCAN_F10, SCAN_F11, SCAN_F12};
 
 // Function-key sequences of the common terminal types, beside the
 // terminal's own: xterm and its kin (tmux, screen, VTE), rxvt and PuTTY,

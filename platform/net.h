@@ -14,6 +14,22 @@ int net_protocol_number(const char* protocol);
 // Resolve an IPv4 host name (getaddrinfo). 0 and the address in network
 // order, or -1.
 int net_resolve(const char* host, uint32_t* address_be);
+// A server's address of either family, as the resolver gave it.
+struct net_address {
+    int family;                    // NET_FAMILY_IPV4 or NET_FAMILY_IPV6
+    uint32_t length;               // bytes of raw in use
+    alignas(8) unsigned char raw[128];   // the socket address
+};
+enum { NET_FAMILY_IPV4 = 4, NET_FAMILY_IPV6 = 6 };
+// Resolve a host name or address literal of either family (getaddrinfo):
+// the resolver's first address. 0, or -1.
+int net_resolve_address(const char* host, net_address* out);
+// The IPv4 address (network order) as a net_address.
+void net_ipv4_address(uint32_t address_be, net_address* out);
+// socket() of the address's family: datagram when datagram is true.
+int net_socket_for(const net_address* address, bool datagram, int protocol);
+// connect to the address at port (network order); 0 or -1.
+int net_connect_address(int sock, const net_address* address, uint16_t port_be);
 // inet_addr: network-order address, or 0xFFFFFFFF.
 uint32_t net_inet_addr(const char* text);
 // socket(AF_INET, type, protocol): datagram when datagram is true.
@@ -23,10 +39,16 @@ int net_connect(int sock, uint32_t address_be, uint16_t port_be);
 int net_send(int sock, const void* data, std::size_t length);
 // Wait until sock is readable: 1 readable, 0 time-out, -1 error.
 int net_wait_readable(int sock, int timeout_us);
-// One datagram of at most capacity bytes; the length read or -1.
+// One datagram of at most capacity bytes; the length read, or -1 on an
+// error, or NET_REFUSED when the host refused it (ICMP port unreachable on
+// a connected socket: nothing listens at the port).
+enum { NET_REFUSED = -2 };
 int net_recv(int sock, void* buffer, std::size_t capacity);
 // Drop everything already queued on the socket without blocking.
 void net_drain(int sock);
+// The numeric address a connected socket sends to ("192.0.2.1", "::1")
+// into out; "" when it has none.
+void net_peer_text(int sock, char* out, int size);
 int soclose(int sock);
 // 32 unpredictable bits from the system's random source, for the parts of
 // a request a blind forger must not guess.

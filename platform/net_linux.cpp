@@ -1,4 +1,4 @@
-// The BSD socket calls of the exchange on Linux (IPv4, UDP).
+// The BSD socket calls of the exchange on Linux (IPv4 and IPv6, UDP).
 #include "platform/net.h"
 
 #include <arpa/inet.h>
@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 int sock_init() { return 0; }
@@ -41,26 +42,75 @@ int net_protocol_number(const char* protocol) {
     return -1;
 }
 
-int net_resolve(const char* host, uint32_t* address_be) {
+namespace {
+
+// The resolver's first address of host of the family asked (AF_INET, or
+// AF_UNSPEC for either), into out. 0, or -1.
+int resolve_first(const char* host, int family, net_address* out) {
     if (host == nullptr || host[0] == '\0') return -1;
     addrinfo hints;
     std::memset(&hints, 0, sizeof hints);
-    hints.ai_family = AF_INET;
+    // No AI_ADDRCONFIG: on a machine with loopback alone it would hide ::1.
+    hints.ai_family = family;
     hints.ai_socktype = SOCK_DGRAM;
     addrinfo* list = nullptr;
     if (getaddrinfo(host, nullptr, &hints, &list) != 0 || list == nullptr) return -1;
     int rc = -1;
     for (addrinfo* a = list; a != nullptr; a = a->ai_next) {
-        if (a->ai_family == AF_INET && a->ai_addrlen >= sizeof(sockaddr_in)) {
-            sockaddr_in in;
-            std::memcpy(&in, a->ai_addr, sizeof in);
-            *address_be = in.sin_addr.s_addr;
-            rc = 0;
-            break;
-        }
+        bool v4 = a->ai_family == AF_INET && a->ai_addrlen >= sizeof(sockaddr_in);
+        bool v6 = a->ai_family == AF_INET6 && a->ai_addrlen >= sizeof(sockaddr_in6);
+        if ((!v4 && !v6) || a->ai_addrlen > sizeof out->raw) continue;
+        std::memset(out, 0, sizeof *out);
+        out->family = v4 ? NET_FAMILY_IPV4 : NET_FAMILY_IPV6;
+        out->length = static_cast<uint32_t>(a->ai_addrlen);
+        std::memcpy(out->raw, a->ai_addr, a->ai_addrlen);
+        rc = 0;
+        break;
     }
     freeaddrinfo(list);
     return rc;
+}
+
+}  // namespace
+
+int net_resolve(const char* host, uint32_t* address_be) {
+    net_address found;
+    if (resolve_first(host, AF_INET, &found) != 0) return -1;
+    sockaddr_in in;
+    std::memcpy(&in, found.raw, sizeof in);
+    *address_be = in.sin_addr.s_addr;
+    return 0;
+}
+
+// Both families, in the resolver's order: its first is taken.
+int net_resolve_address(const char* host, net_address* out) { return resolve_first(host, AF_UNSPEC, out); }
+
+void net_ipv4_address(uint32_t address_be, net_address* out) {
+    std::memset(out, 0, sizeof *out);
+    sockaddr_in in;
+    std::memset(&in, 0, sizeof in);
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = address_be;
+    out->family = NET_FAMILY_IPV4;
+    out->length = sizeof in;
+    std::memcpy(out->raw, &in, sizeof in);
+}
+
+int net_socket_for(const net_address* address, bool datagram, int protocol) {
+    int family = address->family == NET_FAMILY_IPV6 ? AF_INET6 : AF_INET;
+    return socket(family, (datagram ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, protocol);
+}
+
+int net_connect_address(int sock, const net_address* address, uint16_t port_be) {
+    sockaddr_storage to;
+    std::memset(&to, 0, sizeof to);
+    std::memcpy(&to, address->raw, address->length);
+    if (address->family == NET_FAMILY_IPV6) reinterpret_cast<sockaddr_in6*>(&to)->sin6_port = port_be;
+    else reinterpret_cast<sockaddr_in*>(&to)->sin_port = port_be;
+    for (;;) {
+        if (connect(sock, reinterpret_cast<const sockaddr*>(&to), address->length) == 0) return 0;
+        if (errno != EINTR) return -1;
+    }
 }
 
 uint32_t net_inet_addr(const char* text) {
@@ -73,15 +123,9 @@ int net_socket(bool datagram, int protocol) {
 }
 
 int net_connect(int sock, uint32_t address_be, uint16_t port_be) {
-    sockaddr_in to;
-    std::memset(&to, 0, sizeof to);
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = address_be;
-    to.sin_port = port_be;
-    for (;;) {
-        if (connect(sock, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) return 0;
-        if (errno != EINTR) return -1;
-    }
+    net_address to;
+    net_ipv4_address(address_be, &to);
+    return net_connect_address(sock, &to, port_be);
 }
 
 int net_send(int sock, const void* data, std::size_t length) {
@@ -120,6 +164,7 @@ int net_recv(int sock, void* buffer, std::size_t capacity) {
     for (;;) {
         ssize_t n = recv(sock, buffer, capacity, 0);
         if (n >= 0) return static_cast<int>(n);
+        if (errno == ECONNREFUSED) return NET_REFUSED;
         if (errno != EINTR) return -1;
     }
 }
@@ -132,6 +177,20 @@ void net_drain(int sock) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) break;
     }
+}
+
+void net_peer_text(int sock, char* out, int size) {
+    if (out == nullptr || size <= 0) return;
+    out[0] = '\0';
+    sockaddr_storage peer;
+    socklen_t length = sizeof peer;
+    if (getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return;
+    char text[INET6_ADDRSTRLEN] = "";
+    const void* address = nullptr;
+    if (peer.ss_family == AF_INET) address = &reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr;
+    if (peer.ss_family == AF_INET6) address = &reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_addr;
+    if (address == nullptr || inet_ntop(peer.ss_family, address, text, sizeof text) == nullptr) return;
+    std::snprintf(out, static_cast<std::size_t>(size), "%s", text);
 }
 
 int soclose(int sock) { return close(sock); }

@@ -2,6 +2,7 @@
 // descriptor readable, which ends the main thread's waits at once; SIGHUP and the fatal signals restore
 // the terminal first.
 #include "platform/signals.h"
+#include "platform/kernel_time.h"
 #include "platform/slew.h"
 #include "platform/terminal.h"
 
@@ -46,6 +47,7 @@ void on_hangup(int) {
 // default action (core dump and status as usual).
 void on_fatal(int sig) {
     clock_restore_rate_in_signal();
+    kernel_time_release();
     video_restore();
     signal(sig, SIG_DFL);
     raise(sig);

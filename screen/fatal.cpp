@@ -1,13 +1,14 @@
 // The ways the program ends: fatal stops, refusals and the normal end.
 #include "screen/fatal.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/kernel_time.h"
 #include "platform/keys.h"
 #include "platform/slew.h"
 #include "platform/terminal.h"
-#include "platform/thread.h"
 #include "screen/screen.h"
 #include "screen/text.h"
 
@@ -15,11 +16,24 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
-int fkey_thread_id;   // start value: screen_reset
+namespace {
+
+std::atomic<void (*)()> before_key_wait{nullptr};
+
+void prepare_key_wait() {
+    void (*hook)() = before_key_wait.load();
+    if (hook != nullptr) hook();
+}
+
+}  // namespace
+
+void fatal_set_before_key_wait(void (*hook)()) { before_key_wait.store(hook); }
 
 [[noreturn]] void end_program(int status) {
     // A slew cut short leaves the clock at its own rate, never 10 % off.
     clock_slew_close();
+    // The kernel must not go on believing a clock nobody keeps any more.
+    kernel_time_release();
     video_restore();
     std::fflush(nullptr);
 #ifdef CHRONARK_LEAK_CHECK
@@ -34,14 +48,8 @@ int fkey_thread_id;   // start value: screen_reset
     std::_Exit(status);
 }
 
-// A fatal stop waits for one key: the key thread must not take it (or run
-// its command) meanwhile, so it is ended first, unless it is the caller.
-void stop_key_thread() {
-    if (fkey_thread_id > 0 && thread_current_id() != fkey_thread_id) thread_kill(fkey_thread_id);
-}
-
 [[noreturn]] void print_and_exit(const char* text, int status) {
-    stop_key_thread();
+    prepare_key_wait();
     // Standard-output messages need the normal screen to be readable.
     video_leave();
     std::fputs(text, stdout);
@@ -68,7 +76,7 @@ void stop_key_thread() {
 
 [[noreturn]] void fatal_stop(const char* text) {
     if (screen_buffer != nullptr) {
-        stop_key_thread();
+        prepare_key_wait();
         show_message(text, screen_buffer, 0, ALIGN_CENTRE);
         key_wait_any();
         end_program(1);

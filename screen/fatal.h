@@ -2,9 +2,10 @@
 // for a key, the refusals, and the normal end. Every part may call them.
 #pragma once
 
-// The function-key thread, 0 while none runs. A stop that waits for a key
-// ends it first, so it cannot take that key (or run its command) meanwhile.
-extern int fkey_thread_id;
+// Called by every stop that waits for a key, before it waits: the console
+// ends its key thread there, so that thread cannot take the key (or run its
+// command) meanwhile. Installed once at start-up; none until then.
+void fatal_set_before_key_wait(void (*hook)());
 
 // Print "Unable to open %s, press a key to exit\n", wait for a key, exit 1.
 [[noreturn]] void report_open_failure(const char* file_name);

@@ -20,10 +20,6 @@ uint8_t screen_height;
 
 const video_mode_record_t video_mode_record = {8, 1, 4, 80, 25};
 
-const char* const key_labels[12] = {
-    "Show Nxt Pkt", "Show Prv Pkt", "----",         "----",         "----",         "Quick Sync",
-    "Show Peers",   "----",         "----",         "Enable Debug", "Open LogFile", "About"};
-
 namespace {
 
 constexpr uint16_t FRAME = ATTR_FRAME << 8;
@@ -126,7 +122,6 @@ void screen_reset() {
     screen_buffer = nullptr;
     screen_width = 0;
     screen_height = 0;
-    fkey_thread_id = 0;
 }
 
 int key_centre_column(int k) {
@@ -140,9 +135,15 @@ uint16_t* init_screen(const video_mode_record_t* mode, const char* const labels[
         video_restore();
         // A terminal that stayed too small: say what it needs and what it has.
         int need_c = 0, need_r = 0, have_c = 0, have_r = 0;
-        if (video_size_shortfall(&need_c, &need_r, &have_c, &have_r))
+        // And what to do about it: a terminal inside tmux or screen is no
+        // larger than their own window.
+        if (video_size_shortfall(&need_c, &need_r, &have_c, &have_r)) {
             std::printf("The screen needs a terminal of %d x %d; this one has %d x %d.\n", need_c, need_r,
                         have_c, have_r);
+            std::printf("Make the window %d x %d or larger and start again; in tmux or screen, resize their "
+                        "window too.\n",
+                        need_c, need_r);
+        }
         stop_before_screen("Unable to Set the Requested Video Mode, press a key to exit\n");
     }
     video_mode_info current;

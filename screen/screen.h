@@ -19,19 +19,19 @@ struct video_mode_record_t {
     uint16_t rows;
 };
 extern const video_mode_record_t video_mode_record;
-extern const char* const key_labels[12];
-// The keys whose label a command changes: F6, F10 and F11 (0-based index).
-enum { KEY_QUICK_SYNC = 5, KEY_DEBUG = 9, KEY_LOG = 10 };
 
 // The screen's state: the cell array (screen_width * screen_height cells,
 // nullptr before the screen is made and after the shutdown) and its size.
 extern uint16_t* screen_buffer;
 extern uint8_t screen_width;
 extern uint8_t screen_height;
-// Back to the start values (no screen, no key thread). The cell array is
-// not freed: it belongs to whoever made it.
+// Back to the start values (no screen). The cell array is not freed: it
+// belongs to whoever made it.
 void screen_reset();
 
+// The screen with its frame and the key bar's twelve labels (F1 ... F12;
+// an empty label shows neither label nor key name), as its caller gives
+// them: what the keys do is not the screen's business.
 uint16_t* init_screen(const video_mode_record_t* mode, const char* const labels[12]);
 void draw_key_labels(const char* const labels[12], uint16_t* cells);
 void clear_screen();

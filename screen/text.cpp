@@ -14,8 +14,16 @@ namespace {
 
 enum { MAX_TEXT = LINE_VISIBLE };
 
-// Print a text as one plain UTF-8 line (no screen yet).
+char* plain_capture = nullptr;
+int plain_capture_size = 0;
+
+// Print a text as one plain UTF-8 line (no screen yet), or keep it where
+// plain_text_capture asked.
 void print_plain(const char* text) {
+    if (plain_capture != nullptr) {
+        std::snprintf(plain_capture, static_cast<std::size_t>(plain_capture_size), "%s", text);
+        return;
+    }
     display_lock();
     char encoded[4];
     for (int i = 0; text[i] != '\0'; ++i) {
@@ -72,6 +80,11 @@ char* cut_name_to_fit(char* out, int size, const char* prefix, const char* name,
     // A frame too long for the line itself is cut by the line.
     std::snprintf(out, static_cast<std::size_t>(limit) + 1, "%s%.*s...%s", prefix, keep, name, suffix);
     return out;
+}
+
+void plain_text_capture(char* buffer, int size) {
+    plain_capture = size > 0 ? buffer : nullptr;
+    plain_capture_size = size;
 }
 
 void show_message(const char* text, uint16_t* cells, int line, int alignment) {

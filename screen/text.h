@@ -19,5 +19,10 @@ enum { LINE_VISIBLE = 78 };
 char* cut_name_to_fit(char* out, int size, const char* prefix, const char* name, const char* suffix);
 
 void show_message(const char* text, uint16_t* cells, int line, int alignment);
+// Before a screen exists the texts of show_message and show_text are printed
+// as plain lines. With a buffer given here they are kept in it instead (the
+// last one, cut to size), until it is called with nullptr; for output that
+// programs read, which carries such a text in its own form.
+void plain_text_capture(char* buffer, int size);
 void show_text(const char* text, uint16_t* cells, int row, int alignment);
 void set_key_label(int k, const char* text, uint16_t* cells, uint16_t highlight);

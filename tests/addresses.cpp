@@ -60,6 +60,8 @@ const address_range address_ranges[range_count] = {
     {range_responder_drift, "range_responder_drift", "tests/responder_test.cpp", ip(127, 17, 6, 0), slash24},
     {range_test_checks, "range_test_checks", "", ip(127, 18, 0, 0), slash16},
     {range_name_cut, "range_name_cut", "tests/name_cut_test.cpp", ip(127, 19, 0, 0), slash16},
+    {range_outputs, "range_outputs", "tests/outputs_test.cpp", ip(127, 20, 0, 0), slash16},
+    {range_ipv6, "range_ipv6", "tests/ipv6_test.cpp", ip(127, 21, 0, 0), slash16},
 };
 
 std::string dotted(uint32_t a) {

@@ -47,6 +47,8 @@ enum address_range_id {
     range_responder_drift,      // responder_test.cpp: a responder whose clock drifts
     range_test_checks,          // the checks on the tests themselves
     range_name_cut,             // name_cut_test.cpp
+    range_outputs,              // outputs_test.cpp: the status, metrics and log of a run
+    range_ipv6,                 // ipv6_test.cpp (and ::1 in its own namespace)
     range_count
 };
 

@@ -145,7 +145,12 @@ TEST(program_run, second_instance_is_refused_while_the_first_runs) {
         execl(CHRONARK_BINARY, CHRONARK_BINARY, "127.0.0.136", "16", "0", static_cast<char*>(nullptr));
         _exit(127);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_GT(first, 0);
+    // The second starts once the first holds the lock, however slow the
+    // machine.
+    bool held = wait_until_lock_held(first, dir.file("lock"), 20);
+    if (!held) kill(first, SIGKILL), waitpid(first, nullptr, 0);
+    ASSERT_TRUE(held) << "the first instance never took its lock";
     run_result r = run_program({CHRONARK_BINARY, "127.0.0.136", "16", "1"}, other.path, run_env(dir), 20);
     EXPECT_EQ(r.status, 1) << r.output;
     EXPECT_NE(r.output.find("CHRONARK is already running on this system!!!\nPress a Key to Exit\n"), std::string::npos)

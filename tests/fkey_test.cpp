@@ -12,17 +12,21 @@
 #include <cstring>
 #include <regex>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 
+#include "clock/correct.h"
 #include "clock/state.h"
 #include "console/console.h"
 #include "console/fkey.h"
+#include "console/report.h"
 #include "ntp/ntp_time.h"
 #include "ntp/server_table.h"
 #include "platform/clock.h"
 #include "platform/keys.h"
 #include "platform/terminal.h"
 #include "platform/sync.h"
+#include "platform/thread.h"
 #include "screen/screen.h"
 #include "screen/text.h"
 #include "tests/test_support.h"
@@ -58,7 +62,7 @@ protected:
         clock_select(CLOCK_MANUAL, START_UNIX, 0);
         video_select(DISPLAY_MEMORY);
         testing::internal::CaptureStdout();
-        screen_buffer = init_screen(&video_mode_record, key_labels);
+        screen_buffer = init_screen(&video_mode_record, function_key_labels());
         testing::internal::GetCapturedStdout();
         ntp_reset();
         clock_reset();
@@ -254,6 +258,123 @@ TEST_P(peer_names, show_whole_or_cut_with_a_mark) {
 INSTANTIATE_TEST_SUITE_P(f7, peer_names, ::testing::ValuesIn(peer_name_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---- the key table ---------------------------------------------------------------
+
+// Each key of the bar as a user meets it: the bytes an xterm sends for it,
+// the scan code they become, the label the bar starts with, and what a
+// press does. One table in the console gives all of it; a row in the wrong
+// place, a label or a command given to the wrong key shows here.
+enum key_effect { NO_COMMAND, NO_REPLIES_YET, SWITCH, ABOUT };
+
+struct key_case {
+    const char* name;
+    int key;                  // place on the bar, 0 = F1
+    const char* sequence;     // what an xterm sends
+    int scan_code;
+    const char* label;
+    key_effect effect;
+    const char* alternate;    // SWITCH: the label while the switch is on
+};
+
+const key_case key_cases[] = {
+    {"f1", 0, "\033OP", 59, "Show Nxt Pkt", NO_REPLIES_YET, nullptr},
+    {"f2", 1, "\033OQ", 60, "Show Prv Pkt", NO_REPLIES_YET, nullptr},
+    {"f3", 2, "\033OR", 61, "----", NO_COMMAND, nullptr},
+    {"f4", 3, "\033OS", 62, "----", NO_COMMAND, nullptr},
+    {"f5", 4, "\033[15~", 63, "----", NO_COMMAND, nullptr},
+    {"f6", 5, "\033[17~", 64, "Quick Sync", SWITCH, "Quick Sync"},
+    {"f7", 6, "\033[18~", 65, "Show Peers", NO_REPLIES_YET, nullptr},
+    {"f8", 7, "\033[19~", 66, "----", NO_COMMAND, nullptr},
+    {"f9", 8, "\033[20~", 67, "----", NO_COMMAND, nullptr},
+    {"f10", 9, "\033[21~", 68, "Enable Debug", SWITCH, "DisableDebug"},
+    {"f11", 10, "\033[23~", 133, "Open LogFile", SWITCH, "CloseLogFile"},
+    {"f12", 11, "\033[24~", 134, "About", ABOUT, nullptr},
+};
+
+class key_table : public fkey_fixture, public ::testing::WithParamInterface<key_case> {
+protected:
+    // The switch the key turns on, as the program keeps it.
+    static int switch_state(int scan_code) {
+        if (scan_code == SCAN_F6) return quick_sync.load();
+        if (scan_code == SCAN_F10) return debug_enabled.load();
+        return log_enabled.load();
+    }
+};
+
+TEST_P(key_table, drives_the_scan_code_label_and_command) {
+    const key_case& c = GetParam();
+    key_decoder decoder;
+    std::vector<int> keys;
+    for (const char* b = c.sequence; *b != '\0'; ++b) {
+        int out[4];
+        int n = key_decode(&decoder, static_cast<unsigned char>(*b), out);
+        keys.insert(keys.end(), out, out + n);
+    }
+    EXPECT_EQ(keys, std::vector<int>({0, c.scan_code}));
+    EXPECT_EQ(function_keys[c.key].scan_code, c.scan_code);
+    EXPECT_EQ(label_text(c.key), c.label);
+    EXPECT_EQ(label_attribute(c.key), 0x02);
+
+    std::string other_labels_before;
+    for (int k = 0; k < 12; ++k)
+        if (k != c.key) other_labels_before += label_text(k) + "|";
+    uint16_t before[80 * 25];
+    std::memcpy(before, screen_buffer, sizeof before);
+    command(c.scan_code);
+    switch (c.effect) {
+        case NO_COMMAND:
+            EXPECT_EQ(std::memcmp(before, screen_buffer, sizeof before), 0);
+            break;
+        case NO_REPLIES_YET:
+            EXPECT_EQ(message_line_text(0), "No Server Replies Received Yet!");
+            EXPECT_EQ(label_text(c.key), c.label);
+            break;
+        case ABOUT:
+            EXPECT_EQ(trimmed(screen_row_text(1)).rfind("CHRONARK V1.2--", 0), 0u) << screen_row_text(1);
+            break;
+        case SWITCH:
+            EXPECT_EQ(switch_state(c.scan_code), 1);
+            EXPECT_EQ(label_text(c.key), c.alternate);
+            EXPECT_EQ(label_attribute(c.key), 0x72);
+            // Off again: a second press, or for the quick sync, the loop
+            // filter having used it.
+            if (c.scan_code == SCAN_F6) fkey_show_quick_sync(false);
+            else command(c.scan_code);
+            EXPECT_EQ(label_text(c.key), c.label);
+            EXPECT_EQ(label_attribute(c.key), 0x02);
+            break;
+    }
+    std::string other_labels_after;
+    for (int k = 0; k < 12; ++k)
+        if (k != c.key) other_labels_after += label_text(k) + "|";
+    EXPECT_EQ(other_labels_after, other_labels_before);
+    if (c.effect != SWITCH) {
+        EXPECT_EQ(quick_sync.load(), 0);
+        EXPECT_EQ(debug_enabled.load(), 0);
+        EXPECT_EQ(log_enabled.load(), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(keys, key_table, ::testing::ValuesIn(key_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The keys brought up as start-up does: the discipline's own quick-sync
+// changes (the quick start arms it, the loop filter uses it) show on F6.
+TEST_F(fkey_fixture, started_keys_show_the_disciplines_quick_sync) {
+    int id = fkey_start();
+    ASSERT_GT(id, 0);
+    EXPECT_EQ(fkey_thread_id, id);
+    quick_sync_notify(true);
+    EXPECT_EQ(label_text(5), "Quick Sync");
+    EXPECT_EQ(label_attribute(5), 0x72);
+    quick_sync_notify(false);
+    EXPECT_EQ(label_attribute(5), 0x02);
+    quick_sync_set_listener(nullptr);
+    thread_kill(id);
+    for (int i = 0; i < 1000 && thread_alive(id); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(thread_alive(id));
+}
+
 // ---- F6, F10, F12 and keys without a command ----------------------------------
 
 TEST_F(fkey_fixture, f6_requests_quick_sync_and_highlights_its_label) {
@@ -382,6 +503,49 @@ TEST_F(fkey_fixture, f11_with_a_failed_log_lock_ends_logging) {
     log_lock.fail_next = 1;
     command(SCAN_F11);   // a failed lock never starts a log
     EXPECT_EQ(log_enabled, 0);
+}
+
+// CHRONARK_LOG=on starts the log at start-up: for the same state and the
+// same cycles the file is byte for byte the one F11 starts, and both say
+// which file they opened.
+TEST_F(fkey_fixture, log_started_at_start_up_is_the_log_f11_starts) {
+    event_create(&print_done_event, true);
+    server_count = 2;
+    auto run_two_cycles = [&](bool by_key) {
+        console_reset();
+        clock_reset();   // the same correction for both
+        server_table[0].max_dev = 0.25;   // both ways zero the extremes
+        if (by_key) command(SCAN_F11);
+        else start_log_at_start_up();
+        std::string said = message_line_text(0);
+        for (int cycle = 0; cycle < 2; ++cycle) {
+            set_answered(cycle == 0 ? std::initializer_list<int>{0, 1} : std::initializer_list<int>{1});
+            server_table[0].offset = 0.0125 * (cycle + 1);
+            server_table[1].offset = -0.004;
+            server_table[0].org_stamp = server_table[1].org_stamp = 4000000000.0 + cycle;
+            ensemble_offset = 0.006 - cycle * 0.01;
+            log_file = std::fopen(log_path().c_str(), "a");   // as each cycle start does
+            shift_result = cycle == 0 ? RESULT_SHIFT_DONE : RESULT_NOTHING;
+            shift_block.shift_request.store(0.015625);
+            print_thread(&shift_result);
+        }
+        EXPECT_EQ(server_table[0].max_dev, 0.0);
+        EXPECT_EQ(label_text(10), "CloseLogFile");
+        EXPECT_EQ(said, "Logging to " + std::string(log_name));
+        std::string log = read_file(log_path());
+        std::remove(log_path().c_str());
+        return log;
+    };
+    std::string by_key = run_two_cycles(true);
+    std::string at_start = run_two_cycles(false);
+    EXPECT_EQ(count_of(by_key, "\n4000000000.000"), 1u) << by_key;
+    EXPECT_EQ(count_of(by_key, "\n4000000001.000"), 1u) << by_key;
+    EXPECT_EQ(at_start, by_key);
+    // F11 still ends it, and starts a new one.
+    command(SCAN_F11);
+    EXPECT_EQ(log_enabled, 0);
+    command(SCAN_F11);
+    EXPECT_EQ(log_enabled, 1);
 }
 
 // The log's name is predictable: a link planted under it would have a root

@@ -1,9 +1,7 @@
-// The loop filter and the drift file: the filter's first steps, the
-// time-constant rules and the lock-in, holdover, quick sync, the file format
-// and its atomic, never-corrupt replacement.
+// The loop filter: the filter's first steps, the time-constant rules and the
+// lock-in, holdover, quick sync and the restart after a refused coarse set,
+// with the drift file each of them leaves (its format: state_files_test).
 #include <gtest/gtest.h>
-
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -14,7 +12,6 @@
 
 #include "clock/loop_filter.h"
 #include "clock/state.h"
-#include "clock/state_files.h"
 #include "ntp/server_table.h"
 #include "platform/clock.h"
 #include "platform/terminal.h"
@@ -50,16 +47,16 @@ protected:
 
     bool has(const char* name) const { return fs::exists(dir.file(name)); }
     std::string drift_text() const { return read_file(dir.file("drift")); }
-    // Is a temporary file left beside the state files?
-    bool temporary_left() const {
-        for (const auto& entry : fs::directory_iterator(dir.path)) {
-            std::string n = entry.path().filename().string();
-            if (n.size() > 4 && n.compare(n.size() - 4, 4, ".tmp") == 0) return true;
-        }
-        return false;
+    // A loop well under way, with a server's statistics, for a restart to undo.
+    void loop_under_way() {
+        server_count = 1;
+        server_table[0].mean = 0.5;
+        correction = 0.3;
+        loop_tau = 50000.0;
+        loop_freq = 3e-5;
+        loop_prev_offset = 0.01;
+        drift_stamp = 17;
     }
-    // The temporary this process writes drift through.
-    std::string temporary() const { return dir.file("drift." + std::to_string(getpid()) + ".tmp"); }
 };
 
 // ---- the filter's first steps ---------------------------------------------------
@@ -253,31 +250,23 @@ class quick_sync_test : public loop_test {
 protected:
     void SetUp() override {
         loop_test::SetUp();
-        server_count = 1;
-        server_table[0].mean = 0.5;
-        correction = 0.3;
-        loop_tau = 50000.0;
-        loop_freq = 3e-5;
-        loop_prev_offset = 0.01;
-        drift_stamp = 17;
-        // The F6 label as the key thread leaves it: highlighted.
-        set_key_label(KEY_QUICK_SYNC, "Quick Sync", screen_buffer, HIGHLIGHT);
+        loop_under_way();
+        // F6 pressed: the request is pending. What the loop filter tells
+        // the console about it is recorded.
         quick_sync.store(1);
+        told.clear();
+        quick_sync_set_listener(record);
     }
-    std::string label_row() const {
-        std::string text;
-        for (int x = 0; x < 80; x++) text += static_cast<char>(cells[20 * 80 + x] & 0xFF);
-        return text;
+    void TearDown() override {
+        quick_sync_set_listener(nullptr);
+        loop_test::TearDown();
     }
-    bool label_highlighted() const {
-        for (int x = 0; x < 80; x++)
-            if ((cells[20 * 80 + x] & HIGHLIGHT) == HIGHLIGHT) return true;
-        return false;
-    }
+    // What the console was told, in order (true: pending, false: used).
+    static inline std::vector<bool> told;
+    static void record(bool pending) { told.push_back(pending); }
 };
 
 TEST_F(quick_sync_test, restarts_the_loop_with_the_whole_offset) {
-    ASSERT_TRUE(label_highlighted());
     loop_filter(&correction, -0.7, 64);
     EXPECT_EQ(correction, -0.7);
     EXPECT_DOUBLE_EQ(loop_tau, 1536.0);
@@ -287,12 +276,16 @@ TEST_F(quick_sync_test, restarts_the_loop_with_the_whole_offset) {
     EXPECT_EQ(server_table[0].mean, 0.0);
     EXPECT_EQ(drift_stamp, NOON_NTP);
     EXPECT_FALSE(has("drift"));
-    EXPECT_NE(label_row().find("Quick Sync"), std::string::npos);
-    EXPECT_FALSE(label_highlighted());
+    // The console is told once that the request was used (it shows F6
+    // plain); the filter itself draws nothing.
+    EXPECT_EQ(told, std::vector<bool>({false}));
+    EXPECT_EQ(screen_row_text(20), "");
 
-    // The next call is an ordinary first step from zero state.
+    // The next call is an ordinary first step from zero state, and says
+    // nothing of a quick sync.
     loop_filter(&correction, 0.1, 64);
     EXPECT_NEAR(loop_freq, 0.00106337, 5e-9);
+    EXPECT_EQ(told.size(), 1u);
 }
 
 TEST_F(quick_sync_test, writes_a_known_drift_with_the_new_stamp) {
@@ -309,20 +302,14 @@ TEST_F(quick_sync_test, failed_lock_skips_only_the_statistics_reset) {
     EXPECT_EQ(server_table[0].mean, 0.5);
     EXPECT_EQ(correction, 0.2);
     EXPECT_EQ(quick_sync.load(), 0);
-    EXPECT_FALSE(label_highlighted());
+    EXPECT_EQ(told, std::vector<bool>({false}));
 }
 
 // After a coarse set that could not be made: the loop restarts from zero
 // with nothing pending, the statistics stay, and this cycle's offset is
 // filtered as a first step (where a quick sync would take it whole).
 TEST_F(loop_test, refused_coarse_set_restarts_the_loop_with_nothing_pending) {
-    server_count = 1;
-    server_table[0].mean = 0.5;
-    correction = 0.3;
-    loop_tau = 50000.0;
-    loop_freq = 3e-5;
-    loop_prev_offset = 0.01;
-    drift_stamp = 17;
+    loop_under_way();
     loop_restart_pending = true;
     loop_filter(&correction, 0.1, 64);
     EXPECT_FALSE(loop_restart_pending);
@@ -333,144 +320,6 @@ TEST_F(loop_test, refused_coarse_set_restarts_the_loop_with_nothing_pending) {
     EXPECT_EQ(drift_stamp, NOON_NTP);
     EXPECT_EQ(server_table[0].mean, 0.5);
     EXPECT_EQ(quick_sync.load(), 0);
-}
-
-// ---- the drift file ---------------------------------------------------------------
-
-struct format_case {
-    const char* name;
-    uint32_t stamp;
-    double freq;
-    const char* text;
-};
-
-const format_case format_cases[] = {
-    {"negated_frequency", 1000, -0.000012, "1000,0.000012\n"},
-    {"positive_is_written_negative", 42, 0.00005, "42,-0.000050\n"},
-    {"below_resolution_is_negative_zero", 5, 0.0000003, "5,-0.000000\n"},
-    {"below_resolution_negative_is_zero", 5, -0.0000003, "5,0.000000\n"},
-    {"zero_is_negative_zero", 7, 0.0, "7,-0.000000\n"},
-    {"largest_stamp", 4294967295u, -0.000150, "4294967295,0.000150\n"},
-    {"large_frequency", 1, -0.25, "1,0.250000\n"},
-};
-
-class format_table : public loop_test, public ::testing::WithParamInterface<format_case> {};
-
-TEST_P(format_table, writes_stamp_and_negated_frequency) {
-    const format_case& c = GetParam();
-    drift_stamp = c.stamp;
-    drift_freq = c.freq;
-    write_drift();
-    EXPECT_EQ(drift_text(), c.text);
-    EXPECT_FALSE(temporary_left());
-    // Read back as start-up reads it.
-    unsigned stamp = 0;
-    double value = 0;
-    ASSERT_EQ(std::sscanf(drift_text().c_str(), "%u,%lf", &stamp, &value), 2);
-    EXPECT_EQ(stamp, c.stamp);
-    EXPECT_NEAR(-value, c.freq, 5e-7);
-}
-
-INSTANTIATE_TEST_SUITE_P(loop, format_table, ::testing::ValuesIn(format_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
-
-TEST_F(loop_test, frequency_that_is_not_finite_keeps_the_old_file) {
-    write_file(dir.file("drift"), "1,0.000001\n");
-    const double bad[] = {NAN, INFINITY, -INFINITY};
-    for (double f : bad) {
-        drift_freq = f;
-        drift_stamp = 99;
-        write_drift();
-        EXPECT_EQ(drift_text(), "1,0.000001\n");
-        EXPECT_FALSE(temporary_left());
-    }
-}
-
-TEST_F(loop_test, stale_temporary_or_planted_link_is_not_followed) {
-    write_file(temporary(), "half a li");
-    write_file(dir.file("elsewhere"), "keep me");
-    drift_stamp = 3;
-    drift_freq = -0.000001;
-    write_drift();
-    EXPECT_EQ(drift_text(), "3,0.000001\n");
-
-    fs::create_symlink(dir.file("elsewhere"), temporary());
-    drift_stamp = 4;
-    write_drift();
-    EXPECT_EQ(drift_text(), "4,0.000001\n");
-    EXPECT_EQ(read_file(dir.file("elsewhere")), "keep me");
-    EXPECT_FALSE(fs::is_symlink(dir.file("drift")));
-    EXPECT_FALSE(temporary_left());
-}
-
-// A rename that fails leaves what was there and no temporary, and the
-// program goes on.
-TEST_F(loop_test, failed_replacement_keeps_the_old_state_and_goes_on) {
-    fs::create_directory(dir.file("drift"));
-    write_file(dir.file("drift") + "/inside", "x");
-    drift_stamp = 5;
-    drift_freq = 1e-6;
-    write_drift();
-    EXPECT_TRUE(fs::is_directory(dir.file("drift")));
-    EXPECT_FALSE(temporary_left());
-    EXPECT_EQ(replace_state_file("drift", "5,-0.000001\n"), -1);
-}
-
-// Where no temporary can be made (here its name is taken by a directory
-// that cannot be removed; on a disk without a free inode none can be made
-// at all) the file is rewritten in place, and the run goes on.
-TEST_F(loop_test, temporary_that_cannot_be_created_rewrites_in_place) {
-    fs::create_directory(temporary());
-    write_file(temporary() + "/inside", "x");
-    write_file(dir.file("drift"), "1,0.000001\n");
-    drift_stamp = 9;
-    drift_freq = -0.000002;
-    write_drift();
-    EXPECT_EQ(drift_text(), "9,0.000002\n");
-    // Longer and then shorter again: the file holds exactly the last text.
-    drift_stamp = 4000000000u;
-    drift_freq = 0.000123;
-    write_drift();
-    EXPECT_EQ(drift_text(), "4000000000,-0.000123\n");
-    drift_stamp = 1;
-    drift_freq = 0.0;
-    write_drift();
-    EXPECT_EQ(drift_text(), "1,-0.000000\n");
-    EXPECT_TRUE(fs::is_directory(temporary()));
-}
-
-// The same, for a file named drift that is not there yet.
-TEST_F(loop_test, temporary_that_cannot_be_created_writes_a_new_file) {
-    fs::create_directory(temporary());
-    write_file(temporary() + "/inside", "x");
-    drift_stamp = 9;
-    drift_freq = -0.000002;
-    write_drift();
-    EXPECT_EQ(drift_text(), "9,0.000002\n");
-}
-
-using loop_death_test = loop_test;
-
-// Rewriting in place never goes through a symbolic link: with no temporary
-// and drift a link, the file cannot be opened at all, and that ends the
-// program as it says.
-TEST_F(loop_death_test, file_that_cannot_be_opened_at_all_ends_the_program) {
-    write_file(dir.file("elsewhere"), "keep me");
-    fs::create_symlink(dir.file("elsewhere"), dir.file("drift"));
-    drift_freq = 1e-6;
-    EXPECT_EXIT(
-        {
-            // No terminal: the key wait ends at once.
-            if (!std::freopen("/dev/null", "r", stdin)) std::_Exit(99);
-            if (!std::freopen("out.txt", "w", stdout)) std::_Exit(98);
-            // The temporary is named after the process that writes it.
-            fs::create_directory(temporary());
-            write_file(temporary() + "/inside", "x");
-            write_drift();
-        },
-        ::testing::ExitedWithCode(1), "");
-    EXPECT_EQ(read_file(dir.file("out.txt")), "Unable to open drift, press a key to exit\n");
-    EXPECT_EQ(read_file(dir.file("elsewhere")), "keep me");
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 
 #include <signal.h>
 
+#include <cmath>
 #include <filesystem>
+#include <sstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -33,7 +35,7 @@ TEST(options, help_prints_the_usage_and_the_options_and_ends_with_0) {
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(r.output.rfind(usage_start, 0), 0u) << r.output;
     EXPECT_NE(r.output.find("polling interval = 16\n"), std::string::npos) << r.output;
-    for (const char* option : {"--help", "--version", "--query HOST..."})
+    for (const char* option : {"--help", "--version", "--query HOST...", "--status", "CHRONARK_LOG=on", "CHRONARK_METRICS=FILE"})
         EXPECT_NE(r.output.find(option), std::string::npos) << option;
     // What the default clock is, in one line.
     EXPECT_NE(r.output.find("\nVirtual clock by default: the machine's clock is kept only with "
@@ -127,8 +129,8 @@ INSTANTIATE_TEST_SUITE_P(options, bad_arguments, ::testing::ValuesIn(bad_cases),
 
 // ---- --query against the test responder ------------------------------------------
 
-// One host of a query: the responder's options (empty for no responder at
-// all) and the pattern its line must match.
+// One host of a query: the responder's options ({"--none"}: no responder
+// at all) and the pattern its line must match.
 struct query_host_case {
     std::string address;
     std::vector<std::string> responder;
@@ -199,6 +201,12 @@ const query_case query_cases[] = {
      {{"127.15.1.12", {}, "127\\.15\\.1\\.12: offset \\+(19[0-9]{2}|20[0-9]{2})\\.[0-9]{3} ms, .*"}},
      {"CHRONARK_CLOCK_OFFSET=-2"},
      0},
+    // Nothing listens at the address: the host's port unreachable says so
+    // at once, and the line says the host refused, not that it was silent.
+    {"refused",
+     {{"127.15.1.13", {"--none"}, "127\\.15\\.1\\.13: refused by the host \\(nothing listens on port 123\\)"}},
+     {},
+     1},
     {"unresolvable_host",
      {{"no-such-host.invalid", {}, "no-such-host\\.invalid: no exchange"}},
      {},
@@ -214,7 +222,7 @@ TEST_P(query_command, prints_a_line_per_host_and_touches_nothing) {
     std::vector<std::string> argv = {CHRONARK_BINARY, "--query"};
     for (const query_host_case& h : c.hosts) {
         argv.push_back(h.address);
-        if (h.address.rfind("127.", 0) != 0) continue;
+        if (h.address.rfind("127.", 0) != 0 || h.responder == std::vector<std::string>{"--none"}) continue;
         responders.push_back(std::make_unique<server_process>());
         ASSERT_TRUE(start_responder(responders.back().get(), h.address, h.responder, 30)) << h.address;
     }
@@ -238,6 +246,71 @@ TEST_P(query_command, prints_a_line_per_host_and_touches_nothing) {
 
 INSTANTIATE_TEST_SUITE_P(options, query_command, ::testing::ValuesIn(query_cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// --query --json: one object a host, read back by python3's json module,
+// with the result of each kind of outcome; a host name of any bytes still
+// makes valid JSON. The stamps are the clock's to the nanosecond, so each
+// offset lies within half its delay of the truth and no delay is negative.
+TEST(query_json, every_outcome_parses_back_with_its_result) {
+    server_process good, silent, alarm, short_reply, zero_receive;
+    ASSERT_TRUE(start_responder(&good, "127.15.1.20", {"--offset", "0.25", "--stratum", "3"}, 30));
+    ASSERT_TRUE(start_responder(&silent, "127.15.1.21", {"--silent"}, 30));
+    ASSERT_TRUE(start_responder(&alarm, "127.15.1.22", {"--li", "3"}, 30));
+    ASSERT_TRUE(start_responder(&short_reply, "127.15.1.23", {"--length", "47"}, 30));
+    ASSERT_TRUE(start_responder(&zero_receive, "127.15.1.25", {"--receive-stamp", "0:0"}, 30));
+    temp_dir dir;
+    const std::string odd_name = "odd\"name\\\x01\xff.invalid";
+    std::vector<std::string> argv = {CHRONARK_BINARY, "--query", "--json"};
+    for (int i = 0; i < 5; ++i) argv.push_back("127.15.1.20");
+    for (const char* host : {"127.15.1.21", "127.15.1.22", "127.15.1.23", "127.15.1.24", "127.15.1.25"})
+        argv.push_back(host);
+    argv.push_back(odd_name);
+    run_result r = run_program(argv, dir.path, run_env(dir), 30);
+    EXPECT_EQ(r.status, 1) << r.output;
+    write_file(dir.file("out.json"), r.output);
+    // Each object as "result|offset|delay|stratum|leap|host bytes in hex".
+    run_result parsed = run_program(
+        {"/usr/bin/python3", "-c",
+         "import json, sys\n"
+         "for line in open(sys.argv[1], encoding='utf-8'):\n"
+         "    o = json.loads(line)\n"
+         "    keys = ('host', 'address', 'offset', 'delay', 'stratum', 'reference_id', 'leap', 'result')\n"
+         "    assert sorted(o) == sorted(keys), o\n"
+         "    print('|'.join([o['result'], str(o['offset']), str(o['delay']), str(o['stratum']), str(o['leap']),\n"
+         "                    o['host'].encode('utf-8', 'replace').hex()]))\n",
+         dir.file("out.json")},
+        dir.path, {}, 30);
+    ASSERT_EQ(parsed.status, 0) << parsed.output << "\n" << r.output;
+    std::vector<std::vector<std::string>> rows;
+    std::istringstream in(parsed.output);
+    for (std::string line; std::getline(in, line);) {
+        std::vector<std::string> fields;
+        std::istringstream parts(line);
+        for (std::string f; std::getline(parts, f, '|');) fields.push_back(f);
+        rows.push_back(fields);
+    }
+    ASSERT_EQ(rows.size(), 11u) << parsed.output;
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_EQ(rows[i].size(), 6u);
+        EXPECT_EQ(rows[i][0], "ok");
+        double offset = std::stod(rows[i][1]), delay = std::stod(rows[i][2]);
+        EXPECT_GE(delay, 0.0) << parsed.output;
+        EXPECT_LE(std::fabs(offset - 0.25), delay / 2 + 2e-6) << parsed.output;
+        EXPECT_EQ(rows[i][3], "3");
+        EXPECT_EQ(rows[i][4], "0");
+    }
+    EXPECT_EQ(rows[5][0], "no reply within 0.625 s");
+    EXPECT_EQ(rows[5][1], "None");
+    EXPECT_EQ(rows[6][0], "not synchronised (leap indicator 3)");
+    EXPECT_EQ(rows[6][4], "3");
+    EXPECT_EQ(rows[7][0], "bad reply of 47 bytes");
+    EXPECT_EQ(rows[8][0], "refused by the host (nothing listens on port 123)");
+    EXPECT_EQ(rows[9][0], "bad reply, impossible time stamps: receive stamp zero or all ones");
+    EXPECT_EQ(rows[9][1], "None");
+    EXPECT_EQ(rows[10][0].rfind("can't resolve \"odd", 0), 0u) << rows[10][0];
+    // The name's bytes as given, the one that is no UTF-8 as U+FFFD.
+    EXPECT_EQ(rows[10][5], "6f6464226e616d655c01efbfbd2e696e76616c6964");
+}
 
 TEST(query_chronyd, a_real_server_answers_with_its_stratum_and_reference) {
     if (!chronyd_available()) GTEST_SKIP() << "no chronyd (tools/fetch_chronyd.sh unpacks one)";

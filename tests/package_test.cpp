@@ -84,12 +84,21 @@ TEST_F(package_test, control_fields_name_the_package_and_what_it_needs) {
         {"Depends", {"libc6", "libstdc++6", "libgcc-s1"}},
         {"Recommends", {"gnuplot-nox", "python3", "python3-numpy"}},
         {"Description", {"NTP client"}},
+        // A time daemon as Debian's others are: installing it replaces the
+        // machine's time service in one step.
+        {"Provides", {"time-daemon"}},
+        {"Conflicts", {"time-daemon"}},
+        {"Replaces", {"time-daemon"}},
     };
     for (const auto& c : cases) {
         std::string value = field(c.field);
         ASSERT_FALSE(value.empty()) << c.field;
         for (const auto& part : c.parts) EXPECT_TRUE(contains(value, part)) << c.field << ": " << value;
     }
+    // The maintainer is the project, at an address of its own.
+    std::string maintainer = field("Maintainer");
+    EXPECT_TRUE(contains(maintainer, "CHRONARK developers <")) << maintainer;
+    for (const char* example : {"example.", "noreply"}) EXPECT_FALSE(contains(maintainer, example)) << maintainer;
     // The screen library: ncursesw itself or its terminfo half.
     std::string depends = field("Depends");
     EXPECT_TRUE(contains(depends, "libncursesw6") || contains(depends, "libtinfo6")) << depends;
@@ -106,12 +115,9 @@ TEST_F(package_test, holds_the_program_its_tools_and_files) {
     const case_t cases[] = {
         {"usr/bin/chronark", true},
         {"usr/bin/chronark-plot", true},
-        // The plot script's package, where the script looks for it.
+        // The plot script's package, where the script looks for it (every
+        // module of it: see below).
         {"usr/share/chronark/chronark_plot/__init__.py", false},
-        {"usr/share/chronark/chronark_plot/logread.py", false},
-        {"usr/share/chronark/chronark_plot/charts.py", false},
-        {"usr/share/chronark/chronark_plot/drawer.py", false},
-        {"usr/share/chronark/chronark_plot/command.py", false},
         {"usr/lib/systemd/system/chronark.service", false},
         {"usr/share/man/man1/chronark.1.gz", false},
         {"usr/share/man/man1/chronark-plot.1.gz", false},
@@ -126,6 +132,18 @@ TEST_F(package_test, holds_the_program_its_tools_and_files) {
         EXPECT_EQ((st.st_mode & 0111) != 0, c.executable) << c.path;
         EXPECT_EQ(st.st_mode & 022, 0u) << c.path << " is writable by others";
     }
+
+    // Every module of the plot package in the source tree is installed,
+    // the same bytes (the install rules list them by name).
+    int modules = 0;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(std::string(CHRONARK_SOURCE_DIR) + "/tools/chronark_plot")) {
+        if (entry.path().extension() != ".py") continue;
+        ++modules;
+        std::string installed = root + "/usr/share/chronark/chronark_plot/" + entry.path().filename().string();
+        EXPECT_EQ(read_file(installed), read_file(entry.path().string())) << installed;
+    }
+    EXPECT_GE(modules, 5);
 
     // No byte code of a run from the source tree.
     for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
@@ -177,7 +195,8 @@ TEST_F(package_test, manual_pages_render_without_warnings_and_say_what_they_must
         {"chronark.1.gz",
          {"NAME", "SYNOPSIS", "DESCRIPTION", "KEYS", "ENVIRONMENT", "FILES", "EXIT STATUS", "SEE ALSO",
           "poll interval = ", "polling interval = ", "CHRONARK_CLOCK_DRIFT_PPM", "CHRONARK_RTC_REGA",
-          "CHRONARK_LOCK", "TZ", "rtc_type", "suspects", "F11", "F12", "chronark-plot(1)",
+          "CHRONARK_LOCK", "CHRONARK_LOG", "CHRONARK_METRICS", "--status", "/run/chronark/status", "TZ", "rtc_type",
+          "suspects", "F11", "F12", "chronark-plot(1)",
           "odd multiple of 1/64 s", "+17/64 s (+0.27 s)",
           "\"Unable to Set the Requested Video Mode, press a key to exit\"", "time-sync.target",
           "/usr/lib/systemd/system/chronark.service"}},
@@ -240,7 +259,9 @@ TEST_F(package_test, changelog_and_copyright_are_there_and_date_the_manual_pages
     EXPECT_EQ(copyright.rfind("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n", 0),
               0u)
         << copyright;
-    for (const char* part : {"\nUpstream-Name: chronark\n", "\nFiles: *\n", "\nCopyright: ", "\nLicense: "})
+    for (const char* part : {"\nUpstream-Name: chronark\n", "\nFiles: *\n", "\nCopyright: 2026 the CHRONARK developers\n",
+                             "\nLicense: ISC\n", "\n Permission to use, copy, modify, and/or distribute this software",
+                             "DISCLAIMS ALL WARRANTIES"})
         EXPECT_TRUE(contains(copyright, part)) << part;
 
     for (const char* page : {"chronark.1.gz", "chronark-plot.1.gz"}) {
@@ -252,16 +273,15 @@ TEST_F(package_test, changelog_and_copyright_are_there_and_date_the_manual_pages
     }
 }
 
-// lintian, Debian's package checker: no error. Its warnings are printed (the
-// README lists them) but do not fail the test.
-TEST_F(package_test, lintian_finds_no_error) {
+// lintian, Debian's package checker: no error and no warning.
+TEST_F(package_test, lintian_finds_no_error_and_no_warning) {
     if (!have("lintian")) GTEST_SKIP() << "lintian is missing (tools/setup.sh installs it)";
     run_result r = run_program({"/usr/bin/env", "lintian", "--tag-display-limit", "0", deb}, dir.path, {}, 170);
     ASSERT_NE(r.status, -1) << r.output;
     std::istringstream lines(r.output);
     for (std::string line; std::getline(lines, line);) {
         EXPECT_NE(line.rfind("E: ", 0), 0u) << line;
-        if (line.rfind("W: ", 0) == 0) std::printf("lintian warning: %s\n", line.c_str());
+        EXPECT_NE(line.rfind("W: ", 0), 0u) << line;
     }
     // Status 2 is lintian's own failure (not a verdict on the package).
     EXPECT_NE(r.status, 2) << r.output;

@@ -3,9 +3,6 @@
 // the critical section and the system backend's capability check.
 #include <gtest/gtest.h>
 
-#include <linux/capability.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -95,6 +92,36 @@ TEST(manual_clock, ftime_milliseconds_never_reach_1000) {
     clock_ftime(&r);
     EXPECT_EQ(-2, r.seconds);
     EXPECT_EQ(750, r.milliseconds);
+}
+
+// The fine reading is the backend's clock to the nanosecond: the manual
+// clock's value as set (negative dates too), the virtual clock's offset on
+// the host's time, with nanoseconds that are no whole milliseconds.
+TEST(fine_reading, is_the_clock_to_the_nanosecond) {
+    struct case_t {
+        double set;
+        int64_t seconds;
+        int32_t nanoseconds;
+    };
+    const case_t cases[] = {{5000.123456789, 5000, 123456789}, {7.9999999995, 8, 0}, {-1.25, -2, 750000000}};
+    for (const case_t& c : cases) {
+        ASSERT_EQ(0, clock_select(CLOCK_MANUAL, c.set, 0));
+        fine_reading r;
+        clock_now_fine(&r);
+        EXPECT_EQ(c.seconds, r.seconds) << c.set;
+        EXPECT_NEAR(c.nanoseconds, r.nanoseconds, 1) << c.set;
+    }
+    ASSERT_EQ(0, clock_select(CLOCK_VIRTUAL, -3.7, 0));
+    bool below_millisecond = false;
+    for (int i = 0; i < 20 && !below_millisecond; ++i) {
+        fine_reading r;
+        clock_now_fine(&r);
+        double fine = static_cast<double>(r.seconds) + r.nanoseconds * 1e-9;
+        EXPECT_NEAR(-3.7, fine - host_now(), 0.001);
+        EXPECT_NEAR(clock_now(), fine, 0.001);
+        below_millisecond = r.nanoseconds % 1000000 != 0;
+    }
+    EXPECT_TRUE(below_millisecond);
 }
 
 TEST(manual_clock, concurrent_sleepers_never_move_time_backwards) {
@@ -404,37 +431,7 @@ TEST(critical_section, shared_holder_may_enter_exclusively) {
     EXPECT_DOUBLE_EQ(11.0, clock_now());
 }
 
-// ---- the system backend refuses without CAP_SYS_TIME ------------------------------------
-
-TEST(system_clock, refused_without_cap_sys_time) {
-    int err_pipe[2];
-    ASSERT_EQ(0, pipe(err_pipe));
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        dup2(err_pipe[1], 2);
-        close(err_pipe[0]);
-        // Drop CAP_SYS_TIME from the effective set of this child only.
-        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-        __user_cap_data_struct data[2]{};
-        if (syscall(SYS_capget, &header, data) != 0) _exit(3);
-        data[0].effective &= ~(1u << CAP_SYS_TIME);
-        if (syscall(SYS_capset, &header, data) != 0) _exit(3);
-        int rc = clock_select(CLOCK_SYSTEM, 0, 0);
-        _exit(rc == -1 && clock_current_backend() != CLOCK_SYSTEM ? 0 : 4);
-    }
-    close(err_pipe[1]);
-    std::string text;
-    char buf[256];
-    ssize_t n;
-    while ((n = read(err_pipe[0], buf, sizeof buf)) > 0) text.append(buf, n);
-    close(err_pipe[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_NE(3, WEXITSTATUS(status)) << "cannot drop the capability here";
-    EXPECT_EQ(0, WEXITSTATUS(status));
-    EXPECT_NE(std::string::npos, text.find("CAP_SYS_TIME")) << text;
-}
+// The system backend's refusal without CAP_SYS_TIME is tried in the VM
+// check (tests/vm), never here: no test selects the host's clock.
 
 }  // namespace

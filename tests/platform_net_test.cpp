@@ -138,13 +138,11 @@ TEST_F(net_exchange, closed_port_makes_recv_fail_not_hang) {
     ASSERT_EQ(0, net_connect(s, htonl(0x7F000001u), peer_port_be));
     char request[48] = {};
     net_send(s, request, sizeof request);
-    int ready = net_wait_readable(s, 200000);
-    if (ready == 1) {
-        char reply[60];
-        EXPECT_EQ(-1, net_recv(s, reply, sizeof reply));
-    } else {
-        EXPECT_EQ(0, ready);
-    }
+    // On loopback the port unreachable comes back at once, and the read
+    // tells a refusal from any other failure.
+    ASSERT_EQ(1, net_wait_readable(s, 5000000));
+    char reply[60];
+    EXPECT_EQ(NET_REFUSED, net_recv(s, reply, sizeof reply));
     soclose(s);
 }
 

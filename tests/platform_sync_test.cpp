@@ -2,9 +2,15 @@
 // the mutex's failure path, and posts from killed threads.
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <initializer_list>
+#include <string>
 #include <ostream>
 #include <thread>
 
@@ -16,6 +22,25 @@ namespace {
 
 using namespace std::chrono_literals;
 using steady = std::chrono::steady_clock;
+
+// Is the thread tid of this process (once it has told its id) in one of
+// these system calls, asleep, within limit? What the kernel says of it, so
+// a waiter is known to be blocked, not just late.
+bool thread_blocked_in(const std::atomic<pid_t>& tid, std::initializer_list<long> calls,
+                       std::chrono::seconds limit) {
+    auto until = steady::now() + limit;
+    while (steady::now() < until) {
+        if (tid.load() != 0) {
+            std::ifstream in("/proc/self/task/" + std::to_string(tid.load()) + "/syscall");
+            long call = -1;
+            if (in >> call)
+                for (long c : calls)
+                    if (c == call) return true;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    return false;
+}
 
 class sync_test : public ::testing::Test {
   protected:
@@ -66,13 +91,27 @@ TEST_F(sync_test, post_from_another_thread_ends_the_wait) {
     EXPECT_EQ(ERROR_TIMEOUT, event_wait(&e, 0));
 }
 
+// Both waiters are blocked in their wait (the kernel has them asleep on
+// the event) before the post, and both are woken by it, long before their
+// time-out: a wait that ends only at its time-out also returns 0 here,
+// the event being posted by then.
 TEST_F(sync_test, post_wakes_every_waiter) {
     event_sem e;
     event_create(&e, false);
     std::atomic<int> woke{0};
-    std::thread a([&] { woke += event_wait(&e, 5000) == 0; });
-    std::thread b([&] { woke += event_wait(&e, 5000) == 0; });
-    std::this_thread::sleep_for(20ms);
+    std::atomic<pid_t> tid[2] = {{0}, {0}};
+    auto waiter = [&](int n) {
+        tid[n] = gettid();
+        auto t0 = steady::now();
+        bool posted = event_wait(&e, 60000) == 0;
+        woke += posted && steady::now() - t0 < 30s;
+    };
+    std::thread a(waiter, 0);
+    std::thread b(waiter, 1);
+    bool blocked = true;
+    for (auto& t : tid) blocked = blocked && thread_blocked_in(t, {SYS_futex}, 20s);
+    EXPECT_TRUE(blocked) << "a waiter never blocked on the event";
+    EXPECT_EQ(0, woke.load()) << "woken before the post";
     event_post(&e);
     a.join();
     b.join();
@@ -270,17 +309,22 @@ TEST_F(sync_test, release_without_holding_does_nothing) {
     m.m.unlock();
 }
 
+// The waiter is seen waiting (its request, contended, pauses between
+// tries) while the holder keeps the mutex, and gets it once released.
 TEST_F(sync_test, waiter_gets_the_mutex_when_the_holder_releases) {
     mutex_sem m;
     ASSERT_EQ(0, mutex_request(&m));
     std::atomic<bool> got{false};
+    std::atomic<pid_t> tid{0};
     std::thread waiter([&] {
+        tid = gettid();
         if (mutex_request(&m) == 0) {
             got = true;
             mutex_release(&m);
         }
     });
-    std::this_thread::sleep_for(30ms);
+    EXPECT_TRUE(thread_blocked_in(tid, {SYS_nanosleep, SYS_clock_nanosleep}, 20s))
+        << "the waiter never waited for the mutex";
     EXPECT_FALSE(got.load());
     mutex_release(&m);
     waiter.join();

@@ -302,6 +302,32 @@ TEST(query, a_48_and_a_60_byte_reply_give_the_same_stamps) {
     EXPECT_EQ(std::memcmp(a.reply, b.reply, 48), 0);
 }
 
+// At full resolution T1 is the echo as sent and T4 the 64-bit reading, so
+// offset and delay keep what lies below a millisecond; at millisecond
+// resolution T1 is cut back to its millisecond, as the cycle keeps it.
+TEST(query, full_resolution_keeps_the_stamps_below_a_millisecond) {
+    crafted d;
+    const uint32_t sent_fraction = SENT_FRACTION + 1234567u;   // .250 s + 287.4 us
+    put_be32(d.bytes + 28, sent_fraction);
+    // The server's stamps 1 s ahead of the sent time, 100 us apart; T4 is
+    // 300 us after T1.
+    put_be32(d.bytes + 36, sent_fraction);
+    put_be32(d.bytes + 44, sent_fraction + 429497u);
+    uint64_t t1 = ntp_fixed(SENT_SECONDS, sent_fraction);
+    uint64_t t4 = t1 + 1288490u;
+    server_record fine{}, coarse{};
+    ASSERT_EQ(REPLY_STORED, classify_reply_fixed(d.bytes, 48, SENT_SECONDS, sent_fraction, t4, STAMPS_FULL, &fine));
+    ASSERT_EQ(REPLY_STORED,
+              classify_reply_fixed(d.bytes, 48, SENT_SECONDS, sent_fraction, t4, STAMPS_MILLISECONDS, &coarse));
+    EXPECT_EQ(STATUS_GOOD, fine.status);
+    EXPECT_DOUBLE_EQ(fine.org_stamp, ntp_stamp_to_seconds(SENT_SECONDS, sent_fraction));
+    EXPECT_DOUBLE_EQ(coarse.org_stamp, ntp_stamp_to_seconds(SENT_SECONDS, SENT_FRACTION));
+    // Round trip 300 us less the server's 100 us; offset 1 s less the 100 us
+    // the reply spent on its way back in the middle.
+    EXPECT_NEAR(fine.half_delay * 2, 200e-6, 1e-9);
+    EXPECT_NEAR(fine.offset, 1.0 - 100e-6, 1e-9);
+}
+
 // ---- whole exchanges against the responder ----------------------------------
 
 // One exchange with the record preset as the polling cycle leaves it: a

@@ -12,6 +12,7 @@
 #include "clock/correct.h"
 #include "clock/state.h"
 #include "console/console.h"
+#include "console/fkey.h"
 #include "console/report.h"
 #include "ntp/server_table.h"
 #include "platform/terminal.h"
@@ -33,7 +34,7 @@ protected:
     void SetUp() override {
         video_select(DISPLAY_MEMORY);
         testing::internal::CaptureStdout();
-        screen_buffer = init_screen(&video_mode_record, key_labels);
+        screen_buffer = init_screen(&video_mode_record, function_key_labels());
         testing::internal::GetCapturedStdout();
         event_create(&print_done_event, false);
         log_path = dir.file("row.log");

@@ -193,4 +193,18 @@ TEST(responder_drift, served_time_runs_fast_or_slow_by_the_rate_asked) {
     }
 }
 
+// --alternate: the served offset flips its sign at every request, from +S
+// on, so a loop that follows it never settles.
+TEST(responder_alternate, the_offset_flips_sign_at_every_request) {
+    std::string server = test_address(range_responder_drift, 20);
+    std::string client = test_address(range_responder_drift, 120);
+    server_process responder;
+    ASSERT_TRUE(start_responder(&responder, server, {"--offset", "0.2", "--alternate"}, 20)) << server;
+    for (int i = 0; i < 4; ++i) {
+        exchange e = ask(server.c_str(), client.c_str());
+        ASSERT_TRUE(e.ok) << "exchange " << i;
+        EXPECT_NEAR(e.offset, i % 2 == 0 ? 0.2 : -0.2, e.half_delay + 0.001) << "exchange " << i;
+    }
+}
+
 }  // namespace

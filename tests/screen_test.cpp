@@ -7,6 +7,7 @@
 
 #include "platform/terminal.h"
 #include "screen/screen.h"
+#include "tests/test_support.h"
 
 namespace {
 
@@ -14,7 +15,7 @@ class screen_fixture : public ::testing::Test {
 protected:
     void SetUp() override {
         video_select(DISPLAY_MEMORY);
-        screen_buffer = init_screen(&video_mode_record, key_labels);
+        screen_buffer = init_screen(&video_mode_record, start_key_labels);
         ASSERT_NE(screen_buffer, nullptr);
     }
     void TearDown() override {

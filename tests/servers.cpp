@@ -115,6 +115,26 @@ void server_process::stop() {
     }
 }
 
+std::vector<double> request_times(const std::string& request_log) {
+    std::vector<double> out;
+    std::ifstream in(request_log);
+    double t;
+    while (in >> t) out.push_back(t);
+    return out;
+}
+
+size_t request_count(const std::string& request_log) { return request_times(request_log).size(); }
+
+size_t wait_for_requests(const std::string& request_log, size_t count, double limit_s) {
+    auto deadline = steady::now() + std::chrono::milliseconds(static_cast<long>(limit_s * 1000));
+    size_t seen = request_count(request_log);
+    while (seen < count && steady::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        seen = request_count(request_log);
+    }
+    return seen;
+}
+
 bool start_responder(server_process* p, const std::string& address,
                      const std::vector<std::string>& args, double lifetime_s) {
 #ifndef CHRONARK_RESPONDER

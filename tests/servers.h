@@ -25,6 +25,14 @@ struct server_process {
 bool start_responder(server_process* p, const std::string& address,
                      const std::vector<std::string>& args, double lifetime_s = 60);
 
+// A responder's --request-log: one line (the host time in seconds) per
+// request it got.
+std::vector<double> request_times(const std::string& request_log);
+size_t request_count(const std::string& request_log);
+// Waits until the log holds at least count requests, or limit_s has passed;
+// the count it saw last.
+size_t wait_for_requests(const std::string& request_log, size_t count, double limit_s);
+
 // The chronyd the tests run: $CHRONARK_CHRONYD if it names an executable,
 // else the one tools/setup.sh unpacked into .deps/chrony/ of the source
 // tree, else an installed /usr/sbin/chronyd (the order of tools/chronyd.sh).

@@ -63,11 +63,8 @@ TEST_P(outside_signal, leaves_the_terminal_restored) {
     } else {
         // Still asking after the signal: two more requests, then an
         // ordered stop.
-        size_t seen = lines_in(dir.file("requests"));
-        auto until = steady::now() + std::chrono::seconds(30);
-        while (lines_in(dir.file("requests")) < seen + 2 && steady::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        EXPECT_GE(lines_in(dir.file("requests")), seen + 2) << "the run stopped asking";
+        size_t seen = request_count(dir.file("requests"));
+        EXPECT_GE(wait_for_requests(dir.file("requests"), seen + 2, 30), seen + 2) << "the run stopped asking";
         ASSERT_EQ(kill(pid, SIGTERM), 0);
         EXPECT_EQ(tmux_wait_exit(&session, 20), 0) << tmux_capture(&session);
     }
@@ -113,7 +110,7 @@ TEST(file_size_limit, log_stops_in_whole_rows_and_the_run_goes_on) {
     for (const auto& entry : std::filesystem::directory_iterator(dir.path))
         if (entry.path().extension() == ".log") log = entry.path().string();
     ASSERT_FALSE(log.empty());
-    size_t asked_at_f11 = lines_in(dir.file("requests"));
+    size_t asked_at_f11 = request_count(dir.file("requests"));
 
     // Until the requests since F11 outnumber the log's lines by three: rows
     // were refused by the limit, and the run kept going after that.
@@ -121,9 +118,9 @@ TEST(file_size_limit, log_stops_in_whole_rows_and_the_run_goes_on) {
     bool past = false;
     while (!past && steady::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        past = lines_in(dir.file("requests")) >= asked_at_f11 + lines_in(log) + 3;
+        past = request_count(dir.file("requests")) >= asked_at_f11 + lines_in(log) + 3;
     }
-    EXPECT_TRUE(past) << "requests " << lines_in(dir.file("requests")) - asked_at_f11 << ", log lines "
+    EXPECT_TRUE(past) << "requests " << request_count(dir.file("requests")) - asked_at_f11 << ", log lines "
                       << lines_in(log) << "\n" << tmux_capture(&session);
     int pid = tmux_command_pid(&session);
     ASSERT_GT(pid, 0) << "the run ended\n" << tmux_capture(&session);

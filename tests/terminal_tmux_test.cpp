@@ -54,15 +54,6 @@ char process_state(int pid) {
     return text[close + 2];
 }
 
-// Lines of a file (the responder's request log: one host time per request).
-std::vector<double> request_times(const std::string& path) {
-    std::vector<double> out;
-    std::istringstream in(read_file(path));
-    double t;
-    while (in >> t) out.push_back(t);
-    return out;
-}
-
 // The log file the program started with F11 in dir, or "".
 std::string log_file_in(const std::string& dir) {
     for (const auto& entry : std::filesystem::directory_iterator(dir))
@@ -93,15 +84,13 @@ bool child_ended(pid_t pid, double limit_s, int* status) {
     return false;
 }
 
-// While a thread of pid stays blocked on its standard output for seconds,
-// the cycles go on: at least this many requests (a cycle every one to four
-// seconds), the last one recent.
-void expect_cycles_while_blocked(int pid, const std::string& request_log, int seconds, size_t at_least) {
-    size_t before = request_times(request_log).size();
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    std::vector<double> times = request_times(request_log);
-    EXPECT_GE(times.size() - before, at_least) << "requests while nobody read";
-    EXPECT_LT(host_now() - (times.empty() ? 0.0 : times.back()), 10.0) << "the requests stopped";
+// While a thread of pid stays blocked on its standard output, the cycles
+// go on: this many more requests (a cycle every one to four seconds) come
+// within a generous limit, and the writer is still blocked after them.
+void expect_cycles_while_blocked(int pid, const std::string& request_log, size_t more) {
+    size_t before = request_count(request_log);
+    size_t seen = wait_for_requests(request_log, before + more, 10.0 * static_cast<double>(more));
+    EXPECT_GE(seen, before + more) << "requests while nobody read: " << seen << " after " << before;
     EXPECT_TRUE(blocked_writing_stdout(pid)) << "the output was read after all";
 }
 
@@ -176,11 +165,8 @@ TEST_F(terminal_run, control_bytes_are_read_and_dropped) {
     ASSERT_TRUE(tmux_send_keys(&tmux, {"F7"}));
     EXPECT_TRUE(tmux_wait_for(&tmux, "***Current NTP Peers***", 10)) << tmux_capture(&tmux);
     // Output still flows: the cycles go on drawing after the keys.
-    size_t before = request_times(dir.file("requests")).size();
-    auto deadline = steady::now() + std::chrono::seconds(10);
-    while (request_times(dir.file("requests")).size() < before + 2 && steady::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_GE(request_times(dir.file("requests")).size(), before + 2);
+    size_t before = request_count(dir.file("requests"));
+    EXPECT_GE(wait_for_requests(dir.file("requests"), before + 2, 10), before + 2);
 
     ASSERT_TRUE(tmux_send_keys(&tmux, {"C-c"}));
     EXPECT_EQ(tmux_wait_exit(&tmux, 20), 0) << tmux_capture(&tmux);
@@ -236,19 +222,30 @@ TEST_P(terminal_types, run_headless_and_say_why) {
 INSTANTIATE_TEST_SUITE_P(term, terminal_types, ::testing::ValuesIn(terminal_type_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A window smaller than 80 x 25 that does not grow when asked: the video
-// mode message, and a line naming the size needed and the size it has.
+// A window smaller than 80 x 25 that does not grow when asked (tmux does
+// not): a line naming the size needed and the size it has, one saying how
+// to grow it, and the video mode message. 80 x 24 is where most terminal
+// windows open.
 TEST_F(terminal_run, a_small_window_names_both_sizes) {
-    std::vector<std::string> argv = {CHRONARK_BINARY, peer_address(6), "1", "0"};
-    ASSERT_TRUE(tmux_start(&tmux, name(), dir.path, {"CHRONARK_LOCK=" + dir.file("lock")}, argv, 72, 21));
-    ASSERT_TRUE(tmux_wait_for(&tmux, "Unable to Set the Requested Video Mode, press a key to exit", 10))
-        << tmux_capture(&tmux);
-    EXPECT_NE(tmux_capture(&tmux).find("The screen needs a terminal of 80 x 25; this one has 72 x 21."),
-              std::string::npos)
-        << tmux_capture(&tmux);
-    ASSERT_TRUE(tmux_send_keys(&tmux, {"q"}));
-    EXPECT_EQ(tmux_wait_exit(&tmux, 10), 1) << tmux_capture(&tmux);
-    EXPECT_TRUE(tmux_terminal_restored(&tmux)) << tmux_capture(&tmux);
+    struct window {
+        int width, height;
+    };
+    for (const window& w : {window{72, 21}, window{80, 24}}) {
+        std::vector<std::string> argv = {CHRONARK_BINARY, peer_address(6), "1", "0"};
+        ASSERT_TRUE(tmux_start(&tmux, name(), dir.path, {"CHRONARK_LOCK=" + dir.file("lock")}, argv, w.width,
+                               w.height));
+        ASSERT_TRUE(tmux_wait_for(&tmux, "Unable to Set the Requested Video Mode, press a key to exit", 10))
+            << tmux_capture(&tmux);
+        const std::string expected = "The screen needs a terminal of 80 x 25; this one has " +
+                                     std::to_string(w.width) + " x " + std::to_string(w.height) +
+                                     ".\nMake the window 80 x 25 or larger and start again; in tmux or screen, "
+                                     "resize their window too.\nUnable to Set the Requested Video Mode";
+        EXPECT_NE(tmux_capture_history(&tmux).find(expected), std::string::npos) << tmux_capture_history(&tmux);
+        ASSERT_TRUE(tmux_send_keys(&tmux, {"q"}));
+        EXPECT_EQ(tmux_wait_exit(&tmux, 10), 1) << tmux_capture(&tmux);
+        EXPECT_TRUE(tmux_terminal_restored(&tmux)) << tmux_capture(&tmux);
+        tmux_kill(&tmux);
+    }
 }
 
 // Ctrl-C and SIGTERM end an endless run as the last cycle of a counted run
@@ -302,8 +299,8 @@ INSTANTIATE_TEST_SUITE_P(end, run_endings, ::testing::ValuesIn(ending_cases),
 
 // A terminal that stops taking output (its flow control on and Ctrl-S
 // held, as a terminal further out or a stalled connection does) holds up
-// the display alone: for 40 s the requests go on at the polling rate, log
-// rows keep coming and keys are still served; after Ctrl-Q the screen
+// the display alone: eight more requests go out at the polling rate, eight
+// more log rows come and keys are still served; after Ctrl-Q the screen
 // shows what happened meanwhile.
 TEST_F(terminal_run, output_held_by_flow_control_stalls_only_the_display) {
     start_peer(peer_address(2), 170);
@@ -327,24 +324,32 @@ TEST_F(terminal_run, output_held_by_flow_control_stalls_only_the_display) {
     close(fd);
     ASSERT_TRUE(tmux_send_keys(&tmux, {"C-s"}));
     ASSERT_TRUE(tmux_send_keys(&tmux, {"F7"}));
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    // The writer waits on the terminal, and the page F7 asked for is not on
+    // the screen.
+    int pid = tmux_command_pid(&tmux);
+    bool blocked = false;
+    for (auto until = steady::now() + std::chrono::seconds(20); !blocked && steady::now() < until;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        blocked = blocked_writing_stdout(pid);
+    }
+    EXPECT_TRUE(blocked) << "no thread waits on the terminal";
     ASSERT_EQ(tmux_capture(&tmux).find("***Current NTP Peers***"), std::string::npos)
         << "the output did not stop: " << tmux_capture(&tmux);
-    int pid = tmux_command_pid(&tmux);
-    EXPECT_TRUE(blocked_writing_stdout(pid)) << "no thread waits on the terminal";
 
-    size_t requests_before = request_times(dir.file("requests")).size();
+    size_t requests_before = request_count(dir.file("requests"));
     size_t rows_before = count_of(read_file(log), "\n");
     ASSERT_TRUE(tmux_send_keys(&tmux, {"F10"}));   // served meanwhile, shown later
-    std::this_thread::sleep_for(std::chrono::seconds(37));
-    std::vector<double> times = request_times(dir.file("requests"));
-    size_t requests = times.size() - requests_before;
-    size_t rows = count_of(read_file(log), "\n") - rows_before;
-    // One of each per cycle, every one to four seconds; a program held up
-    // by its terminal sends none.
-    EXPECT_GE(requests, 8u) << "requests during the stall";
-    EXPECT_GE(rows, 8u) << "log rows during the stall";
-    EXPECT_LT(host_now() - (times.empty() ? 0.0 : times.back()), 10.0) << "the requests stopped";
+    // One request and one row per cycle, every one to four seconds; a
+    // program held up by its terminal makes none.
+    // Counts are compared, never subtracted: a log that lost lines must
+    // not pass as one that grew.
+    auto rows = [&] { return count_of(read_file(log), "\n"); };
+    size_t requests = wait_for_requests(dir.file("requests"), requests_before + 8, 80);
+    for (auto until = steady::now() + std::chrono::seconds(20); rows() < rows_before + 8 && steady::now() < until;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_GE(requests, requests_before + 8) << "requests during the stall";
+    EXPECT_GE(rows(), rows_before + 8) << "log rows during the stall";
+    EXPECT_TRUE(blocked_writing_stdout(pid)) << "the output was taken after all";
     EXPECT_EQ(tmux_capture(&tmux).find("DisableDebug"), std::string::npos) << "still held";
 
     ASSERT_TRUE(tmux_send_keys(&tmux, {"C-q"}));
@@ -364,14 +369,14 @@ TEST_F(terminal_run, resizing_during_shifts_loses_no_cycle) {
     wait_for_cycles();
     ASSERT_TRUE(tmux_wait_for(&tmux, "Local Clock Adjusted by", 20)) << tmux_capture(&tmux);
     std::string key_bar = tmux_capture_line(&tmux, 23);
-    size_t before = request_times(dir.file("requests")).size();
+    size_t before = request_count(dir.file("requests"));
     for (int i = 0; i < 12; ++i) {
         ASSERT_TRUE(tmux_resize(&tmux, 20, 5));
         std::this_thread::sleep_for(std::chrono::milliseconds(150 + 40 * (i % 4)));
         ASSERT_TRUE(tmux_resize(&tmux, 80, 25));
         std::this_thread::sleep_for(std::chrono::milliseconds(300 + 50 * (i % 3)));
     }
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    wait_for_requests(dir.file("requests"), before + 4, 30);
     std::vector<double> times = request_times(dir.file("requests"));
     ASSERT_GT(times.size(), before + 3);
     double widest = 0;
@@ -393,8 +398,8 @@ TEST_F(terminal_run, resizing_during_shifts_loses_no_cycle) {
 }
 
 // The program on a pty of its own that nobody reads: once the pty is
-// full only the display writer waits; for a minute the cycles go on, and
-// a SIGTERM still ends the run (exit 0) while nobody reads.
+// full only the display writer waits; twelve more cycles go on, and a
+// SIGTERM still ends the run (exit 0) while nobody reads.
 TEST(terminal_pty, a_pty_nobody_reads_holds_up_only_the_display) {
     temp_dir dir;
     write_file(dir.file("rtc_type"), "0\n");
@@ -442,7 +447,7 @@ TEST(terminal_pty, a_pty_nobody_reads_holds_up_only_the_display) {
         close(master);
         FAIL() << "the pty never filled up";
     }
-    expect_cycles_while_blocked(pid, dir.file("requests"), 60, 12);
+    expect_cycles_while_blocked(pid, dir.file("requests"), 12);
     kill(pid, SIGTERM);
     bool done = child_ended(pid, 30, &status);
     if (!done) kill(pid, SIGKILL), child_ended(pid, 10, &status);
@@ -492,7 +497,7 @@ TEST(terminal_pipe, a_pipe_nobody_reads_holds_up_only_the_output) {
         close(out[0]);
         FAIL() << "the pipe never filled up";
     }
-    expect_cycles_while_blocked(pid, dir.file("requests"), 25, 6);
+    expect_cycles_while_blocked(pid, dir.file("requests"), 6);
     kill(pid, SIGTERM);
     // Read everything until the program has ended and closed its end.
     std::string text;

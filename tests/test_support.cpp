@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -113,6 +114,32 @@ int spawn_program(const std::vector<std::string>& argv, const std::string& dir,
     return pid;
 }
 
+bool wait_until_lock_held(int pid, const std::string& path, double limit_s) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<long>(limit_s * 1000));
+    for (;;) {
+        struct stat st;
+        if (stat(path.c_str(), &st) == 0) {
+            // "1: FLOCK  ADVISORY  WRITE 4242 08:01:123456 0 EOF"; a waiter's
+            // line carries "->" and holds nothing.
+            std::istringstream locks(read_file("/proc/locks"));
+            std::string line;
+            while (std::getline(locks, line)) {
+                if (line.find("->") != std::string::npos) continue;
+                std::istringstream fields(line);
+                std::string number, kind, advisory, mode, device;
+                long holder = 0;
+                if (!(fields >> number >> kind >> advisory >> mode >> holder >> device)) continue;
+                size_t colon = device.rfind(':');
+                if (holder == pid && colon != std::string::npos &&
+                    std::strtoull(device.c_str() + colon + 1, nullptr, 10) == st.st_ino)
+                    return true;
+            }
+        }
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 std::vector<std::string> run_env(const temp_dir& dir, std::vector<std::string> more) {
     std::vector<std::string> env{"CHRONARK_LOCK=" + dir.file("lock")};
     env.insert(env.end(), more.begin(), more.end());
@@ -148,6 +175,10 @@ std::string message_line_text(int line) {
     size_t first = s.find_first_not_of(' ');
     return first == std::string::npos ? "" : s.substr(first);
 }
+
+const char* const start_key_labels[12] = {
+    "Show Nxt Pkt", "Show Prv Pkt", "----", "----", "----", "Quick Sync",
+    "Show Peers",   "----",         "----", "Enable Debug", "Open LogFile", "About"};
 
 void use_memory_screen(std::vector<uint16_t>* cells) {
     video_select(DISPLAY_MEMORY);

@@ -56,6 +56,10 @@ void write_file(const std::string& path, const std::string& content);
 int spawn_program(const std::vector<std::string>& argv, const std::string& dir,
                   const std::vector<std::string>& env, int* out_fd);
 
+// Does process pid hold a lock on the file at path (as /proc/locks lists
+// it)? Waits for it up to limit_s.
+bool wait_until_lock_held(int pid, const std::string& path, double limit_s);
+
 // The environment of a test run: its own instance lock in dir, and more.
 std::vector<std::string> run_env(const temp_dir& dir, std::vector<std::string> more = {});
 
@@ -72,6 +76,11 @@ std::string screen_row_text(int row);
 // The text of a message line (0..2, screen rows 15..17), blanks dropped at
 // both ends.
 std::string message_line_text(int line);
+
+// The key bar's labels as a run starts, F1 ... F12: what the console's key
+// table gives the screen, for the tests of the screen layer, which knows no
+// keys.
+extern const char* const start_key_labels[12];
 
 // A screen in memory for tests that show messages: an 80 x 25 array of
 // blank cells in *cells, made the program's screen (nothing is drawn).

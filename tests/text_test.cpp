@@ -11,6 +11,7 @@
 #include "platform/terminal.h"
 #include "screen/screen.h"
 #include "screen/text.h"
+#include "tests/test_support.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ protected:
     void SetUp() override {
         video_select(DISPLAY_MEMORY);
         testing::internal::CaptureStdout();
-        screen_buffer = init_screen(&video_mode_record, key_labels);
+        screen_buffer = init_screen(&video_mode_record, start_key_labels);
         testing::internal::GetCapturedStdout();
         ASSERT_NE(screen_buffer, nullptr);
     }
@@ -200,7 +201,7 @@ TEST(text_without_screen, null_cell_array_prints_the_plain_line) {
 TEST(text_headless, rows_are_printed_as_trimmed_lines) {
     video_select(DISPLAY_HEADLESS);
     testing::internal::CaptureStdout();
-    uint16_t* cells = init_screen(&video_mode_record, key_labels);
+    uint16_t* cells = init_screen(&video_mode_record, start_key_labels);
     std::string start = testing::internal::GetCapturedStdout();
     // The two lines that describe the screen are left out: none is drawn.
     EXPECT_EQ(start.find("Screen Width"), std::string::npos) << start;
@@ -209,7 +210,7 @@ TEST(text_headless, rows_are_printed_as_trimmed_lines) {
     show_message("\xE6 = 1", cells, 0, ALIGN_LEFT);
     show_text("centred", cells, 2, ALIGN_CENTRE);
     show_text("", cells, 3, ALIGN_CENTRE);               // an empty row prints nothing
-    set_key_label(KEY_QUICK_SYNC, "Quick Sync", cells, HIGHLIGHT);    // labels print nothing
+    set_key_label(5, "Quick Sync", cells, HIGHLIGHT);      // labels print nothing
     show_rows(1, 1, 80, 25, cells);                      // nor does a refresh
     video_restore();                                     // the queued lines are out
     // Each line carries the UTC time and drops the centring blanks.

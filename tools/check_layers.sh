@@ -3,7 +3,7 @@
 # itself and the folders below it. Prints each include that breaks the
 # order; exit status 1 when there is one.
 set -u
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
 order=(platform screen ntp clock console control)
 status=0
 for ((i = 0; i < ${#order[@]}; i++)); do

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the scripts that start a chronyd of their own (the demo, the
 # benchmarks): sets CHRONYD to the chronyd to run, or to nothing when there
 # is none. The one order of look-up, the same as the tests':
@@ -8,7 +9,7 @@
 # Every caller runs it with -x (the host clock is never touched) on loopback.
 chronyd_lookup() {
   local root
-  root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+  root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd) || return 1
   local candidate
   for candidate in "${CHRONARK_CHRONYD:-}" "$root/.deps/chrony/usr/sbin/chronyd" /usr/sbin/chronyd; do
     if [ -n "$candidate" ] && [ -x "$candidate" ] && [ ! -d "$candidate" ]; then

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The live demo: a real NTP server (chronyd, run with -x so it never touches
 # this machine's clock) on a loopback address, and chronark against it on
-# its virtual clock, started 3.7 s off, in this terminal (80 x 25 or more).
+# its virtual clock, started 3.7 s off, in this terminal (80 x 25 or more:
+# a smaller window is asked to grow, or told what to do before anything
+# starts).
 # It runs until Ctrl-C. State files go to a temporary directory, removed at
 # the end.
 #   tools/demo.sh
@@ -12,7 +14,34 @@
 #   CHRONARK_DEMO_ADDRESS   loopback address of the demo's chronyd (127.0.0.199)
 #   CHRONARK_DEMO_BINARY    the chronark to run (build/chronark of this tree)
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
+
+# The window first, before anything is started or asked: the screen needs
+# 80 x 25, and most terminals open at 80 x 24. A smaller one is asked to
+# grow (the xterm resize request, which most terminal emulators honour);
+# where it stays smaller, one line says what to do, and nothing has run.
+need_columns=80
+need_rows=25
+window_size() { stty size </dev/tty 2>/dev/null; }
+if [ -t 1 ] && size=$(window_size) && [ -n "$size" ]; then
+  read -r rows columns <<<"$size"
+  if [ "$rows" -lt "$need_rows" ] || [ "$columns" -lt "$need_columns" ]; then
+    want_rows=$(( rows > need_rows ? rows : need_rows ))
+    want_columns=$(( columns > need_columns ? columns : need_columns ))
+    printf '\033[8;%d;%dt' "$want_rows" "$want_columns"
+    # A terminal that honours it resizes within a moment; wait for that,
+    # a second at most.
+    for _ in $(seq 1 20); do
+      read -r rows columns <<<"$(window_size)"
+      [ "$rows" -ge "$need_rows" ] && [ "$columns" -ge "$need_columns" ] && break
+      sleep 0.05
+    done
+  fi
+  if [ "$rows" -lt "$need_rows" ] || [ "$columns" -lt "$need_columns" ]; then
+    echo "Make the window $need_columns x $need_rows or larger (it is $columns x $rows; in tmux or screen, theirs too)"
+    exit 1
+  fi
+fi
 binary=${CHRONARK_DEMO_BINARY:-$PWD/build/chronark}
 address=${CHRONARK_DEMO_ADDRESS:-127.0.0.199}
 start=${CHRONARK_DEMO_START:-quick}
@@ -53,6 +82,7 @@ port 123
 allow 127.0.0.0/8
 local stratum 8
 cmdport 0
+bindcmdaddress $work/chronyd.sock
 pidfile $work/chronyd.pid
 driftfile $work/chrony.drift
 CONF

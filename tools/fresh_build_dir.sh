@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the build scripts. fresh_build_dir DIR: a build directory
 # that CMake made for another source directory (this tree was copied or
 # moved, or DIR was copied in from elsewhere) cannot be configured again:

@@ -27,9 +27,11 @@ constexpr uint32_t NTP_UNIX_OFFSET = 2208988800u;
 constexpr int MAX_LENGTH = 1024;
 
 const char usage_text[] =
-    "usage: ntp_responder --address A [options]\n"
+    "usage: ntp_responder --address A [options]   (A: IPv4 or IPv6, e.g. ::1)\n"
     "  --port N              UDP port (default 123)\n"
     "  --offset S            server time = host real time + S seconds\n"
+    "  --alternate           the offset's sign flips from one request to the next:\n"
+    "                        +S, -S, +S, ... (a server no loop can settle on)\n"
     "  --monotonic-raw       server time = CLOCK_MONOTONIC_RAW + the real time at start\n"
     "                        (+ --offset): setting or slewing the real-time clock\n"
     "                        while it runs does not move it\n"
@@ -69,6 +71,7 @@ struct options {
     std::string address;
     int port = 123;
     double offset = 0.0;
+    bool alternate = false;
     bool monotonic_raw = false;
     int li = 0;
     int stratum = 2;
@@ -184,6 +187,7 @@ options parse(int argc, char** argv) {
         if (a == "--address") o.address = value();
         else if (a == "--port") o.port = static_cast<int>(parse_long(value(), "--port", 1, 65535));
         else if (a == "--offset") o.offset = parse_double(value(), "--offset");
+        else if (a == "--alternate") o.alternate = true;
         else if (a == "--monotonic-raw") o.monotonic_raw = true;
         else if (a == "--li") o.li = static_cast<int>(parse_long(value(), "--li", 0, 3));
         else if (a == "--stratum") o.stratum = static_cast<int>(parse_long(value(), "--stratum", 0, 255));
@@ -308,21 +312,39 @@ int main(int argc, char** argv) {
     signal(SIGINT, on_signal);
     signal(SIGPIPE, SIG_IGN);
 
-    in_addr address;
-    if (inet_pton(AF_INET, o.address.c_str(), &address) != 1) usage("--address must be a dotted IPv4 address");
+    // A dotted IPv4 address or an IPv6 literal ("::1"): the same packets
+    // are served on either.
+    sockaddr_storage local{};
+    socklen_t local_len = 0;
+    int family = AF_INET;
+    {
+        sockaddr_in v4{};
+        sockaddr_in6 v6{};
+        if (inet_pton(AF_INET, o.address.c_str(), &v4.sin_addr) == 1) {
+            v4.sin_family = AF_INET;
+            v4.sin_port = htons(static_cast<uint16_t>(o.port));
+            std::memcpy(&local, &v4, sizeof v4);
+            local_len = sizeof v4;
+        } else if (inet_pton(AF_INET6, o.address.c_str(), &v6.sin6_addr) == 1) {
+            family = AF_INET6;
+            v6.sin6_family = AF_INET6;
+            v6.sin6_port = htons(static_cast<uint16_t>(o.port));
+            std::memcpy(&local, &v6, sizeof v6);
+            local_len = sizeof v6;
+        } else {
+            usage("--address must be a dotted IPv4 address or an IPv6 address");
+        }
+    }
 
-    int sock = socket(AF_INET, SOCK_DGRAM, 0);
+    int sock = socket(family, SOCK_DGRAM, 0);
     if (sock < 0) {
         std::perror("ntp_responder: socket");
         return 1;
     }
     int one = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(static_cast<uint16_t>(o.port));
-    local.sin_addr = address;
-    if (bind(sock, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+    if (family == AF_INET6) setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    if (bind(sock, reinterpret_cast<sockaddr*>(&local), local_len) != 0) {
         std::fprintf(stderr, "ntp_responder: cannot bind %s:%d: %s\n", o.address.c_str(), o.port,
                      std::strerror(errno));
         return 1;
@@ -363,6 +385,7 @@ int main(int argc, char** argv) {
 
     std::mt19937 random(o.seed);
     std::uniform_real_distribution<double> spread(-o.jitter, o.jitter);
+    uint64_t requests_seen = 0;   // client requests, for --alternate
     bool have_older = false;
     long requests_answered = 0;
     uint8_t older_transmit[8] = {};
@@ -378,7 +401,7 @@ int main(int argc, char** argv) {
         if (r <= 0) continue;
 
         uint8_t request[MAX_LENGTH];
-        sockaddr_in peer{};
+        sockaddr_storage peer{};
         socklen_t peer_len = sizeof peer;
         ssize_t n = recvfrom(sock, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&peer), &peer_len);
         if (n < 48) continue;               // not an NTP request
@@ -396,7 +419,8 @@ int main(int argc, char** argv) {
 
         int64_t arrival_raw = read_ns(CLOCK_MONOTONIC_RAW);
         uint32_t rx_s, rx_f;
-        double offset = o.offset + (o.jitter > 0 ? spread(random) : 0.0) +
+        const double sign = o.alternate && requests_seen++ % 2 == 1 ? -1.0 : 1.0;
+        double offset = sign * o.offset + (o.jitter > 0 ? spread(random) : 0.0) +
                         o.drift_ppm * 1e-6 * (monotonic_now() - started);
         if (!o.silent && ++requests_answered == o.lie_at) offset += o.lie;
         server_stamp(offset, &rx_s, &rx_f);
@@ -479,11 +503,22 @@ int main(int argc, char** argv) {
         if (o.twice)
             sendto(sock, reply, static_cast<size_t>(o.length), 0, reinterpret_cast<sockaddr*>(&peer), peer_len);
         if (answers) {
-            char from[INET_ADDRSTRLEN] = "?";
-            inet_ntop(AF_INET, &peer.sin_addr, from, sizeof from);
-            std::fprintf(answers, "%lld.%09lld %s:%u\n", static_cast<long long>(arrival_raw / 1000000000),
-                         static_cast<long long>(arrival_raw % 1000000000), from,
-                         static_cast<unsigned>(ntohs(peer.sin_port)));
+            char from[INET6_ADDRSTRLEN] = "?";
+            unsigned port = 0;
+            if (peer.ss_family == AF_INET6) {
+                const auto* p6 = reinterpret_cast<const sockaddr_in6*>(&peer);
+                inet_ntop(AF_INET6, &p6->sin6_addr, from, sizeof from);
+                port = ntohs(p6->sin6_port);
+            } else {
+                const auto* p4 = reinterpret_cast<const sockaddr_in*>(&peer);
+                inet_ntop(AF_INET, &p4->sin_addr, from, sizeof from);
+                port = ntohs(p4->sin_port);
+            }
+            // An IPv6 address is bracketed, so the port stays readable.
+            bool v6 = peer.ss_family == AF_INET6;
+            std::fprintf(answers, "%lld.%09lld %s%s%s:%u\n", static_cast<long long>(arrival_raw / 1000000000),
+                         static_cast<long long>(arrival_raw % 1000000000), v6 ? "[" : "", from, v6 ? "]" : "",
+                         port);
         }
     }
     if (answers) std::fclose(answers);

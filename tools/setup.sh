@@ -31,6 +31,7 @@ packages=(
   util-linux
   gnuplot-nox
   python3-numpy
+  python3-prometheus-client
   clang
   libclang-rt-14-dev
   valgrind

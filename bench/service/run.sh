@@ -106,7 +106,10 @@ mirror=$(awk '/^URIs:/{print $2; exit}' /etc/apt/sources.list.d/debian.sources 2
 [[ -n $mirror ]] || mirror=http://deb.debian.org/debian
 # What the package depends on is in the base already, so it installs with
 # dpkg alone, offline.
-base_packages=systemd,systemd-sysv,udev,kmod,libncursesw6,libtinfo6,libstdc++6
+# dbus for timedatectl (systemd-timedated); node exporter and curl for the
+# metrics as a collector serves them; systemd-timesyncd, the time service
+# the package is to replace when it is installed.
+base_packages=systemd,systemd-sysv,udev,kmod,libncursesw6,libtinfo6,libstdc++6,dbus,prometheus-node-exporter,curl,systemd-timesyncd
 base=$cache/base
 if [[ ! -f $cache/base.ok || $(cat "$cache/base.ok") != "$base_packages" ]]; then
     echo "service check: debootstrap bookworm from $mirror (once; a few minutes)"
@@ -146,15 +149,31 @@ cp -a "$base" "$root"
 cp -a "$kdir/lib/modules" "$root/lib/"
 chroot "$root" depmod "$kver"
 cp "$deb" "$root/tmp/chronark.deb"
-chroot "$root" dpkg -i /tmp/chronark.deb >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; die "the package does not install in a clean bookworm"; }
+# Installed as a user installs a local package: apt takes away the time
+# service it conflicts with in the same step (everything it depends on is
+# in the base, so nothing is downloaded).
+chroot "$root" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends /tmp/chronark.deb \
+    >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; die "the package does not install in a clean bookworm"; }
 rm "$root/tmp/chronark.deb"
+# It conflicts with and replaces every time-daemon: timesyncd is gone.
+if chroot "$root" dpkg-query -W -f='${Status}' systemd-timesyncd 2>/dev/null | grep -q 'install ok installed'; then
+    echo "systemd-timesyncd is still installed" >"$work/replaced"
+else
+    echo "systemd-timesyncd removed by apt-get install of the .deb: $(grep -m1 'Removing systemd-timesyncd' "$work/dpkg.log")" >"$work/replaced"
+fi
 chroot "$root" systemctl enable chronark.service >/dev/null 2>&1 || die "systemctl enable chronark failed"
+# A unit that waits for synchronised time, as a machine that needs it has;
+# node exporter serves the metrics from its textfile directory.
+chroot "$root" systemctl enable systemd-time-wait-sync.service prometheus-node-exporter.service >/dev/null 2>&1 \
+    || die "cannot enable systemd-time-wait-sync and node exporter in the guest"
 install -m 0755 "$responder" "$root/usr/local/bin/ntp_responder"
 # The responder must run with the guest's own libraries.
 chroot "$root" /usr/local/bin/ntp_responder --help >/dev/null 2>&1 \
     || [[ $? -ne 127 ]] || die "ntp_responder does not run in the guest"
 install -m 0755 "$probe_binary" "$root/usr/local/bin/vm_probe"
 install -m 0755 "$here/guest/chronark-service-check" "$root/usr/local/sbin/chronark-service-check"
+# busybox's adjtimex reads the kernel's status, maxerror and esterror.
+install -m 0755 "$busybox" "$root/usr/local/bin/busybox"
 install -m 0644 "$here/guest/chronark-test-server.service" "$here/guest/chronark-service-check.service" \
         "$root/etc/systemd/system/"
 sed -i "s/@OFFSET@/$offset/; s/@PPM@/$ppm/" "$root/etc/systemd/system/chronark-test-server.service"
@@ -324,8 +343,24 @@ fi
 
 # ---- the report ------------------------------------------------------------------------------
 tr -d '\r' <"$work/serial.log" | grep -a '^CHRONARK-SVC' >"$work/markers" || true
+# The service's log, as the guest sent it, read by chronark-plot (and drawn
+# into CHRONARK_SERVICE_PLOT when that names a directory).
+sed -n 's/^CHRONARK-SVC-LOG //p' "$work/markers" | base64 -d >"$work/service.log" 2>/dev/null || true
+if [[ -s $work/service.log ]]; then
+    "$repo/tools/chronark-plot" --check "$work/service.log" >"$work/plot-check" 2>&1 \
+        && echo ok >"$work/plot-rc" || echo failed >"$work/plot-rc"
+    if [[ -n ${CHRONARK_SERVICE_PLOT:-} ]]; then
+        mkdir -p "$CHRONARK_SERVICE_PLOT"
+        cp "$work/service.log" "$CHRONARK_SERVICE_PLOT/service.log"
+        "$repo/tools/chronark-plot" "$work/service.log" -o "$CHRONARK_SERVICE_PLOT" >>"$work/plot-check" 2>&1 || true
+    fi
+else
+    echo "no log came from the guest" >"$work/plot-check"
+    echo failed >"$work/plot-rc"
+fi
+export CHRONARK_PLOT_CHECK=$work/plot-check CHRONARK_PLOT_RC=$work/plot-rc CHRONARK_REPLACED=$(cat "$work/replaced")
 python3 - "$work/markers" "$elapsed" "$SECONDS" "$boots" "$hung_boots" "$silent_limit" "$offset" "$ppm" <<'EOF' || exit 1
-import re, sys
+import os, re, sys
 lines = open(sys.argv[1], encoding="utf-8", errors="replace").read().splitlines()
 elapsed = int(sys.argv[2])
 def get(key):
@@ -408,6 +443,49 @@ check("systemctl stop chronark ends it cleanly", good_stop,
       f"was {active[0] if active else '?'}, terminating banner {'logged' if banner and banner[0] != '0' else 'missing'}; "
       + " ".join(f"{k}={v}" for k, v in stop.items()))
 for l in get("journal-end"):
+    print("       | " + l)
+replaced = os.environ.get("CHRONARK_REPLACED", "")
+check("the package replaces the machine's time service", replaced.startswith("systemd-timesyncd removed"), replaced)
+synced = get("ntp-synchronized")
+synced_at = None
+if synced and synced[0] != "never":
+    synced_at = float(synced[0])
+check("timedatectl says synchronised within 2 minutes", synced_at is not None and synced_at <= 120,
+      f"NTPSynchronized=yes at {synced_at:.1f} s of service" if synced_at is not None else "never said yes")
+tws = get("time-wait-sync")
+tw = tws[0].split() if tws else []
+def after(word):
+    return tw[tw.index(word) + 1] if word in tw and tw.index(word) + 1 < len(tw) else "?"
+try:
+    words = tws[0].split(" ended ")[0].split()
+    good_wait = (all(w in words for w in ("active", "exited", "success")) and after("target") == "active"
+                 and float(after("reached")) >= float(after("ended")))
+except (ValueError, IndexError):
+    good_wait = False
+check("systemd-time-wait-sync finishes, then time-sync.target", good_wait, tws[0] if tws else "not reported")
+rc = get("status-rc")
+check("chronark --status answers under the service", bool(rc) and rc[0] == "0", f"exit {rc[0] if rc else '?'}")
+for l in get("status")[:14]:
+    print("       | " + l)
+exp = get("exporter")
+check("node exporter serves the metrics", bool(exp) and exp[0] == "chronark_synchronized 1", exp[0] if exp else "not reported")
+for l in get("exporter-line"):
+    print("       | " + l)
+after_stop = get("ntp-after-stop")
+check("systemctl stop chronark makes it unsynchronised", bool(after_stop) and after_stop[0] == "no",
+      f"NTPSynchronized={after_stop[0] if after_stop else '?'} after the stop")
+for l in get("status-after-stop"):
+    print("       --status after the stop: " + l)
+for l in get("rtc"):
+    print("       hardware clock: " + l)
+for l in get("kernel"):
+    print("       kernel: " + l)
+plot_check = open(os.environ["CHRONARK_PLOT_CHECK"], encoding="utf-8", errors="replace").read().strip().splitlines()
+plot_rc = open(os.environ["CHRONARK_PLOT_RC"]).read().strip()
+names = get("log-name")
+check("the service's log is one chronark-plot reads", plot_rc == "ok",
+      (names[0] if names else "no log") + ("; " + plot_check[0] if plot_check else ""))
+for l in plot_check[1:6]:
     print("       | " + l)
 sec = [l[len("CHRONARK-SVC-SEC "):] for l in lines if l.startswith("CHRONARK-SVC-SEC ")]
 overall = [l for l in sec if "Overall exposure level" in l]

@@ -19,6 +19,7 @@
 
 #include "clock/state.h"
 #include "clock/state_files.h"
+#include "console/fkey.h"
 #include "control/startup.h"
 #include "ntp/ntp_time.h"
 #include "ntp/packet.h"
@@ -435,7 +436,7 @@ constexpr uint16_t GUARD_CELL = 0xDEAD;
 inline bool screen_ready() {
     static bool ready = [] {
         video_select(DISPLAY_MEMORY);
-        screen_buffer = init_screen(&video_mode_record, key_labels);
+        screen_buffer = init_screen(&video_mode_record, function_key_labels());
         return screen_buffer != nullptr && screen_width == W && screen_height == H;
     }();
     return ready;

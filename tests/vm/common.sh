@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The VM check's shell helpers (sourced by tests/vm/run.sh). The caller
 # sets `name` (its message prefix),
 # `usage`, `seconds` (the default) and `least` (the shortest run) first.

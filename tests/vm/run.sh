@@ -21,7 +21,7 @@
 # download. Without qemu, busybox-static, python3 or the kernel the check
 # FAILS with the reason: it never passes without having run.
 set -uo pipefail
-repo=$(cd "$(dirname "$0")/../.." && pwd)
+repo=$(cd "$(dirname "$0")/../.." && pwd) || exit 1
 name=vm
 usage="tests/vm/run.sh [--build DIR] [--seconds N] [--keep DIR] [--start loop|quick] [--offset S] [--ppm P] [--poll S] [--kill]"
 seconds=540

@@ -4,7 +4,7 @@
 # and leave no temporary directory behind.
 #   tests/vm/self_test.sh BUILD_DIR
 set -uo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
+here=$(cd "$(dirname "$0")" && pwd) || exit 1
 build=$1
 failures=0
 expect_fail() {   # TITLE TEXT COMMAND...

@@ -5,8 +5,9 @@ a y range fitted to the settled part (points beyond it are drawn on its
 edge as triangles).  Cycles in which nobody answered are shaded; coarse
 sets, failed corrections, quick syncs and steps of the time stamps back
 are marked in a strip under each panel, clear of the data; corrections
-are arrows up (the clock advanced) or down (set back).  Each series is cut down to the chart's
-pixel width keeping every column's minimum and maximum.
+are arrows up (the clock advanced) or down (set back).  Each series is
+cut down to the chart's pixel width keeping every column's minimum and
+maximum.
 
 Text from the log (server names) never reaches gnuplot unquoted.
 """
@@ -68,17 +69,59 @@ def gp_string(text):
     return "'" + text.replace("'", "''") + "'"
 
 
-LEGEND_WIDTH = 34
+# Where the panels stand across the chart (screen fractions), and the
+# legend right of them.
+PLOT_LEFT, PLOT_RIGHT = 0.08, 0.76
+LEGEND_LEFT, LEGEND_RIGHT = 0.77, 0.995
 
 
-def legend_text(text):
+def legend_width(chart_width):
+    """Characters a legend line may have on a chart this wide (31 at the
+    default 1024 pixels): the legend panel less the 45 pixels of the sample
+    before the text, at some 5.8 pixels a character of its font."""
+    return max(10, int(((LEGEND_RIGHT - LEGEND_LEFT) * chart_width - 45) / 5.8))
+
+
+def legend_text(text, width):
     """A legend line short enough for the legend panel: gnuplot leaves out a
     legend it thinks too wide."""
-    return text if len(text) <= LEGEND_WIDTH else text[:LEGEND_WIDTH - 1] + "\u2026"
+    return text if len(text) <= width else text[:width - 1] + "\u2026"
 
 
 def gp_time(t):
     return f"'{t:.3f}'"
+
+
+def nice_step(raw):
+    """The smallest of 1, 2 or 5 times a power of ten that is at least raw
+    (None for no finite positive raw)."""
+    if not (raw > 0 and math.isfinite(raw)):
+        return None
+    power = 10.0 ** math.floor(math.log10(raw))
+    for m in (1, 2, 5, 10):
+        if m * power >= raw * (1 - 1e-9):
+            return m * power
+    return 10 * power
+
+
+def smaller_step(step):
+    """The nice step below step: 5 -> 2 -> 1 -> 0.5 and so on."""
+    power = 10.0 ** math.floor(math.log10(step) + 1e-9)
+    mantissa = round(step / power)
+    return power * (2 if mantissa >= 5 else 1 if mantissa >= 2 else 0.5)
+
+
+# Steps of the time axis below a day, in seconds; gnuplot puts the tics on
+# multiples of the step since 1970, so these fall on whole minutes and hours.
+TIME_STEPS = (1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 900, 1800, 3600, 7200, 10800, 21600, 43200)
+
+
+def time_step(raw, whole_days):
+    """A step of the time axis of at least raw seconds; whole days where the
+    labels show dates only."""
+    if whole_days or raw > TIME_STEPS[-1]:
+        return 86400 * max(1.0, nice_step(raw / 86400) or 1.0)
+    return next(step for step in TIME_STEPS if step >= raw)
 
 
 def settled_range(np, values, least):
@@ -127,6 +170,12 @@ def drawable(np, values, limit=SECONDS_LIMIT):
     return np.clip(values, -limit, limit)
 
 
+# Tics at least this far apart, in pixels: the time labels (a time of day,
+# or a date), and the values of the y axis.
+TIME_LABEL_PX = 75
+DATE_LABEL_PX = 50
+VALUE_TIC_PX = 28
+
 # Heights in pixels within a panel: its title, the time labels under it
 # and the strip of event marks between those and the data (a plot of its
 # own, so that no mark ever lies on a point); smaller on a small chart.
@@ -157,8 +206,9 @@ class Charts:
         self.event_files = self.write_events()
         self.span_file = self.write_spans()
         # Seconds on the time axis of a short run, the year of a long one.
-        self.xformat = ("set format x \"%m-%d\\n%H:%M:%S\"" if self.full[1] - self.full[0] <= 2 * 86400
-                        else "set format x \"%m-%d\\n%Y\"")
+        self.whole_days = self.full[1] - self.full[0] > 2 * 86400
+        self.xformat = ("set format x \"%m-%d\\n%Y\"" if self.whole_days
+                        else "set format x \"%m-%d\\n%H:%M:%S\"")
 
     def path(self, name):
         return os.path.join(self.work, name)
@@ -208,8 +258,8 @@ class Charts:
             "set xdata time",
             "set timefmt '%s'",
             "set grid",
-            "set lmargin at screen 0.08",
-            "set rmargin at screen 0.76",
+            f"set lmargin at screen {PLOT_LEFT}",
+            f"set rmargin at screen {PLOT_RIGHT}",
             "unset y2tics",
             "set y2range [0:1]",
             "set style textbox opaque noborder",
@@ -365,7 +415,17 @@ class Charts:
                               f"front boxed font 'DejaVu Sans,12'")
             # With a strip of marks below, the time labels are the strip's.
             script.append("set format x ''" if strip_place else self.xformat)
-            script.append("set ytics")
+            # Tics as far apart as their labels need on a chart of this size.
+            width = (PLOT_RIGHT - PLOT_LEFT) * self.size[0]
+            spacing = DATE_LABEL_PX if self.whole_days else TIME_LABEL_PX
+            xstep = time_step((t1 - t0) / max(1, int(width // spacing)), self.whole_days)
+            ystep = nice_step((yr[1] - yr[0]) /
+                              max(2, int((data_place[1] - data_place[0]) * self.size[1] // VALUE_TIC_PX)))
+            # At least two values on a low panel.
+            while ystep and (yr[1] - yr[0]) / ystep < 2:
+                ystep = smaller_step(ystep)
+            script.append(f"set xtics {xstep!r}")
+            script.append(f"set ytics {ystep!r}" if ystep else "set ytics")
             script.append(f"set xrange [{gp_time(t0)}:{gp_time(t1)}]")
             script.append(f"set yrange [{yr[0]!r}:{yr[1]!r}]")
             script.append(f"set ylabel {gp_string(ylabel)} noenhanced")
@@ -394,14 +454,15 @@ class Charts:
             "unset arrow", "unset label", "unset object", "unset title", "unset grid", "unset border",
             "unset tics",
             "unset xlabel", "unset ylabel", "set xdata", "set origin 0,0", "set size 1,1",
-            "set lmargin at screen 0.77", "set rmargin at screen 0.995",
+            f"set lmargin at screen {LEGEND_LEFT}", f"set rmargin at screen {LEGEND_RIGHT}",
             "set tmargin at screen 0.97", "set bmargin at screen 0.03",
             # Each line of the legend is a constant below the y range: it
             # draws nothing, but gnuplot has a point to draw.
             "set xrange [0:1]", "set yrange [1:2]", "set samples 2",
             "set key inside left top vertical Left reverse noenhanced samplen 2 spacing 1.1 font ',8'",
             "plot " + ", \\\n     ".join(
-                f"-1 {re.sub(r'ps [0-9.]+', 'ps 1.2', style)} title {gp_string(legend_text(title))}"
+                f"-1 {re.sub(r'ps [0-9.]+', 'ps 1.2', style)} "
+                f"title {gp_string(legend_text(title, legend_width(self.size[0])))}"
                 for style, title in self.legend),
             "unset multiplot", "unset output", ""]))
         self.emit(name, "\n".join(script), out)
@@ -442,8 +503,8 @@ class Charts:
         gap = np.broadcast_to(np.ones(1, dtype=np.float32), corr.shape)
         layers = []
         for label, pick, colour, point, title in (
-                ("corrections-up", corr > 0, CORRECTION_UP, 9, "correction, clock advanced"),
-                ("corrections-down", corr < 0, CORRECTION_DOWN, 11, "correction, clock set back")):
+                ("corrections-up", corr > 0, CORRECTION_UP, 9, "correction forward"),
+                ("corrections-down", corr < 0, CORRECTION_DOWN, 11, "correction back")):
             style = (f"using 1:(0):(0):2 with vectors head filled size screen 0.007,25 lw 2 "
                      f"lc rgb '{colour}'", f"with points pt {point} ps 1.0 lc rgb '{colour}'")
             layers.append((label, run.t, np.where(pick, corr, np.nan), gap, (), style, title))
@@ -503,7 +564,8 @@ class Charts:
                 suffix += 1
                 base = f"server-{p.number:02d}-{suffix}"
             used.add(base)
-            label = p.name if p.name else "(no name)"
+            # A title has room for a name as long as the program keeps one.
+            label = legend_text(p.name, 100) if p.name else "(no name)"
             off, mean, sig = a["offset"], a["mean"], a["sigma"]
             self.panels(base, f"Server {p.number} = {label}: offset of each answer, running mean "
                               f"and \u00b1\u03c3", "offset, server \u2212 client (s)",

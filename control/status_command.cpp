@@ -1,0 +1,86 @@
+// chronark --status: read the running instance's status file and show it.
+// It takes no lock and changes nothing.
+#include "control/status_command.h"
+
+#include "control/status_file.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "platform/instance.h"
+#include "platform/publish.h"
+
+namespace {
+
+std::string utc_text(double seconds) {
+    time_t t = static_cast<time_t>(std::floor(seconds));
+    tm utc{};
+    char text[64] = "?";
+    if (gmtime_r(&t, &utc) != nullptr) std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &utc);
+    return text;
+}
+
+int refuse(const char* format, const std::string& a, const std::string& b = "") {
+    std::printf(format, a.c_str(), b.c_str());
+    std::fflush(stdout);
+    return 1;
+}
+
+}  // namespace
+
+int run_status_command() {
+    // The system clock's instance first, whatever the environment names:
+    // there is one per machine, and it is the one a user asks about.
+    bool system_clock = instance_lock_listed(SYSTEM_LOCK_PATH) == 1;
+    std::string lock = system_clock ? SYSTEM_LOCK_PATH : instance_lock_path_of_environment(false);
+    bool running = system_clock || instance_lock_listed(lock.c_str()) == 1;
+    std::string path = status_path_for_lock(lock, system_clock);
+
+    std::string text;
+    int rc = file_read_bounded(path, STATUS_FILE_MAX, &text);
+    if (!running) {
+        if (rc == 0)
+            return refuse("no chronark is running (neither on the system clock nor with the lock %s); "
+                          "%s is left from a run that ended\n", lock, path);
+        return refuse("no chronark is running (neither on the system clock nor with the lock %s)\n%s", lock);
+    }
+    if (rc == ENOENT)
+        return refuse("chronark is running (lock %s) but has not finished a cycle yet: no %s\n", lock, path);
+    if (rc == EFBIG) return refuse("the status file %s is damaged (larger than any status); not shown\n", path);
+    if (rc != 0) {
+        std::printf("cannot read the status file %s: %s\n", path.c_str(),
+                    rc == EINVAL ? "not a regular file" : std::strerror(rc));
+        std::fflush(stdout);
+        return 1;
+    }
+    status_header header{};
+    std::string body, reason;
+    if (parse_status_file(text, &header, &body, &reason) != 0)
+        return refuse("the status file %s is damaged (%s); not shown\n", path, reason);
+
+    double age = boot_seconds() - header.written;
+    std::printf("chronark, pid %ld, status from %s\n", header.pid, path.c_str());
+    std::printf("Last cycle       : %s", utc_text(header.ended).c_str());
+    if (age >= -1.0) std::printf(", %.0f s ago\n", age < 0 ? 0.0 : age);
+    else std::printf(", before this machine last started\n");
+    std::fputs(body.c_str(), stdout);
+    // Fresh: the next cycle is due one interval after the last; two
+    // intervals leave room for a cycle that took long.
+    if (age < -1.0) {
+        std::printf("the status was written before this machine last started: it is not the running "
+                    "instance's\n");
+        std::fflush(stdout);
+        return 1;
+    }
+    if (age > 2.0 * header.interval) {
+        std::printf("the last cycle ended %.0f s ago, more than two polling intervals (2 x %d s): "
+                    "chronark is not keeping up or is stuck\n", age, header.interval);
+        std::fflush(stdout);
+        return 1;
+    }
+    std::fflush(stdout);
+    return 0;
+}

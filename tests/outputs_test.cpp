@@ -1,0 +1,405 @@
+// What a run leaves for others to read: the status file and chronark
+// --status, the metrics file (read back by a real parser of the format),
+// the log started by CHRONARK_LOG=on, and the settings that ask for them.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "control/cycle_summary.h"
+#include "control/metrics_file.h"
+#include "control/status_file.h"
+#include "platform/publish.h"
+#include "tests/servers.h"
+#include "tests/test_support.h"
+
+namespace {
+
+std::string address(uint32_t n) { return test_address(range_outputs, n); }
+
+// A run in the background whose output is collected while the test waits
+// for what it needs; ended with SIGTERM (then SIGKILL) when it goes.
+struct background_run {
+    int pid = -1;
+    int out_fd = -1;
+    std::string output;
+    background_run(const std::vector<std::string>& argv, const std::string& dir, const std::vector<std::string>& env) {
+        pid = spawn_program(argv, dir, env, &out_fd);
+    }
+    void drain() {
+        char buffer[4096];
+        ssize_t n;
+        while ((n = read(out_fd, buffer, sizeof buffer)) > 0) output.append(buffer, static_cast<size_t>(n));
+    }
+    // Wait up to timeout_s for done() to hold; true once it does.
+    bool wait_for(const std::function<bool()>& done, double timeout_s) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<long>(timeout_s * 1000));
+        while (std::chrono::steady_clock::now() < deadline) {
+            drain();
+            if (done()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        drain();
+        return done();
+    }
+    int stop() {
+        if (pid < 0) return -1;
+        kill(pid, SIGTERM);
+        int status = 0;
+        for (int i = 0; i < 1000; ++i) {
+            if (waitpid(pid, &status, WNOHANG) == pid) break;
+            drain();
+            if (i == 999) {
+                kill(-pid, SIGKILL);
+                waitpid(pid, &status, 0);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        drain();
+        close(out_fd);
+        pid = -1;
+        return exit_code_of(status);
+    }
+    ~background_run() { stop(); }
+};
+
+bool file_exists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+// A cfg_data run of the servers named, 1 s apart, the RTC type known.
+void write_config(const temp_dir& dir, const std::vector<std::string>& servers) {
+    std::string cfg = "cfg_data\npoll interval = 1\n";
+    for (const auto& s : servers) cfg += s + "\n";
+    write_file(dir.file("cfg_data"), cfg);
+    write_file(dir.file("rtc_type"), "0");
+}
+
+run_result status_of(const temp_dir& dir) {
+    return run_program({CHRONARK_BINARY, "--status"}, dir.path, run_env(dir), 20);
+}
+
+// ---- chronark --status ------------------------------------------------------------
+
+TEST(status, of_a_running_instance_is_fresh_and_shows_every_server) {
+    server_process responder;
+    ASSERT_TRUE(start_responder(&responder, address(1), {"--offset", "0.200"}));
+    temp_dir dir;
+    write_config(dir, {address(1), address(2)});   // the second never answers
+    background_run run({CHRONARK_BINARY}, dir.path, run_env(dir));
+    std::string status_file = dir.file("lock.status");
+    ASSERT_TRUE(run.wait_for([&] { return count_of(run.output, "Ensemble \xC2\xB5") >= 2; }, 60)) << run.output;
+
+    run_result r = status_of(dir);
+    EXPECT_EQ(r.status, 0) << r.output;
+    for (const char* part : {"Last cycle       : ", " s ago\n", "Clock            : virtual clock",
+                             "Servers used     : 1 of 2\n", "Loop filter      : ", "Frequency error  : ",
+                             "Polling interval : ", "Last correction  : ", "RTC type         : 0 (AT standard)\n",
+                             "Kernel           : not told (virtual clock)\n", "Cycles           : "})
+        EXPECT_NE(r.output.find(part), std::string::npos) << part << "\n" << r.output;
+    // One line per server, the silent one too, with its share of answers.
+    std::istringstream lines(r.output);
+    std::map<std::string, std::string> server_lines;
+    for (std::string line; std::getline(lines, line);)
+        for (const std::string& a : {address(1), address(2)})
+            if (line.rfind(a + " ", 0) == 0) server_lines[a] = line;
+    ASSERT_EQ(server_lines.size(), 2u) << r.output;
+    EXPECT_NE(server_lines[address(1)].find(" ok "), std::string::npos) << r.output;
+    EXPECT_NE(server_lines[address(2)].find(" no reply "), std::string::npos) << r.output;
+    EXPECT_NE(server_lines[address(2)].find(" 0/"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("Ensemble offset  : "), std::string::npos);
+    struct stat st;
+    ASSERT_EQ(stat(status_file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "the status is the instance's user's own";
+
+    EXPECT_EQ(run.stop(), 0) << run.output;
+    r = status_of(dir);
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("no chronark is running"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("is left from a run that ended"), std::string::npos) << r.output;
+}
+
+// A lock held the way a running instance holds it, by this test.
+struct held_lock {
+    int fd = -1;
+    explicit held_lock(const std::string& path) {
+        fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    ~held_lock() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+std::string status_text(double written_boot, int interval, const std::string& body) {
+    char head[200];
+    std::snprintf(head, sizeof head, "chronark status 1\npid 4242\nwritten %.3f\ninterval %d\nended 1798000000.5\n--\n",
+                  written_boot, interval);
+    return head + body;
+}
+
+struct status_case {
+    const char* name;
+    bool running;                 // the lock is held
+    int kind;                     // 0 none, 1 file with text, 2 a directory in its place
+    std::string text;             // the file, when kind 1; "@age N" writes a good file N s old
+    int status;
+    const char* says;
+};
+
+const status_case status_cases[] = {
+    {"absent_no_instance", false, 0, "", 1, "no chronark is running (neither on the system clock nor with the lock "},
+    {"running_before_its_first_cycle", true, 0, "", 1, "has not finished a cycle yet"},
+    {"fresh_written_just_now", true, 1, "@age 1", 0, "Servers used"},
+    {"stale_three_intervals_old", true, 1, "@age 48", 1,
+     "the last cycle ended 48 s ago, more than two polling intervals (2 x 16 s)"},
+    {"from_before_the_machine_started", true, 1, "@age -100000", 1, "before this machine last started"},
+    {"unreadable_a_directory", true, 2, "", 1, "cannot read the status file "},
+    {"damaged_no_header", true, 1, "Servers used : 1 of 1\n", 1, "is damaged (it does not begin with"},
+    {"damaged_a_word_for_a_number", true, 1, "chronark status 1\npid 1\nwritten soon\ninterval 16\nended 1\n--\nx\n", 1,
+     "is damaged (its header"},
+    {"damaged_cut_in_a_line", true, 1, "chronark status 1\npid 1\nwritten 1\ninterval 16\nended 1\n--\nServers", 1,
+     "is damaged (it ends in the middle of a line)"},
+    {"damaged_an_escape_sequence", true, 1,
+     "chronark status 1\npid 1\nwritten 1\ninterval 16\nended 1\n--\n\x1b]0;owned\x07\x1b[2J\n", 1,
+     "is damaged (it holds bytes that are no printable text)"},
+    {"damaged_a_c1_control_in_utf8", true, 1, "chronark status 1\npid 1\nwritten 1\ninterval 16\nended 1\n--\n\xc2\x9b" "2J\n",
+     1, "no printable text"},
+    {"damaged_larger_than_any_status", true, 1, "@big", 1, "is damaged (larger than any status)"},
+};
+
+class status_cases_test : public ::testing::TestWithParam<status_case> {};
+
+TEST_P(status_cases_test, answers) {
+    const status_case& c = GetParam();
+    temp_dir dir;
+    std::string path = dir.file("lock.status");
+    held_lock lock(c.running ? dir.file("lock") : dir.file("unheld"));
+    if (c.running) {
+        ASSERT_GE(lock.fd, 0);
+    }
+    std::string text = c.text;
+    if (c.kind == 1) {
+        if (text.rfind("@age ", 0) == 0)
+            text = status_text(boot_seconds() - std::stod(text.substr(5)), 16, "Servers used     : 1 of 1\n");
+        else if (text == "@big")
+            text = status_text(boot_seconds(), 16, std::string(STATUS_FILE_MAX, 'x') + "\n");
+        write_file(path, text);
+    } else if (c.kind == 2) {
+        ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    }
+    run_result r = status_of(dir);
+    EXPECT_EQ(r.status, c.status) << r.output;
+    EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
+    // Nothing of a refused file reaches the terminal, and the status is
+    // only ever read.
+    EXPECT_EQ(r.output.find('\x1b'), std::string::npos);
+    if (c.kind == 1) {
+        EXPECT_EQ(read_file(path), text);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, status_cases_test, ::testing::ValuesIn(status_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(status, file_written_is_the_file_read_back) {
+    cycle_summary s{};
+    s.taken = true;
+    s.cycles = 7;
+    s.poll_interval = 64;
+    s.ended = 1798000000.25;
+    s.servers_configured = 1;
+    s.corrected = true;
+    std::snprintf(s.servers[0].name, sizeof s.servers[0].name, "ntp\xc3\xa9.example");   // UTF-8 is text
+    std::string file = format_status_file(s, 123.5, 99);
+    status_header h{};
+    std::string body, reason;
+    ASSERT_EQ(parse_status_file(file, &h, &body, &reason), 0) << reason;
+    EXPECT_EQ(h.pid, 99);
+    EXPECT_DOUBLE_EQ(h.written, 123.5);
+    EXPECT_EQ(h.interval, 64);
+    EXPECT_DOUBLE_EQ(h.ended, 1798000000.25);
+    EXPECT_NE(body.find("ntp\xc3\xa9.example"), std::string::npos);
+    EXPECT_NE(body.find("Cycles           : 7 "), std::string::npos) << body;
+}
+
+TEST(status, path_lies_beside_the_lock) {
+    EXPECT_EQ(status_path_for_lock("/run/user/1000/chronark.lock", false), "/run/user/1000/chronark.status");
+    EXPECT_EQ(status_path_for_lock("/tmp/x/lock", false), "/tmp/x/lock.status");
+    EXPECT_EQ(status_path_for_lock("/tmp/chronark-7.lock", false), "/tmp/chronark-7.status");
+    EXPECT_EQ(status_path_for_lock("/anything", true), "/run/chronark/status");
+}
+
+// ---- the metrics file ----------------------------------------------------------------
+
+TEST(metrics, label_values_are_escaped_as_the_format_says) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"ntp1.example", "ntp1.example"},
+        {"a\"b", "a\\\"b"},
+        {"a\\b", "a\\\\b"},
+        {"a\nb", "a\\nb"},
+        {"\\\"", "\\\\\\\""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(escape_label_value(c.first), c.second) << c.first;
+}
+
+bool have_prometheus_parser() {
+    // Debian's python3, where the package installs the parser.
+    return run_program({"/usr/bin/python3", "-c", "import prometheus_client.parser"}, "/", {}, 30).status == 0;
+}
+
+// The real parser of the format turns the file into one line per sample:
+// "family type name label=value ... = value", and "help family text".
+const char parse_script[] = R"(
+import sys
+from prometheus_client.parser import text_string_to_metric_families
+for f in text_string_to_metric_families(open(sys.argv[1]).read()):
+    print("help", f.name, f.documentation)
+    for s in f.samples:
+        labels = " ".join(k + "=" + v for k, v in sorted(s.labels.items()))
+        print("sample", f.type, s.name, labels, "=", repr(s.value))
+)";
+
+TEST(metrics, every_family_parses_and_matches_the_cycle) {
+    if (!have_prometheus_parser()) GTEST_SKIP() << "python3-prometheus-client is missing (tools/setup.sh installs it)";
+    server_process responder;
+    ASSERT_TRUE(start_responder(&responder, address(11), {"--offset", "-0.300"}));
+    temp_dir dir;
+    // A name with quotes and a backslash resolves to no host, and still has
+    // its samples, its label escaped.
+    const std::string odd = "odd\"na\\me";
+    write_config(dir, {address(11), odd});
+    std::string metrics = dir.file("chronark.prom");
+    run_result run = run_program({CHRONARK_BINARY}, dir.path, run_env(dir, {"CHRONARK_METRICS=" + metrics}), 90,
+                                 "seconds using  1 servers");
+    ASSERT_EQ(run.status, 0) << run.output;
+    struct stat st;
+    ASSERT_EQ(stat(metrics.c_str(), &st), 0) << run.output;
+    EXPECT_EQ(st.st_mode & 0777, 0644u) << "a collector of another user reads it";
+
+    write_file(dir.file("parse.py"), parse_script);
+    run_result parsed = run_program({"/usr/bin/python3", dir.file("parse.py"), metrics}, dir.path, {}, 30);
+    ASSERT_EQ(parsed.status, 0) << parsed.output << read_file(metrics);
+    std::map<std::string, double> values;   // "name labels" -> value
+    std::map<std::string, std::string> types;
+    std::istringstream lines(parsed.output);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string what, type, name;
+        words >> what;
+        if (what != "sample") continue;
+        words >> type >> name;
+        std::string rest;
+        std::getline(words, rest);
+        size_t eq = rest.rfind(" = ");
+        ASSERT_NE(eq, std::string::npos) << line;
+        std::string labels = rest.substr(0, eq);
+        while (!labels.empty() && labels.front() == ' ') labels.erase(0, 1);
+        values[name + (labels.empty() ? "" : " " + labels)] = std::stod(rest.substr(eq + 3));
+        types[name] = type;
+    }
+    for (const char* gauge : {"chronark_ensemble_offset_seconds", "chronark_ensemble_sigma_seconds",
+                              "chronark_loop_output_seconds", "chronark_frequency_ppm", "chronark_poll_interval_seconds",
+                              "chronark_servers_configured", "chronark_servers_answering", "chronark_synchronized",
+                              "chronark_last_cycle_timestamp_seconds"}) {
+        EXPECT_EQ(values.count(gauge), 1u) << gauge << "\n" << parsed.output;
+        EXPECT_EQ(types[gauge], "gauge") << gauge;
+    }
+    for (const char* counter : {"chronark_cycles_total", "chronark_coarse_sets_total", "chronark_corrections_failed_total"}) {
+        EXPECT_EQ(values.count(counter), 1u) << counter << "\n" << parsed.output;
+        EXPECT_EQ(types[counter], "counter") << counter;
+    }
+    for (const char* family : {"chronark_server_offset_seconds", "chronark_server_delay_seconds", "chronark_server_answered"}) {
+        EXPECT_EQ(values.count(std::string(family) + " server=" + address(11)), 1u) << family << "\n" << parsed.output;
+        EXPECT_EQ(values.count(std::string(family) + " server=" + odd), 1u) << family << "\n" << parsed.output;
+    }
+    // Every family has its help.
+    EXPECT_EQ(count_of(parsed.output, "help chronark_"), 15u) << parsed.output;
+
+    // Against the cycle's own lines: the file is that of the last cycle shown.
+    std::vector<double> offsets = ensemble_offsets(run.output);
+    ASSERT_FALSE(offsets.empty());
+    EXPECT_EQ(values["chronark_cycles_total"], static_cast<double>(offsets.size())) << run.output;
+    EXPECT_NEAR(values["chronark_ensemble_offset_seconds"], offsets.back(), 0.0005);
+    EXPECT_EQ(values["chronark_servers_configured"], 2);
+    EXPECT_EQ(values["chronark_servers_answering"], 1);
+    EXPECT_EQ(values["chronark_synchronized"], 1) << "on the virtual clock: the last cycle had answers";
+    EXPECT_EQ(values["chronark_server_answered server=" + address(11)], 1);
+    EXPECT_EQ(values["chronark_server_answered server=" + odd], 0);
+    EXPECT_NEAR(values["chronark_server_offset_seconds server=" + address(11)], -0.300, 0.3) << "the first answers see it";
+    EXPECT_NEAR(values["chronark_last_cycle_timestamp_seconds"], host_now(), 60);
+    // The first cycle's -0.3 s is a shift, not a clock set: nothing failed.
+    EXPECT_EQ(values["chronark_coarse_sets_total"], 0);
+    EXPECT_EQ(values["chronark_corrections_failed_total"], 0);
+}
+
+// ---- CHRONARK_LOG=on ---------------------------------------------------------------------
+
+TEST(log_at_start, a_headless_run_logs_every_cycle_as_f11_would) {
+    server_process responder;
+    ASSERT_TRUE(start_responder(&responder, address(21), {"--offset", "0.100"}));
+    temp_dir dir;
+    write_config(dir, {address(21)});
+    run_result run = run_program({CHRONARK_BINARY}, dir.path, run_env(dir, {"CHRONARK_LOG=on"}), 90,
+                                 "Loop Filter Output");
+    ASSERT_EQ(run.status, 0) << run.output;
+    size_t at = run.output.find("Logging to ");
+    ASSERT_NE(at, std::string::npos) << run.output;
+    std::string name = run.output.substr(at + 11, run.output.find('\n', at) - at - 11);
+    ASSERT_EQ(name.size(), 12u) << name;   // eight hexadecimal digits and ".log"
+    std::string log = read_file(dir.file(name));
+    EXPECT_EQ(log.rfind("There are 1 peer NTP server hosts configured:\n\nServer  0 = " + address(21) + "\n", 0), 0u)
+        << log;
+    size_t rows = count_of(log, "\n4");   // rows begin with the NTP seconds of the cycle
+    EXPECT_EQ(rows, ensemble_offsets(run.output).size()) << log;
+    run_result check = run_program({std::string(CHRONARK_SOURCE_DIR) + "/tools/chronark-plot", "--check", dir.file(name)},
+                                   dir.path, {}, 60);
+    EXPECT_EQ(check.status, 0) << check.output;
+}
+
+// ---- the settings --------------------------------------------------------------------------
+
+struct setting_case {
+    const char* name;
+    std::string setting;
+    const char* says;
+};
+const setting_case setting_cases[] = {
+    {"log_neither_on_nor_off", "CHRONARK_LOG=yes", "CHRONARK_LOG=yes is not valid; use on or off"},
+    {"metrics_in_a_missing_directory", "CHRONARK_METRICS=/nonexistent-dir/chronark.prom", "the directory /nonexistent-dir does not exist"},
+    {"metrics_naming_a_directory", "CHRONARK_METRICS=/tmp", "is a directory; name the file to write"},
+};
+
+class settings_refused : public ::testing::TestWithParam<setting_case> {};
+
+TEST_P(settings_refused, at_start_up) {
+    temp_dir dir;
+    write_config(dir, {address(31)});
+    run_result r = run_program({CHRONARK_BINARY}, dir.path, run_env(dir, {GetParam().setting}), 30);
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find(GetParam().says), std::string::npos) << r.output;
+    EXPECT_FALSE(file_exists(dir.file("lock.status")));
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, settings_refused, ::testing::ValuesIn(setting_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
