@@ -122,6 +122,6 @@ const start_case start_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(starts, start_run, ::testing::ValuesIn(start_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
