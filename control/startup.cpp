@@ -16,26 +16,27 @@
 #include "clock/quick_start.h"
 #include "clock/state.h"
 #include "clock/state_files.h"
-#include "console/console.h"
 #include "console/fkey.h"
+#include "console/state.h"
 #include "control/clock_notice.h"
 #include "control/publish_cycle.h"
 #include "control/query_command.h"
-#include "control/status_command.h"
 #include "control/state.h"
+#include "control/status_command.h"
 #include "ntp/packet.h"
 #include "ntp/query.h"
 #include "ntp/server_table.h"
 #include "ntp/stats.h"
+#include "platform/calendar.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/instance.h"
 #include "platform/keys.h"
-#include "platform/output_settings.h"
 #include "platform/net.h"
-#include "platform/terminal.h"
+#include "platform/output_settings.h"
 #include "platform/settings.h"
 #include "platform/signals.h"
+#include "platform/terminal.h"
 #include "platform/thread.h"
 #include "screen/fatal.h"
 #include "screen/screen.h"
@@ -353,7 +354,7 @@ int start_up(int argc, char** argv) {
     reset_server_stats();
 
     // 10. Time zone; 11. sockets; 12. priority.
-    tzset();
+    calendar_set_zone();
     sock_init();
     set_priority(PRTYS_PROCESS, PRTYC_REGULAR, 31);
 

@@ -1,6 +1,7 @@
 // The process clock on Linux: the virtual, system and manual backends, the
 // 1/32 s tick of dos_sleep and the date-time record.
 #include "platform/clock.h"
+#include "platform/calendar.h"
 #include "platform/kernel_time.h"
 #include "platform/signals.h"
 #include "platform/thread.h"
@@ -279,21 +280,11 @@ int clock_step(double delta) {
 int datetime_get(date_time* out) {
     double now = clock_now();
     double whole = std::floor(now);
-    time_t t = static_cast<time_t>(whole);
-    tm local{};
-    if (localtime_r(&t, &local) == nullptr) return ERROR_TS_DATETIME;
+    if (!calendar_local(static_cast<int64_t>(whole), out)) return ERROR_TS_DATETIME;
     int hundredths = static_cast<int>((now - whole) * 100.0);
     if (hundredths > 99) hundredths = 99;
     if (hundredths < 0) hundredths = 0;
-    out->hours = local.tm_hour;
-    out->minutes = local.tm_min;
-    out->seconds = local.tm_sec;
     out->hundredths = hundredths;
-    out->day = local.tm_mday;
-    out->month = local.tm_mon + 1;
-    out->year = local.tm_year + 1900;
-    out->tz_offset = local.tm_gmtoff;
-    out->weekday = local.tm_wday;
     return 0;
 }
 

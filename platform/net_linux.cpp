@@ -169,16 +169,6 @@ int net_recv(int sock, void* buffer, std::size_t capacity) {
     }
 }
 
-void net_drain(int sock) {
-    char scrap[512];
-    // Bounded, so a flood cannot hold the caller here for ever.
-    for (int i = 0; i < 1024; i++) {
-        ssize_t n = recv(sock, scrap, sizeof scrap, MSG_DONTWAIT);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;
-    }
-}
-
 void net_peer_text(int sock, char* out, int size) {
     if (out == nullptr || size <= 0) return;
     out[0] = '\0';
@@ -213,6 +203,4 @@ uint32_t net_random32() {
     return static_cast<uint32_t>(x);
 }
 
-uint32_t net_htonl(uint32_t v) { return htonl(v); }
-uint32_t net_ntohl(uint32_t v) { return ntohl(v); }
 uint16_t net_htons(uint16_t v) { return htons(v); }

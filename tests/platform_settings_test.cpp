@@ -148,7 +148,7 @@ TEST_P(settings, result_and_message) {
 }
 
 INSTANTIATE_TEST_SUITE_P(env, settings, ::testing::ValuesIn(settings_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // The start setting is what start-up reads, and unset it is the loop.
 TEST_F(settings, start_setting_is_quick_only_when_asked) {

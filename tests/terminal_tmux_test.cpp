@@ -221,7 +221,7 @@ TEST_P(terminal_types, run_headless_and_say_why) {
 }
 
 INSTANTIATE_TEST_SUITE_P(term, terminal_types, ::testing::ValuesIn(terminal_type_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // A window smaller than 80 x 25 that does not grow when asked (tmux does
 // not): a line naming the size needed and the size it has, one saying how
@@ -296,7 +296,7 @@ TEST_P(run_endings, draw_the_whole_banner_and_restore) {
 }
 
 INSTANTIATE_TEST_SUITE_P(end, run_endings, ::testing::ValuesIn(ending_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // A terminal that stops taking output (its flow control on and Ctrl-S
 // held, as a terminal further out or a stalled connection does) holds up
