@@ -6,10 +6,11 @@
 
 #include <cmath>
 #include <cstdint>
-#include <ctime>
 
+#include "clock/fine.h"
 #include "clock/shift_thread.h"
 #include "clock/state.h"
+#include "platform/calendar.h"
 #include "platform/clock.h"
 #include "screen/screen.h"
 #include "screen/text.h"
@@ -35,6 +36,7 @@ int correct_clock(double* correction_in) {
     double v = *correction_in;
     // A correction that is not a number cannot be applied.
     if (std::isnan(v)) return RESULT_NOTHING;
+    if (discipline_fine()) return fine_correct(correction_in);
 
     if (std::fabs(v) > COARSE_LIMIT) {
         shift_block.shift_request.store(v);
@@ -73,12 +75,10 @@ int ShiftTime(double amount) {
 
     // Nearest whole second, halves upward. A time that is not finite or
     // beyond any calendar cannot be converted, like a failed localtime.
-    tm local{};
+    date_time local{};
     bool converted = false;
-    if (std::isfinite(t) && std::fabs(t) < LARGEST_SECONDS) {
-        time_t s = static_cast<time_t>(std::floor(t + 0.5));
-        converted = localtime_r(&s, &local) != nullptr;
-    }
+    if (std::isfinite(t) && std::fabs(t) < LARGEST_SECONDS)
+        converted = calendar_local(static_cast<int64_t>(std::floor(t + 0.5)), &local);
     if (!converted) {
         crit_exit();
         show_message("ShiftTime failed in call to localtime()!!!", screen_buffer, 2, ALIGN_CENTRE);
@@ -88,17 +88,9 @@ int ShiftTime(double amount) {
 
     date_time record{};
     datetime_get(&record);
-    record.hours = local.tm_hour;
-    record.minutes = local.tm_min;
-    record.seconds = local.tm_sec;
-    record.hundredths = 0;
-    record.day = local.tm_mday;
-    record.month = local.tm_mon + 1;
-    record.year = local.tm_year + 1900;
-    record.weekday = local.tm_wday;
-    // The UTC offset of the new second itself, so the record names exactly
+    // The new second with its own UTC offset, so the record names exactly
     // one instant even in the repeated hour at the end of daylight saving.
-    record.tz_offset = local.tm_gmtoff;
+    record = local;
     int rc = datetime_set(&record);
     crit_exit();
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "clock/fine.h"
 #include "clock/state.h"
 #include "clock/state_files.h"
 #include "ntp/ntp_time.h"
@@ -30,6 +31,10 @@ double shortest_tau(double P) { return TAU_POLLS * P; }
 void restart_loop(double* correction_out, double start, double P, uint32_t now) {
     *correction_out = start;
     loop_freq = 0.0;
+    // The fine discipline's clock runs at the loop's frequency: it starts
+    // again from the learned one, which the clock takes at once.
+    if (discipline_fine() && drift_known) loop_freq = drift_freq;
+    if (discipline_fine()) fine_hand_over(loop_freq, 0.0);
     loop_prev_offset = 0.0;
     loop_tau = shortest_tau(P);
     drift_stamp = now;
@@ -42,6 +47,7 @@ void loop_filter(double* correction_out, double x, int poll) {
     ntp_now(&reading);
     uint32_t now = reading.seconds;
     double P = static_cast<double>(poll);
+    fine_note_interval(P);
 
     // The last coarse set could not be made: what the loop had built up is
     // what asked for it, and keeping it would ask for the same impossible
@@ -74,7 +80,8 @@ void loop_filter(double* correction_out, double x, int poll) {
         uint32_t difference = now - drift_stamp;
         double elapsed = difference >= 0x80000000u ? 0.0 : static_cast<double>(difference);
         if (elapsed > 2.0 * P) elapsed = 2.0 * P;
-        *correction_out += elapsed * drift_freq;
+        // The fine discipline's clock runs at the learned frequency itself.
+        *correction_out += discipline_fine() ? fine_hand_over(drift_freq, elapsed) : elapsed * drift_freq;
         drift_stamp = now;
         write_drift();
         return;
@@ -97,7 +104,7 @@ void loop_filter(double* correction_out, double x, int poll) {
     // Time constant: the first rule that matches applies.
     if (loop_tau < shortest_tau(P)) {
         loop_tau = shortest_tau(P);
-    } else if (poll == LOCK_POLL && loop_tau < LOCK_TAU) {
+    } else if (poll == LOCK_POLL && loop_tau < LOCK_TAU && (!discipline_fine() || fine_tau_may_grow(x))) {
         loop_tau *= 1.1;
     } else if (poll < LOCK_POLL && loop_tau > shortest_tau(P)) {
         loop_tau /= 1.1;
@@ -106,7 +113,9 @@ void loop_filter(double* correction_out, double x, int poll) {
     double g = 16.0 / loop_tau;
     double e = std::tan(P / (2.0 * loop_tau));
     loop_freq = loop_freq + g * (1.0 + e) * x + g * (e - 1.0) * loop_prev_offset;
-    *correction_out = *correction_out + loop_freq * P;
+    // The fine discipline hands the frequency to the clock for the coming
+    // interval; the correction carries only what the clock cannot take.
+    *correction_out = *correction_out + (discipline_fine() ? fine_hand_over(loop_freq, P) : loop_freq * P);
     loop_prev_offset = x;
     drift_stamp = now;
 

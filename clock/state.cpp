@@ -1,6 +1,7 @@
 // The discipline state and its start values.
 #include "clock/state.h"
 
+#include "clock/fine.h"
 #include "clock/quick_start.h"
 #include "clock/step_guard.h"
 
@@ -53,5 +54,6 @@ void clock_reset() {
     shift_result.store(0);
     sleep_error.store(0);
     quick_start_reset();
+    fine_reset();
     step_guard_reset();
 }

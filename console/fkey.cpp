@@ -3,9 +3,9 @@
 #include <cstring>
 
 #include "clock/state.h"
-#include "console/console.h"
 #include "console/fkey.h"
 #include "console/report.h"
+#include "console/state.h"
 #include "ntp/ntp_time.h"
 #include "ntp/reply_page.h"
 #include "ntp/server_table.h"

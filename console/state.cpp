@@ -1,5 +1,5 @@
 // The console's state: the log file and the report's hand-over.
-#include "console/console.h"
+#include "console/state.h"
 
 // The start values are those of console_reset, which the program runs first.
 std::atomic<uint8_t> log_enabled;

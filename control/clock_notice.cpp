@@ -25,8 +25,9 @@ const char* const clock_notice_help_line =
 
 void clock_notice_print() {
     if (!on_virtual_clock() || !video_headless()) return;
-    std::printf("%s. %s\n", notice_first, notice_second);
-    std::fflush(stdout);
+    char line[200];
+    std::snprintf(line, sizeof line, "%s. %s\n", notice_first, notice_second);
+    video_print_text(line);
 }
 
 void clock_notice_show() {

@@ -8,13 +8,14 @@
 #include <cstring>
 
 #include "clock/correct.h"
+#include "clock/fine.h"
 #include "clock/identify.h"
 #include "clock/loop_filter.h"
 #include "clock/quick_start.h"
 #include "clock/state.h"
 #include "clock/step_guard.h"
-#include "console/console.h"
 #include "console/report.h"
+#include "console/state.h"
 #include "control/publish_cycle.h"
 #include "control/state.h"
 #include "ntp/ntp_time.h"
@@ -25,8 +26,8 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/net.h"
-#include "platform/terminal.h"
 #include "platform/signals.h"
+#include "platform/terminal.h"
 #include "platform/thread.h"
 #include "screen/fatal.h"
 #include "screen/screen.h"
@@ -87,7 +88,7 @@ void ask_server(int i) {
         return;
     }
     record->status = STATUS_NO_REPLY;
-    query_server(record);
+    query_server(record, discipline_fine() ? STAMPS_FULL : STAMPS_MILLISECONDS);
     int status = record->status;
     if (status == STATUS_GOOD) {
         if (mutex_request(&data_lock) == 0) {
@@ -131,6 +132,12 @@ void let_report_finish() {
     if (print_thread_id != 0 && !print_thread_killed) event_wait(&print_done_event, REPORT_WAIT_MS);
 }
 
+// The fine discipline never moves the clock through the RTC model, so it
+// has no use for the RTC type and makes no trial shift: the trial would
+// throw a quarter of a second into a clock that may already be in step
+// (a service started on a machine whose kernel kept its frequency).
+bool discipline_known() { return rtc_known || discipline_fine(); }
+
 void run_one_cycle() {
     ntp_time start{}, after{};
 
@@ -158,7 +165,7 @@ void run_one_cycle() {
     } else {
         form_ensemble(answered_count, &ensemble_offset, &ensemble_variance);
         guard = step_guard_check(ensemble_offset);
-        if (rtc_known) {
+        if (discipline_known()) {
             adapt_poll_interval(ensemble_offset, &poll_interval, &poll_exponent);
         } else {
             show_message("Identifying Real Time Clock type", screen_buffer, 0, ALIGN_CENTRE);
@@ -167,7 +174,7 @@ void run_one_cycle() {
     }
     request_template[NTP_POLL] = static_cast<uint8_t>(poll_exponent);
 
-    if (rtc_known) {
+    if (discipline_known()) {
         // A held offset corrects nothing: not even the loop filter sees it.
         shift_result = guard == STEP_HELD ? static_cast<int>(RESULT_STEP_HELD)
                                           : correction_step(ensemble_offset, poll_interval, nullptr, nullptr);
@@ -241,11 +248,16 @@ int correction_step(double offset, int32_t interval, attempt_observer observer, 
 }
 
 void adapt_poll_interval(double offset, int32_t* interval, int8_t* exponent) {
-    // Both comparisons are strict; a NaN offset changes nothing.
-    if (std::fabs(offset) < OFFSET_SMALL && *interval < POLL_LONGEST) {
+    // Both comparisons are strict; a NaN offset changes nothing. The fine
+    // discipline lengthens the interval only while the offset is small and
+    // shortens it above twice that, so the loop follows a change of the
+    // clock's frequency again.
+    double small = discipline_fine() ? fine_small_band() : OFFSET_SMALL;
+    double large = discipline_fine() ? 2.0 * fine_small_band() : OFFSET_LARGE;
+    if (std::fabs(offset) < small && *interval < POLL_LONGEST) {
         *interval *= 2;
         (*exponent)++;
-    } else if (std::fabs(offset) > OFFSET_LARGE && *interval > POLL_SHORTEST) {
+    } else if (std::fabs(offset) > large && *interval > POLL_SHORTEST) {
         *interval /= 2;
         (*exponent)--;
     }

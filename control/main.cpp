@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "clock/state.h"
-#include "console/console.h"
+#include "console/state.h"
 #include "control/cycle.h"
 #include "control/startup.h"
 #include "control/state.h"

@@ -12,29 +12,31 @@
 #include <cstring>
 #include <ctime>
 
+#include "clock/fine.h"
 #include "clock/quick_start.h"
 #include "clock/state.h"
 #include "clock/state_files.h"
-#include "console/console.h"
 #include "console/fkey.h"
+#include "console/state.h"
 #include "control/clock_notice.h"
 #include "control/publish_cycle.h"
 #include "control/query_command.h"
-#include "control/status_command.h"
 #include "control/state.h"
+#include "control/status_command.h"
 #include "ntp/packet.h"
 #include "ntp/query.h"
 #include "ntp/server_table.h"
 #include "ntp/stats.h"
+#include "platform/calendar.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/instance.h"
 #include "platform/keys.h"
-#include "platform/output_settings.h"
 #include "platform/net.h"
-#include "platform/terminal.h"
+#include "platform/output_settings.h"
 #include "platform/settings.h"
 #include "platform/signals.h"
+#include "platform/terminal.h"
 #include "platform/thread.h"
 #include "screen/fatal.h"
 #include "screen/screen.h"
@@ -81,6 +83,9 @@ const char* const setting_lines[] = {
     "  CHRONARK_CLOCK=virtual|system  the clock disciplined (default virtual)\n",
     "  CHRONARK_START=loop|quick      begin with the loop alone (default) or with\n",
     "                                 a quick sync, as the service does\n",
+    "  CHRONARK_DISCIPLINE=classic|fine  the loop's corrections as steps and RTC\n",
+    "                                 shifts (default), or its frequency handed\n",
+    "                                 to the clock and corrections made exactly\n",
     "  CHRONARK_LOG=on                start the log file at start-up, as F11 does\n",
     "  CHRONARK_METRICS=FILE          replace FILE after every cycle with the\n",
     "                                 figures in the Prometheus text format\n",
@@ -90,9 +95,8 @@ const char* const setting_lines[] = {
 
 [[noreturn]] void show_usage() {
     video_leave();
-    for (const char* line : usage_lines) std::fputs(line, stdout);
-    std::fputs(usage_last_line, stdout);
-    std::fflush(stdout);
+    for (const char* line : usage_lines) video_print_text(line);
+    video_print_text(usage_last_line);
     key_wait_any();
     end_program(1);
 }
@@ -269,6 +273,7 @@ int start_up(int argc, char** argv) {
     // capability stops the program before anything else happens.
     if (settings_apply() != 0) end_program(1);
     discipline_start = settings_quick_start() ? START_QUICK : START_LOOP;
+    discipline_mode = settings_fine_discipline() ? DISCIPLINE_FINE : DISCIPLINE_CLASSIC;
     output_settings outputs;
     if (output_settings_read(&outputs) != 0) end_program(1);
     signals_install();
@@ -319,14 +324,15 @@ int start_up(int argc, char** argv) {
         int rc = read_cfg_data("cfg_data", &interval, &more);
         if (rc == -1) report_missing_cfg_data();
         if (rc > 0) report_bad_cfg_line(rc);
-        if (more) std::fputs("Can only use the first 22 NTP peers\n", stdout);
+        if (more) video_print_text("Can only use the first 22 NTP peers\n");
         if (interval < 1) refuse_interval(interval);
         poll_interval = interval;
-        std::printf("There are %d peer NTP server hosts configured:\n", server_count);
-        std::fflush(stdout);
+        char line[40 + sizeof server_table[0].name];
+        std::snprintf(line, sizeof line, "There are %d peer NTP server hosts configured:\n", server_count);
+        video_print_text(line);
         for (int i = 0; i < server_count; i++) {
-            std::printf("Server %2d = %s\n", i, server_table[i].name);
-            std::fflush(stdout);
+            std::snprintf(line, sizeof line, "Server %2d = %.83s\n", i, server_table[i].name);
+            video_print_text(line);
             dos_sleep(500);
             if (stop_requested()) end_program(0);
         }
@@ -341,12 +347,14 @@ int start_up(int argc, char** argv) {
     // 7. and 8. The clock state of earlier runs.
     read_rtc_type_file();
     read_drift_file();
+    // The fine discipline's clock takes a learned frequency at once.
+    fine_start();
 
     // 9. Statistics start values.
     reset_server_stats();
 
     // 10. Time zone; 11. sockets; 12. priority.
-    tzset();
+    calendar_set_zone();
     sock_init();
     set_priority(PRTYS_PROCESS, PRTYC_REGULAR, 31);
 

@@ -4,9 +4,9 @@
 #include "ntp/ntp_time.h"
 
 #include <cmath>
-#include <cstring>
 #include <ctime>
 
+#include "platform/calendar.h"
 #include "platform/clock.h"
 
 // Dates of era 1 (from 2036) lie past 2038 and need a 64-bit time_t.
@@ -93,17 +93,7 @@ bool ntp_calendar_text(uint32_t ntp_seconds, char* out, int size) {
     int64_t near_unix = std::isfinite(clock) && std::fabs(clock) < 9.0e15 ? static_cast<int64_t>(clock) : 0;
     int64_t unix_seconds = ntp_to_unix_near(ntp_seconds, near_unix);
     if (unix_seconds < 0) return false;
-    time_t t = static_cast<time_t>(unix_seconds);
-    struct tm broken;
-    if (!localtime_r(&t, &broken)) return false;
-    // asctime_r needs 26 bytes for years up to 9999 (and refuses larger ones).
-    char text[64];
-    if (!asctime_r(&broken, text)) return false;
-    std::size_t n = std::strlen(text);
-    if (n >= static_cast<std::size_t>(size)) n = static_cast<std::size_t>(size) - 1;
-    std::memcpy(out, text, n);
-    out[n] = '\0';
-    return true;
+    return calendar_local_text(unix_seconds, out, size);
 }
 
 uint32_t stamp_to_ntp_seconds(double stamp) {

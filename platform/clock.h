@@ -6,6 +6,8 @@
 #pragma once
 #include <cstdint>
 
+#include "platform/crit_section.h"
+
 // One _ftime reading: whole seconds since 1970 UTC and milliseconds 0..999.
 struct ftime_reading {
     int64_t seconds;
@@ -59,7 +61,18 @@ int clock_step(double delta);
 int datetime_get(date_time* out);
 int datetime_set(const date_time* in);   // 0 or a non-zero error code
 
-// Manual clock only: move time forward by delta seconds.
+// The clock's frequency control: from now on the local clock runs faster
+// by fraction (s/s; negative: slower) than it would by itself, within the
+// kernel's +-500 ppm. The system clock takes it as the kernel's frequency
+// offset (kept when the program ends); the virtual and manual clocks by the
+// same arithmetic in the process clock. applied (may be null) receives what
+// the clock took, clamped and in the kernel's 2^-16 ppm steps. 0 or an
+// error code. clock_select puts the virtual and manual clocks back to 0.
+int clock_set_frequency(double fraction, double* applied);
+double clock_frequency();
+
+// Manual clock only: move time forward by delta seconds of the reference;
+// the clock itself moves by delta times (1 + its frequency offset).
 void clock_manual_advance(double delta);
 
 // DosSleep: suspend the calling thread for ms milliseconds; it ends on the
@@ -67,12 +80,3 @@ void clock_manual_advance(double delta);
 // yields. A killed thread ends here (see thread.h); the main thread returns
 // early once a stop was requested (see signals.h).
 void dos_sleep(int ms);
-
-// The critical section of the coarse set: while one thread holds it, no
-// other thread reads the clock or draws. Other threads' clock reads and
-// drawing pass crit_shared_enter/leave (the clock functions do this
-// themselves). Nesting in the holding thread is allowed.
-void crit_enter();
-void crit_exit();
-void crit_shared_enter();
-void crit_shared_leave();

@@ -1,6 +1,8 @@
 // The process clock on Linux: the virtual, system and manual backends, the
-// 1/32 s tick of dos_sleep, the date-time record and the critical section.
+// 1/32 s tick of dos_sleep and the date-time record.
 #include "platform/clock.h"
+#include "platform/calendar.h"
+#include "platform/kernel_time.h"
 #include "platform/signals.h"
 #include "platform/thread.h"
 
@@ -16,7 +18,6 @@
 #include <cmath>
 #include <cstdio>
 #include <mutex>
-#include <shared_mutex>
 
 // Every second since 1970 the clock can read goes through a time_t (the
 // date-time record, the coarse set, the headless time of day): 32 bits
@@ -50,8 +51,10 @@ std::atomic<clock_backend> current_backend{CLOCK_VIRTUAL};
 // ---- virtual backend: host time plus offset and drift -----------------------
 std::mutex virtual_mutex;
 double virtual_offset = 0.0;     // s
-double virtual_rate = 0.0;       // fractional frequency error (ppm * 1e-6)
-double virtual_start = 0.0;      // host time at selection, s
+double virtual_rate = 0.0;       // fractional frequency error (ppm * 1e-6) plus the set frequency
+double virtual_start = 0.0;      // host time the rate runs from, s
+double virtual_drift = 0.0;      // the frequency error alone
+std::atomic<double> set_frequency{0.0};   // what clock_set_frequency gave the clock last
 
 double virtual_now() {
     double host = host_realtime();
@@ -172,12 +175,6 @@ const clock_ops manual_ops = {manual_now, manual_step, manual_set, manual_sleep_
 
 std::atomic<const clock_ops*> current_ops{&virtual_ops};
 
-// ---- critical section ---------------------------------------------------------
-// Never destroyed: detached threads may read the clock during process exit.
-std::shared_mutex& crit_mutex = *new std::shared_mutex;
-thread_local int crit_depth = 0;          // exclusive nesting of this thread
-thread_local int crit_shared_depth = 0;   // shared nesting of this thread
-
 // RAII for the clock functions' own shared entry.
 struct crit_shared_guard {
     crit_shared_guard() { crit_shared_enter(); }
@@ -196,9 +193,11 @@ int clock_select(clock_backend backend, double offset, double drift_ppm) {
         {
             std::lock_guard<std::mutex> lock(virtual_mutex);
             virtual_offset = offset;
-            virtual_rate = drift_ppm * 1e-6;
+            virtual_drift = drift_ppm * 1e-6;
+            virtual_rate = virtual_drift;
             virtual_start = host;
         }
+        set_frequency.store(0.0);
         current_ops.store(&virtual_ops);
         break;
     }
@@ -214,6 +213,7 @@ int clock_select(clock_backend backend, double offset, double drift_ppm) {
     case CLOCK_MANUAL:
         if (!std::isfinite(offset)) return -1;
         manual_set(offset);
+        set_frequency.store(0.0);
         current_ops.store(&manual_ops);
         break;
     default:
@@ -280,21 +280,11 @@ int clock_step(double delta) {
 int datetime_get(date_time* out) {
     double now = clock_now();
     double whole = std::floor(now);
-    time_t t = static_cast<time_t>(whole);
-    tm local{};
-    if (localtime_r(&t, &local) == nullptr) return ERROR_TS_DATETIME;
+    if (!calendar_local(static_cast<int64_t>(whole), out)) return ERROR_TS_DATETIME;
     int hundredths = static_cast<int>((now - whole) * 100.0);
     if (hundredths > 99) hundredths = 99;
     if (hundredths < 0) hundredths = 0;
-    out->hours = local.tm_hour;
-    out->minutes = local.tm_min;
-    out->seconds = local.tm_sec;
     out->hundredths = hundredths;
-    out->day = local.tm_mday;
-    out->month = local.tm_mon + 1;
-    out->year = local.tm_year + 1900;
-    out->tz_offset = local.tm_gmtoff;
-    out->weekday = local.tm_wday;
     return 0;
 }
 
@@ -331,9 +321,32 @@ int datetime_set(const date_time* in) {
     return current_ops.load()->set(seconds);
 }
 
+int clock_set_frequency(double fraction, double* applied) {
+    if (!std::isfinite(fraction)) return ERROR_CLOCK_BACKEND;
+    double taken = static_cast<double>(kernel_frequency_scaled(fraction)) / (1e6 * 65536.0);
+    crit_shared_guard guard;
+    clock_backend backend = current_backend.load();
+    int rc = backend == CLOCK_SYSTEM ? kernel_frequency_set(taken) : 0;
+    if (rc != 0) return rc;
+    if (backend == CLOCK_VIRTUAL) {
+        // The time run at the old rate goes into the offset and the new
+        // rate runs from now, so the reading does not jump.
+        double host = host_realtime();
+        std::lock_guard<std::mutex> lock(virtual_mutex);
+        virtual_offset += virtual_rate * (host - virtual_start);
+        virtual_start = host;
+        virtual_rate = virtual_drift + taken;
+    }
+    set_frequency.store(taken);
+    if (applied != nullptr) *applied = taken;
+    return 0;
+}
+
+double clock_frequency() { return set_frequency.load(); }
+
 void clock_manual_advance(double delta) {
     if (current_backend.load() != CLOCK_MANUAL) return;
-    manual_step(delta);
+    manual_step(delta * (1.0 + set_frequency.load()));
 }
 
 void dos_sleep(int ms) {
@@ -348,30 +361,4 @@ void dos_sleep(int ms) {
     // rounded up by a last-bit error) on that tick.
     double tick = std::ceil(due * TICKS_PER_SECOND - 1e-6) / TICKS_PER_SECOND;
     current_ops.load()->sleep_until(tick);
-}
-
-void crit_enter() {
-    if (crit_depth++ > 0) return;
-    // A thread inside its own shared section gives it up while it holds the
-    // section exclusively, and takes it back on leaving.
-    if (crit_shared_depth > 0) crit_mutex.unlock_shared();
-    crit_mutex.lock();
-}
-
-void crit_exit() {
-    if (crit_depth <= 0) return;
-    if (--crit_depth > 0) return;
-    crit_mutex.unlock();
-    if (crit_shared_depth > 0) crit_mutex.lock_shared();
-}
-
-void crit_shared_enter() {
-    if (crit_shared_depth++ > 0 || crit_depth > 0) return;
-    crit_mutex.lock_shared();
-}
-
-void crit_shared_leave() {
-    if (crit_shared_depth <= 0) return;
-    if (--crit_shared_depth > 0 || crit_depth > 0) return;
-    crit_mutex.unlock_shared();
 }

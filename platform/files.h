@@ -15,9 +15,6 @@ int file_guard_standard_descriptors();
 // when the text is not in the file.
 int file_append_whole(FILE* f, const char* text);
 
-// Flush f and ask the system to put its data on disk (fsync). 0 or -1.
-int file_sync(FILE* f);
-
 // Open name for reading, only when it is a regular file. The open never
 // waits: a FIFO or a device under the name is refused like a missing file.
 // nullptr when refused or not there.

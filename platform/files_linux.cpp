@@ -94,11 +94,6 @@ int file_append_whole(FILE* f, const char* text) {
     return 0;
 }
 
-int file_sync(FILE* f) {
-    if (std::fflush(f) != 0) return -1;
-    return fsync(fileno(f)) == 0 ? 0 : -1;
-}
-
 FILE* file_open_read(const char* name) {
     return regular_stream(open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC), "r");
 }

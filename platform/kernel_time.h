@@ -31,3 +31,21 @@ bool kernel_time_told();
 // Safe in a signal handler (one system call, no lock, no allocation), so
 // every way out of the program can call it.
 void kernel_time_release();
+
+// The kernel clock's frequency offset (adjtimex ADJ_FREQUENCY), the one
+// control of the system clock's rate that the fine discipline uses; the
+// kernel keeps it when the program ends. Its own small table, so tests
+// install a fake.
+constexpr double KERNEL_FREQUENCY_LIMIT = 500e-6;   // the kernel's +-500 ppm
+struct kernel_frequency_ops {
+    // Set the frequency offset, ppm scaled by 2^16 (the kernel's unit).
+    // 0 or an errno value.
+    int (*set_frequency)(long scaled_ppm);
+};
+// Install ops (nullptr: the real adjtimex again). For tests.
+void kernel_frequency_install(const kernel_frequency_ops* ops);
+// The kernel's unit for a fractional frequency (positive: the clock runs
+// faster), within +-500 ppm.
+long kernel_frequency_scaled(double fraction);
+// Set the kernel's frequency offset to fraction (clamped to +-500 ppm).
+int kernel_frequency_set(double fraction);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 
 namespace {
 
@@ -15,22 +16,24 @@ int adjtimex_synchronised(long maxerror_us, long esterror_us) {
     // leap bits and the rest stay as they are).
     timex tx{};
     if (adjtimex(&tx) < 0) return errno;
+    bool was_unsynchronised = (tx.status & STA_UNSYNC) != 0;
     tx.modes = ADJ_STATUS | ADJ_MAXERROR | ADJ_ESTERROR;
     tx.status &= ~STA_UNSYNC;
-    bool was_unsynchronised = (tx.status & STA_UNSYNC) != 0;
     tx.maxerror = maxerror_us;
     tx.esterror = esterror_us;
-    if (adjtimex(&tx) < 0) return errno;
     // A change of the status alone wakes nobody: systemd-time-wait-sync
-    // looks at the status when the clock is set. A step by nothing at all
-    // tells it (and every timer cancelled on a set) without moving the clock
-    // or touching a slew's frequency.
+    // looks at the status when the clock is set. So the first telling also
+    // steps the clock by nothing at all, which tells it (and every timer
+    // cancelled on a set) without moving the clock or touching a slew's
+    // frequency. In the same call: the kernel makes the step (which resets
+    // its synchronisation state) before it takes the new status, so the
+    // status is what stays.
     if (was_unsynchronised) {
-        timex zero{};
-        zero.modes = ADJ_SETOFFSET | ADJ_NANO;
-        clock_adjtime(CLOCK_REALTIME, &zero);
+        tx.modes |= ADJ_SETOFFSET;
+        tx.time.tv_sec = 0;
+        tx.time.tv_usec = 0;
     }
-    return 0;
+    return clock_adjtime(CLOCK_REALTIME, &tx) < 0 ? errno : 0;
 }
 
 int adjtimex_unsynchronised() {
@@ -67,4 +70,31 @@ void kernel_time_release() {
     int saved = errno;
     if (told.exchange(false)) current_ops.load()->mark_unsynchronised();
     errno = saved;
+}
+
+namespace {
+int adjtimex_set_frequency(long scaled_ppm) {
+    timex tx{};
+    tx.modes = ADJ_FREQUENCY;
+    tx.freq = scaled_ppm;
+    return adjtimex(&tx) < 0 ? errno : 0;
+}
+const kernel_frequency_ops adjtimex_frequency_ops = {adjtimex_set_frequency};
+std::atomic<const kernel_frequency_ops*> frequency_ops{&adjtimex_frequency_ops};
+}  // namespace
+
+void kernel_frequency_install(const kernel_frequency_ops* ops) {
+    frequency_ops.store(ops != nullptr ? ops : &adjtimex_frequency_ops);
+}
+
+long kernel_frequency_scaled(double fraction) {
+    if (!std::isfinite(fraction)) fraction = 0.0;
+    if (fraction > KERNEL_FREQUENCY_LIMIT) fraction = KERNEL_FREQUENCY_LIMIT;
+    if (fraction < -KERNEL_FREQUENCY_LIMIT) fraction = -KERNEL_FREQUENCY_LIMIT;
+    // ppm in 16.16 fixed point: a step of 2^-16 ppm (1.5e-11).
+    return std::lround(fraction * 1e6 * 65536.0);
+}
+
+int kernel_frequency_set(double fraction) {
+    return frequency_ops.load()->set_frequency(kernel_frequency_scaled(fraction));
 }

@@ -1,19 +1,14 @@
-// The console keyboard: kbhit/getch with function keys as 0 followed by the
-// PC scan code (F1..F10 = 59..68, F11 = 133, F12 = 134).
+// The console keyboard: keys read without echo, function keys as 0 followed
+// by the PC scan code (F1..F10 = 59..68, F11 = 133, F12 = 134).
 #pragma once
 
 enum { SCAN_F1 = 59, SCAN_F2 = 60, SCAN_F3 = 61, SCAN_F4 = 62, SCAN_F5 = 63, SCAN_F6 = 64,
        SCAN_F7 = 65, SCAN_F8 = 66, SCAN_F9 = 67, SCAN_F10 = 68, SCAN_F11 = 133, SCAN_F12 = 134 };
 
-// Is a key waiting? Headless (no terminal) never has one.
-bool key_hit();
-// Read one key without echo: its byte, or 0 and then the scan code on the
-// next call. Waits for it; without a terminal it reports none (-1) at once.
-// A killed thread ends here.
-int key_get();
-// The key thread's wait: like key_get, but without a terminal, or once its
-// input has ended, it blocks until the thread is killed. It waits on
-// standard input itself (poll), so an idle keyboard costs nothing.
+// The key thread's wait: one key read without echo, its byte, or 0 and then
+// the scan code on the next call. Without a terminal, or once its input has
+// ended, it blocks until the thread is killed (the thread ends here). It
+// waits on standard input itself (poll), so an idle keyboard costs nothing.
 int key_next();
 // Wait for one key press for a fatal stop. End of input (no terminal,
 // closed standard input) counts as a key, so this never hangs.

@@ -253,29 +253,6 @@ int key_decode_timeout(key_decoder* d, int out[4]) {
     return n;
 }
 
-bool key_hit() {
-    if (!terminal_curses_active()) return false;
-    {
-        std::lock_guard<std::mutex> lock(queue_mutex);
-        if (queue_count > 0) return true;
-    }
-    read_input(false);
-    std::lock_guard<std::mutex> lock(queue_mutex);
-    return queue_count > 0;
-}
-
-int key_get() {
-    for (;;) {
-        thread_check_kill();
-        int value;
-        if (pop(&value)) return value;
-        // Without a terminal there is never a key: report none at once
-        // rather than wait forever.
-        if (!terminal_curses_active()) return -1;
-        if (!read_input(true)) return -1;
-    }
-}
-
 int key_next() {
     for (;;) {
         thread_check_kill();

@@ -44,8 +44,6 @@ int net_wait_readable(int sock, int timeout_us);
 // a connected socket: nothing listens at the port).
 enum { NET_REFUSED = -2 };
 int net_recv(int sock, void* buffer, std::size_t capacity);
-// Drop everything already queued on the socket without blocking.
-void net_drain(int sock);
 // The numeric address a connected socket sends to ("192.0.2.1", "::1")
 // into out; "" when it has none.
 void net_peer_text(int sock, char* out, int size);
@@ -53,6 +51,4 @@ int soclose(int sock);
 // 32 unpredictable bits from the system's random source, for the parts of
 // a request a blind forger must not guess.
 uint32_t net_random32();
-uint32_t net_htonl(uint32_t v);
-uint32_t net_ntohl(uint32_t v);
 uint16_t net_htons(uint16_t v);

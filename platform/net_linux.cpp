@@ -42,35 +42,16 @@ int net_protocol_number(const char* protocol) {
     return -1;
 }
 
-int net_resolve(const char* host, uint32_t* address_be) {
-    if (host == nullptr || host[0] == '\0') return -1;
-    addrinfo hints;
-    std::memset(&hints, 0, sizeof hints);
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* list = nullptr;
-    if (getaddrinfo(host, nullptr, &hints, &list) != 0 || list == nullptr) return -1;
-    int rc = -1;
-    for (addrinfo* a = list; a != nullptr; a = a->ai_next) {
-        if (a->ai_family == AF_INET && a->ai_addrlen >= sizeof(sockaddr_in)) {
-            sockaddr_in in;
-            std::memcpy(&in, a->ai_addr, sizeof in);
-            *address_be = in.sin_addr.s_addr;
-            rc = 0;
-            break;
-        }
-    }
-    freeaddrinfo(list);
-    return rc;
-}
+namespace {
 
-int net_resolve_address(const char* host, net_address* out) {
+// The resolver's first address of host of the family asked (AF_INET, or
+// AF_UNSPEC for either), into out. 0, or -1.
+int resolve_first(const char* host, int family, net_address* out) {
     if (host == nullptr || host[0] == '\0') return -1;
     addrinfo hints;
     std::memset(&hints, 0, sizeof hints);
-    // Both families, in the resolver's order (its first is taken), and no
-    // AI_ADDRCONFIG: on a machine with loopback alone that would hide ::1.
-    hints.ai_family = AF_UNSPEC;
+    // No AI_ADDRCONFIG: on a machine with loopback alone it would hide ::1.
+    hints.ai_family = family;
     hints.ai_socktype = SOCK_DGRAM;
     addrinfo* list = nullptr;
     if (getaddrinfo(host, nullptr, &hints, &list) != 0 || list == nullptr) return -1;
@@ -89,6 +70,20 @@ int net_resolve_address(const char* host, net_address* out) {
     freeaddrinfo(list);
     return rc;
 }
+
+}  // namespace
+
+int net_resolve(const char* host, uint32_t* address_be) {
+    net_address found;
+    if (resolve_first(host, AF_INET, &found) != 0) return -1;
+    sockaddr_in in;
+    std::memcpy(&in, found.raw, sizeof in);
+    *address_be = in.sin_addr.s_addr;
+    return 0;
+}
+
+// Both families, in the resolver's order: its first is taken.
+int net_resolve_address(const char* host, net_address* out) { return resolve_first(host, AF_UNSPEC, out); }
 
 void net_ipv4_address(uint32_t address_be, net_address* out) {
     std::memset(out, 0, sizeof *out);
@@ -128,15 +123,9 @@ int net_socket(bool datagram, int protocol) {
 }
 
 int net_connect(int sock, uint32_t address_be, uint16_t port_be) {
-    sockaddr_in to;
-    std::memset(&to, 0, sizeof to);
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = address_be;
-    to.sin_port = port_be;
-    for (;;) {
-        if (connect(sock, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) return 0;
-        if (errno != EINTR) return -1;
-    }
+    net_address to;
+    net_ipv4_address(address_be, &to);
+    return net_connect_address(sock, &to, port_be);
 }
 
 int net_send(int sock, const void* data, std::size_t length) {
@@ -180,16 +169,6 @@ int net_recv(int sock, void* buffer, std::size_t capacity) {
     }
 }
 
-void net_drain(int sock) {
-    char scrap[512];
-    // Bounded, so a flood cannot hold the caller here for ever.
-    for (int i = 0; i < 1024; i++) {
-        ssize_t n = recv(sock, scrap, sizeof scrap, MSG_DONTWAIT);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;
-    }
-}
-
 void net_peer_text(int sock, char* out, int size) {
     if (out == nullptr || size <= 0) return;
     out[0] = '\0';
@@ -224,6 +203,4 @@ uint32_t net_random32() {
     return static_cast<uint32_t>(x);
 }
 
-uint32_t net_htonl(uint32_t v) { return htonl(v); }
-uint32_t net_ntohl(uint32_t v) { return ntohl(v); }
 uint16_t net_htons(uint16_t v) { return htons(v); }

@@ -2,8 +2,8 @@
 #pragma once
 
 // Reads CHRONARK_CLOCK, CHRONARK_CLOCK_OFFSET, CHRONARK_CLOCK_DRIFT_PPM,
-// CHRONARK_RTC, CHRONARK_RTC_REGA and CHRONARK_START and selects the clock
-// and the RTC model.
+// CHRONARK_RTC, CHRONARK_RTC_REGA, CHRONARK_START and CHRONARK_DISCIPLINE and
+// selects the clock and the RTC model.
 // Returns 0, or -1 after printing a message that names the setting and lists
 // its valid values (or the missing capability for the system clock).
 int settings_apply();
@@ -18,3 +18,7 @@ void settings_allow_manual_clock(bool allowed);
 // CHRONARK_START=quick was given (after settings_apply): the run starts
 // with a quick sync. Unset or "loop": false.
 bool settings_quick_start();
+// CHRONARK_DISCIPLINE=fine was given (after settings_apply): the loop's
+// frequency goes to the clock and corrections are exact. Unset or
+// "classic": false.
+bool settings_fine_discipline();

@@ -90,8 +90,23 @@ int apply_start_setting() {
     return refuse("CHRONARK_START", start, "loop or quick");
 }
 
+// CHRONARK_DISCIPLINE: how the loop's output reaches the clock (classic or
+// fine).
+bool fine_discipline_setting = false;
+int apply_discipline_setting() {
+    fine_discipline_setting = false;
+    const char* value = setting("CHRONARK_DISCIPLINE");
+    if (value == nullptr || std::strcmp(value, "classic") == 0) return 0;
+    if (std::strcmp(value, "fine") == 0) {
+        fine_discipline_setting = true;
+        return 0;
+    }
+    return refuse("CHRONARK_DISCIPLINE", value, "classic or fine");
+}
+
 int apply(bool read_only) {
     if (apply_start_setting() != 0) return -1;
+    if (apply_discipline_setting() != 0) return -1;
     clock_backend backend = CLOCK_VIRTUAL;
     const char* clock_name = setting("CHRONARK_CLOCK");
     if (clock_name != nullptr) {
@@ -152,3 +167,5 @@ void settings_allow_manual_clock(bool allowed) { manual_clock_allowed = allowed;
 int settings_apply_read_only() { return apply(true); }
 
 bool settings_quick_start() { return quick_start_setting; }
+
+bool settings_fine_discipline() { return fine_discipline_setting; }

@@ -48,6 +48,13 @@ void video_restore();
 // calls print plainly).
 void video_leave();
 
+// Text of the program's own on standard output (the start-up listing and
+// notices, the messages of a stop): while the display is headless, or will
+// be, it waits in the display writer's queue like every headless line, so
+// a standard output that takes nothing never holds the program; otherwise
+// it is written at once. Each line ends in a line feed.
+void video_print_text(const char* text);
+
 // The display mutex: it guards the video buffer, and is held only for
 // copies into it, never while the terminal is written. It is recursive, so
 // a drawing operation may hold it across its cell writes and the show it

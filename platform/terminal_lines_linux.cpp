@@ -1,16 +1,20 @@
 // Headless lines. They wait in a bounded queue for the display writer, so
 // a standard output that takes nothing (a stalled pipe or journal) never
-// holds up the thread that prints. When the queue is full a line is
-// dropped and counted; the count is printed once output moves again.
+// holds up the thread that prints, nor the end of the run. When the queue
+// is full the oldest waiting line is dropped and counted; the count is
+// printed once output moves again, ahead of the lines that were kept.
 #include "platform/terminal_lines.h"
 #include "platform/clock.h"
 #include "platform/code_page.h"
 #include "platform/terminal_private.h"
 #include "platform/terminal_writer.h"
 
+#include <poll.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -25,26 +29,54 @@ int line_length[LINE_QUEUE];
 int line_head = 0;
 std::atomic<int> line_count{0};
 long lines_dropped = 0;
+// The writer has taken a line off the queue and is writing it.
+std::atomic<bool> line_in_flight{false};
 
+// The end waits this long for the queue, as the restore waits for the
+// terminal.
+constexpr int FINISH_MS = 2000;
+constexpr int FINISH_STEP_MS = 10;
+
+// Plain writes on descriptor 1, never through stdio: a write that blocks
+// holds no lock, so an exit (which flushes stdio) never waits for it. The
+// writer alone calls this.
 void write_stdout(const char* text, int n) {
-    std::fwrite(text, 1, n, stdout);
-    std::fflush(stdout);
+    while (n > 0) {
+        ssize_t k = write(1, text, static_cast<size_t>(n));
+        if (k > 0) {
+            text += k;
+            n -= static_cast<int>(k);
+        } else if (k < 0 && errno == EINTR) {
+            continue;
+        } else if (k < 0 && errno == EAGAIN) {
+            // A descriptor that someone made non-blocking: wait for room.
+            pollfd out{1, POLLOUT, 0};
+            poll(&out, 1, 100);
+        } else {
+            return;   // output is gone (a closed pipe): the line is lost
+        }
+    }
 }
 
 }  // namespace
 
 void lines_drain() {
     for (;;) {
-        char line[LINE_SIZE + 80];
+        char line[LINE_SIZE];
         int n = 0;
         long dropped = 0;
         {
             std::lock_guard<std::mutex> lock(line_mutex);
             if (line_count.load() == 0) return;
+            // Taken off the queue now: a line put meanwhile into a full
+            // queue drops the oldest waiting line, never this one.
             n = line_length[line_head];
-            std::memcpy(line, line_queue[line_head], n);
+            std::memcpy(line, line_queue[line_head], static_cast<size_t>(n));
+            line_head = (line_head + 1) % LINE_QUEUE;
+            line_count.fetch_sub(1);
             dropped = lines_dropped;
             lines_dropped = 0;
+            line_in_flight.store(true);
         }
         if (dropped > 0) {
             char note[80];
@@ -53,15 +85,16 @@ void lines_drain() {
             write_stdout(note, k);
         }
         write_stdout(line, n);
-        std::lock_guard<std::mutex> lock(line_mutex);
-        line_head = (line_head + 1) % LINE_QUEUE;
-        line_count.fetch_sub(1);
+        line_in_flight.store(false);
     }
 }
 
 void line_put(const char* line, int n) {
     if (n > LINE_SIZE) n = LINE_SIZE;
-    if (!writer_running()) {
+    if (n <= 0) return;
+    // The first line starts the writer; only when no thread can be had is
+    // the line written here and now.
+    if (!writer_start()) {
         std::lock_guard<std::mutex> lock(line_mutex);
         write_stdout(line, n);
         return;
@@ -69,15 +102,37 @@ void line_put(const char* line, int n) {
     {
         std::lock_guard<std::mutex> lock(line_mutex);
         if (line_count.load() == LINE_QUEUE) {
+            line_head = (line_head + 1) % LINE_QUEUE;
+            line_count.fetch_sub(1);
             ++lines_dropped;
-            return;
         }
         int at = (line_head + line_count.load()) % LINE_QUEUE;
-        std::memcpy(line_queue[at], line, n);
+        std::memcpy(line_queue[at], line, static_cast<size_t>(n));
         line_length[at] = n;
         line_count.fetch_add(1);
     }
     writer_wake();
+}
+
+void video_print_text(const char* text) {
+    if (!video_headless()) {
+        std::fputs(text, stdout);
+        std::fflush(stdout);
+        return;
+    }
+    // One queued line per line of the text; a line longer than the queue's
+    // is cut there and keeps its line feed.
+    while (*text != '\0') {
+        const char* end = std::strchr(text, '\n');
+        int n = end != nullptr ? static_cast<int>(end - text) : static_cast<int>(std::strlen(text));
+        char line[LINE_SIZE];
+        int keep = n < LINE_SIZE - 1 ? n : LINE_SIZE - 1;
+        std::memcpy(line, text, static_cast<size_t>(keep));
+        line[keep] = '\n';
+        line_put(line, keep + 1);
+        text += n;
+        if (*text == '\n') ++text;
+    }
 }
 
 int line_format(char* line, const char* text_utf8, int text_length) {
@@ -93,9 +148,11 @@ int line_format(char* line, const char* text_utf8, int text_length) {
 }
 
 void lines_finish() {
-    // A standard output that takes nothing for five seconds keeps the rest.
-    for (int i = 0; i < 500 && writer_running() && (line_count.load() > 0 || writer_busy()); ++i)
-        terminal_sleep_ms(10);
+    // A standard output that takes nothing for two seconds keeps the rest.
+    for (int waited = 0; waited < FINISH_MS && writer_running() &&
+                         (line_count.load() > 0 || line_in_flight.load() || writer_busy());
+         waited += FINISH_STEP_MS)
+        terminal_sleep_ms(FINISH_STEP_MS);
 }
 
 void video_print_row(const uint16_t* cells, int count) {

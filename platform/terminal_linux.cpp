@@ -15,6 +15,7 @@
 #define NCURSES_WIDECHAR 1
 #include <ncursesw/curses.h>
 
+#include <fcntl.h>
 #include <langinfo.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -45,6 +46,9 @@ std::recursive_mutex display_mutex;
 struct termios saved_termios;
 bool termios_saved = false;
 int tty_fd = 1;
+// /dev/null, opened with the screen: where the rest of a drawing goes that
+// the writer is still sending when the terminal is restored.
+int null_fd = -1;
 
 // The size asked for and the size the terminal had, when it was too small.
 int need_columns = 0, need_rows = 0, have_columns_seen = 0, have_rows_seen = 0;
@@ -126,6 +130,7 @@ int start_curses(int rows) {
     erase();
     refresh();
     terminfo_prepare_restore(tty_fd, rows);
+    if (null_fd < 0) null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
     writer_set_busy(false);
     return 0;
 }
@@ -267,23 +272,44 @@ void video_set_cursor(int start_line, int end_line, int attribute) {
 }
 
 void video_restore() {
-    int s = state.load();
-    if (s == STATE_HEADLESS) {
+    // Lines may wait in the queue before any screen exists (the start-up
+    // listing, a refusal) as well as headless.
+    if (state.load() != STATE_CURSES) {
         lines_finish();
         return;
     }
-    if (s != STATE_CURSES) return;
     int expected = STATE_CURSES;
     if (!state.compare_exchange_strong(expected, STATE_HEADLESS)) return;
     // The writer stops drawing, then the terminal is put back regardless.
     // Nothing here calls into ncurses or takes a lock, so this is safe from
     // a signal handler.
     writer_stop();
+    // A writer still inside a drawing (a terminal that takes nothing, a pty
+    // nobody reads) would fill again whatever room the restore makes before
+    // it: what it has yet to send goes to /dev/null instead, and the
+    // restore goes first in line. Standard output is the terminal again
+    // once the writer is out of it.
+    int saved_out = -1;
+    if (writer_busy() && null_fd >= 0) {
+        saved_out = dup(tty_fd);
+        if (saved_out >= 0) {
+            dup2(null_fd, tty_fd);
+            // A write it is blocked in is cut short and goes there too.
+            writer_interrupt();
+        }
+    }
     terminfo_send_restore(tty_fd);
     if (termios_saved) tcsetattr(terminfo_restore_fd(tty_fd), TCSANOW, &saved_termios);
+    if (saved_out >= 0) {
+        if (!writer_busy()) dup2(saved_out, tty_fd);
+        close(saved_out);
+    }
 }
 
 void video_leave() {
+    // Headless there is no screen to leave: the lines waiting in the queue
+    // keep their place ahead of what is printed next.
+    if (state.load() == STATE_HEADLESS) return;
     video_restore();
     std::fflush(stdout);
 }

@@ -8,6 +8,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,8 +27,11 @@ bool terminal_can_draw = true;
 char terminal_problem[160];
 
 // A second descriptor of the terminal, non-blocking, for the restore: it
-// must never hang on a terminal that takes no output.
+// must never hang on a terminal that takes no output. It is given two
+// seconds, looking every 10 ms.
 int restore_fd = -1;
+constexpr int RESTORE_WAIT_MS = 2000;
+constexpr int RESTORE_LOOK_MS = 10;
 // The terminal's own sequences that undo the screen set-up (attributes
 // off, cursor to the last row and visible, keypad off, normal screen),
 // made once at set-up so that a signal handler can send them.
@@ -131,21 +136,33 @@ void terminfo_send_restore(int fd) {
     fd = terminfo_restore_fd(fd);
     const char* p = restore_sequence;
     int left = restore_length;
-    int waited_ms = 0;
-    while (left > 0) {
-        pollfd out{fd, POLLOUT, 0};
-        if (poll(&out, 1, 100) <= 0 || !(out.revents & POLLOUT)) {
-            if (out.revents & (POLLERR | POLLHUP | POLLNVAL)) return;
-            if ((waited_ms += 100) >= 2000) return;
-            continue;
-        }
-        ssize_t n = write(fd, p, left);
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        // The restore goes first in line: drawing that the terminal has not
+        // taken yet (a stopped terminal, a pty nobody reads) is dropped
+        // before it, so whatever the terminal takes next is the restore.
+        // Only before its first byte is out: a flush later would cut it.
+        if (left == restore_length) tcflush(fd, TCOFLUSH);
+        ssize_t n = write(fd, p, static_cast<size_t>(left));
         if (n > 0) {
             p += n;
             left -= static_cast<int>(n);
-        } else if (n < 0 && errno != EINTR && errno != EAGAIN) {
-            return;
+            if (left == 0) return;
+            continue;
         }
+        if (n < 0 && errno != EINTR && errno != EAGAIN) return;
+        // No room, or the display writer is inside a write of its own
+        // (which holds the terminal until it is done): look again shortly,
+        // for two seconds at most.
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long waited_ms = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+        if (waited_ms >= RESTORE_WAIT_MS) return;
+        pollfd out{fd, POLLOUT, 0};
+        if (poll(&out, 1, RESTORE_LOOK_MS) > 0 && (out.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return;
+        timespec pause{0, RESTORE_LOOK_MS * 1000000L};
+        nanosleep(&pause, nullptr);
     }
 }
 

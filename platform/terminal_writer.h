@@ -29,3 +29,7 @@ void writer_watch_window_size();
 // second (the terminal may have stopped taking output). Takes no lock and
 // calls nothing of ncurses, so a signal handler may call it.
 void writer_stop();
+// Cut short a write the writer is blocked in (it is tried again, so this
+// serves once its descriptor leads somewhere that takes it). Safe in a
+// signal handler.
+void writer_interrupt();

@@ -31,6 +31,7 @@ constexpr int MAX_CELLS = VIDEO_MAX_COLUMNS * VIDEO_MAX_ROWS;
 // Woken through its eventfd (also from signal handlers); busy while it
 // draws or writes, told to stop by quit.
 int writer_fd = -1;
+pthread_t writer_thread;
 std::atomic<bool> running{false};
 std::atomic<bool> busy{false};
 std::atomic<bool> quit{false};
@@ -78,6 +79,11 @@ void draw_cell(int index, int columns, uint16_t cell) {
     setcchar(&cc, text, extra, pair, nullptr);
     mvadd_wch(row, column, &cc);
 }
+
+// Sent to the writer to cut short a write it is blocked in; does nothing
+// else (installed without SA_RESTART, so the write returns).
+constexpr int INTERRUPT_SIGNAL = SIGURG;
+void on_interrupt(int) {}
 
 // The terminal changed its size: the writer repaints everything.
 void on_window_change(int) {
@@ -159,13 +165,25 @@ bool writer_start() {
     sigaddset(&block, SIGHUP);
     sigaddset(&block, SIGWINCH);
     pthread_sigmask(SIG_BLOCK, &block, &old);
+    // The interrupt is the writer's alone: it runs with it open, the rest
+    // of the program (the caller now, the threads it starts later) with it
+    // blocked, so no other thread's wait is ever cut short by it.
+    sigset_t writer_mask;
+    pthread_sigmask(SIG_SETMASK, nullptr, &writer_mask);
+    sigdelset(&writer_mask, INTERRUPT_SIGNAL);
+    pthread_sigmask(SIG_SETMASK, &writer_mask, nullptr);
+    struct sigaction interrupt;
+    std::memset(&interrupt, 0, sizeof interrupt);
+    interrupt.sa_handler = on_interrupt;
+    sigemptyset(&interrupt.sa_mask);
+    sigaction(INTERRUPT_SIGNAL, &interrupt, nullptr);
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_attr_setstacksize(&attr, 256 * 1024);
-    pthread_t handle;
-    bool ok = pthread_create(&handle, &attr, writer_main, nullptr) == 0;
+    bool ok = pthread_create(&writer_thread, &attr, writer_main, nullptr) == 0;
     pthread_attr_destroy(&attr);
+    sigaddset(&old, INTERRUPT_SIGNAL);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (ok) running.store(true);
     return ok;
@@ -216,6 +234,10 @@ void writer_watch_window_size() {
     sigemptyset(&winch.sa_mask);
     winch.sa_flags = SA_RESTART;
     sigaction(SIGWINCH, &winch, nullptr);
+}
+
+void writer_interrupt() {
+    if (running.load()) pthread_kill(writer_thread, INTERRUPT_SIGNAL);
 }
 
 void writer_stop() {

@@ -49,8 +49,7 @@ void fatal_set_before_key_wait(void (*hook)()) { before_key_wait.store(hook); }
     prepare_key_wait();
     // Standard-output messages need the normal screen to be readable.
     video_leave();
-    std::fputs(text, stdout);
-    std::fflush(stdout);
+    video_print_text(text);
     key_wait_any();
     end_program(status);
 }

@@ -102,7 +102,7 @@ TEST_P(dispatch_table, chooses_result_and_request) {
 }
 
 INSTANTIATE_TEST_SUITE_P(correct, dispatch_table, ::testing::ValuesIn(dispatch_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // ---- result codes of whole attempts ----------------------------------------------
 
@@ -140,7 +140,7 @@ TEST_P(outcome_table, maps_the_outcome_to_a_result) {
 }
 
 INSTANTIATE_TEST_SUITE_P(correct, outcome_table, ::testing::ValuesIn(outcome_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(correction_test, coarse_set_hands_the_whole_correction_over) {
     double v = 0.75;
@@ -273,7 +273,7 @@ TEST_P(coarse_table, sets_the_rounded_second_exactly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(correct, coarse_table, ::testing::ValuesIn(coarse_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 struct failure_case {
     const char* name;
@@ -303,7 +303,7 @@ TEST_P(coarse_failure, reports_on_line_two_pauses_and_gives_16) {
 }
 
 INSTANTIATE_TEST_SUITE_P(correct, coarse_failure, ::testing::ValuesIn(failure_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(correction_test, shift_time_returns_minus_one_when_local_time_fails) {
     EXPECT_EQ(ShiftTime(-1e300), -1);

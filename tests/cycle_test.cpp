@@ -15,8 +15,8 @@
 
 #include "clock/correct.h"
 #include "clock/state.h"
-#include "console/console.h"
 #include "console/report.h"
+#include "console/state.h"
 #include "control/cycle.h"
 #include "control/state.h"
 #include "ntp/server_table.h"

@@ -32,6 +32,17 @@ int processes_naming(const std::string& path) {
     return found;
 }
 
+// The demo in a tmux window of width x height, its temporary files in tmp,
+// its chronyd on address; it runs from the source tree, as a user starts it.
+bool start_demo(tmux_session* tmux, const std::string& name, const std::string& dir, const std::string& tmp,
+                const std::string& address, int width, int height) {
+    return tmux_start(tmux, name, dir,
+                      {"TMPDIR=" + tmp, "CHRONARK_DEMO_ADDRESS=" + address,
+                       std::string("CHRONARK_DEMO_BINARY=") + CHRONARK_BINARY},
+                      {"/bin/sh", "-c", "cd \"$1\" && exec /bin/bash tools/demo.sh", "sh", CHRONARK_SOURCE_DIR},
+                      width, height);
+}
+
 TEST(demo, explains_itself_runs_until_ctrl_c_and_cleans_up) {
     if (!chronyd_available()) GTEST_SKIP() << "no chronyd (tools/fetch_chronyd.sh unpacks one)";
     if (geteuid() != 0) GTEST_SKIP() << "chronyd serves port 123, which needs root";
@@ -39,13 +50,8 @@ TEST(demo, explains_itself_runs_until_ctrl_c_and_cleans_up) {
     const std::string tmp = dir.file("tmp");
     std::filesystem::create_directory(tmp);
     tmux_session tmux;
-    // The session's files stay in the test's directory; the demo runs from
-    // the source tree, as a user starts it.
-    ASSERT_TRUE(tmux_start(&tmux, "chronark-demo", dir.path,
-                           {"TMPDIR=" + tmp, "CHRONARK_DEMO_ADDRESS=127.15.5.1",
-                            std::string("CHRONARK_DEMO_BINARY=") + CHRONARK_BINARY},
-                           {"/bin/sh", "-c", "cd \"$1\" && exec /bin/bash tools/demo.sh", "sh",
-                            CHRONARK_SOURCE_DIR}));
+    // The session's files stay in the test's directory.
+    ASSERT_TRUE(start_demo(&tmux, "chronark-demo", dir.path, tmp, "127.15.5.1", 80, 25));
     // Before it starts: what to watch, and how to stop.
     ASSERT_TRUE(tmux_wait_for(&tmux, "Press Enter to start", 30)) << tmux_capture(&tmux);
     std::string intro = tmux_capture(&tmux);
@@ -82,12 +88,7 @@ TEST(demo, a_window_too_small_is_told_what_to_do_before_anything_starts) {
         const std::string tmp = dir.file("tmp");
         std::filesystem::create_directory(tmp);
         tmux_session tmux;
-        ASSERT_TRUE(tmux_start(&tmux, "chronark-demo-small", dir.path,
-                               {"TMPDIR=" + tmp, "CHRONARK_DEMO_ADDRESS=127.15.5.2",
-                                std::string("CHRONARK_DEMO_BINARY=") + CHRONARK_BINARY},
-                               {"/bin/sh", "-c", "cd \"$1\" && exec /bin/bash tools/demo.sh", "sh",
-                                CHRONARK_SOURCE_DIR},
-                               w.width, w.height));
+        ASSERT_TRUE(start_demo(&tmux, "chronark-demo-small", dir.path, tmp, "127.15.5.2", w.width, w.height));
         const std::string line = "Make the window 80 x 25 or larger (it is " + std::to_string(w.width) + " x " +
                                  std::to_string(w.height) + "; in tmux or screen, theirs too)";
         EXPECT_EQ(tmux_wait_exit(&tmux, 30), 1) << tmux_capture(&tmux);

@@ -35,8 +35,8 @@
 #include "clock/correct.h"
 #include "clock/loop_filter.h"
 #include "clock/state.h"
-#include "console/console.h"
 #include "console/report.h"
+#include "console/state.h"
 #include "platform/clock.h"
 #include "platform/ports.h"
 #include "screen/screen.h"
@@ -295,7 +295,7 @@ const echo_case echo_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(fault, extra_datagrams, ::testing::ValuesIn(echo_cases),
-                         [](const ::testing::TestParamInfo<echo_case>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<echo_case>& param_info) { return std::string(param_info.param.name); });
 
 // ---------------------------------------------------------------------------
 // A flood of junk while an exchange waits. The flooder is the server itself
@@ -665,7 +665,7 @@ const disk_case disk_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(fault, state_files_on_a_bad_disk, ::testing::ValuesIn(disk_cases),
-                         [](const ::testing::TestParamInfo<disk_case>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<disk_case>& param_info) { return std::string(param_info.param.name); });
 
 // A FIFO planted under a state file's name. Nobody writes to it, so a read
 // that waited on it would hold start-up for ever: each is taken as the
@@ -723,7 +723,7 @@ const fifo_case fifo_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(fault, state_file_is_a_fifo, ::testing::ValuesIn(fifo_cases),
-                         [](const ::testing::TestParamInfo<fifo_case>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<fifo_case>& param_info) { return std::string(param_info.param.name); });
 
 // The log file, started with F11 in a real terminal, on a bad disk.
 class log_on_a_bad_disk : public ::testing::Test {

@@ -17,15 +17,15 @@
 
 #include "clock/correct.h"
 #include "clock/state.h"
-#include "console/console.h"
 #include "console/fkey.h"
 #include "console/report.h"
+#include "console/state.h"
 #include "ntp/ntp_time.h"
 #include "ntp/server_table.h"
 #include "platform/clock.h"
 #include "platform/keys.h"
-#include "platform/terminal.h"
 #include "platform/sync.h"
+#include "platform/terminal.h"
 #include "platform/thread.h"
 #include "screen/screen.h"
 #include "screen/text.h"
@@ -136,7 +136,7 @@ TEST_P(page_test, cursor_order) {
 }
 
 INSTANTIATE_TEST_SUITE_P(keys, page_test, ::testing::ValuesIn(page_cases),
-                         [](const auto& info) { return std::string(info.param.what); });
+                         [](const auto& param_info) { return std::string(param_info.param.what); });
 
 TEST_F(fkey_fixture, f2_past_a_shorter_list_goes_to_its_last_entry) {
     set_answered({1, 2, 3, 4, 5});
@@ -256,7 +256,7 @@ TEST_P(peer_names, show_whole_or_cut_with_a_mark) {
 }
 
 INSTANTIATE_TEST_SUITE_P(f7, peer_names, ::testing::ValuesIn(peer_name_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // ---- the key table ---------------------------------------------------------------
 
@@ -356,7 +356,7 @@ TEST_P(key_table, drives_the_scan_code_label_and_command) {
 }
 
 INSTANTIATE_TEST_SUITE_P(keys, key_table, ::testing::ValuesIn(key_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // The keys brought up as start-up does: the discipline's own quick-sync
 // changes (the quick start arms it, the loop filter uses it) show on F6.

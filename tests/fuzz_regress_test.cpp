@@ -50,7 +50,7 @@ TEST_P(corpus_replay, every_kept_input_passes_the_checks) {
 }
 
 INSTANTIATE_TEST_SUITE_P(fuzz, corpus_replay, ::testing::ValuesIn(targets),
-                         [](const ::testing::TestParamInfo<target_case>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<target_case>& param_info) { return std::string(param_info.param.name); });
 
 // The models inside the checks agree with worked examples, so a clean fuzz
 // run means the program agrees with them too.

@@ -113,7 +113,7 @@ TEST_P(check_table, accepts_only_a_move_of_0_2_to_0_3) {
 }
 
 INSTANTIATE_TEST_SUITE_P(identify, check_table, ::testing::ValuesIn(check_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // ---- the trial -------------------------------------------------------------------
 
@@ -207,7 +207,7 @@ TEST_P(refused_trial, is_made_again_next_time) {
 }
 
 INSTANTIATE_TEST_SUITE_P(identify, refused_trial, ::testing::ValuesIn(refused_trial_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // A start without rtc_type tries 0, 500, 0 ...; a value read from the file
 // that is neither is tried first and followed by 0.
@@ -361,6 +361,6 @@ TEST_P(learn_table, learns_the_chip_from_measured_offsets) {
 }
 
 INSTANTIATE_TEST_SUITE_P(identify, learn_table, ::testing::ValuesIn(learn_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

@@ -59,7 +59,7 @@ TEST_P(headless_stop, prints_one_banner_line_last) {
 }
 
 INSTANTIATE_TEST_SUITE_P(journal, headless_stop, ::testing::ValuesIn(stop_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(journal, about_panel_names_the_build_time_in_utc) {
     temp_dir dir;

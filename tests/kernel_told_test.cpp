@@ -78,7 +78,7 @@ TEST_P(kernel_bounds_table, from_a_cycle_s_servers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, kernel_bounds_table, ::testing::ValuesIn(bounds_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // ---- which cycles tell the kernel ----------------------------------------------
 
@@ -174,7 +174,7 @@ TEST_P(kernel_left_alone, by) {
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, kernel_left_alone, ::testing::ValuesIn(silent_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(kernel_told, answers_beyond_any_bound_take_back_what_was_said) {
     answered({1}, 0.002);

@@ -69,6 +69,6 @@ const end_case end_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(leaks, end_program_leaks, ::testing::ValuesIn(end_cases),
-                         [](const ::testing::TestParamInfo<end_case>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<end_case>& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

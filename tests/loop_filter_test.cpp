@@ -112,7 +112,7 @@ TEST_P(tau_table, applies_the_first_matching_rule) {
 }
 
 INSTANTIATE_TEST_SUITE_P(loop, tau_table, ::testing::ValuesIn(tau_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(loop_test, shrunk_tau_is_raised_back_next_cycle) {
     loop_tau = 1.05 * 1536.0;
@@ -219,7 +219,7 @@ TEST_P(holdover_table, adds_elapsed_times_drift_and_restamps) {
 }
 
 INSTANTIATE_TEST_SUITE_P(loop, holdover_table, ::testing::ValuesIn(holdover_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // An offset that is not finite never reaches the loop state or the file.
 TEST_F(loop_test, offset_that_is_not_finite_counts_as_no_answer) {

@@ -116,7 +116,7 @@ TEST_P(name_cut, every_caller_cuts_through_the_one_function) {
 }
 
 INSTANTIATE_TEST_SUITE_P(callers, name_cut, ::testing::ValuesIn(callers),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // The cut itself at its edges: a small buffer sets the limit, a frame that
 // leaves no room keeps only the mark, and a name with no terminator within

@@ -125,7 +125,7 @@ TEST_P(bad_arguments, print_the_usage_and_end_with_1) {
 }
 
 INSTANTIATE_TEST_SUITE_P(options, bad_arguments, ::testing::ValuesIn(bad_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // ---- --query against the test responder ------------------------------------------
 
@@ -245,7 +245,7 @@ TEST_P(query_command, prints_a_line_per_host_and_touches_nothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(options, query_command, ::testing::ValuesIn(query_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // --query --json: one object a host, read back by python3's json module,
 // with the result of each kind of outcome; a host name of any bytes still

@@ -218,7 +218,7 @@ TEST_P(status_cases_test, answers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, status_cases_test, ::testing::ValuesIn(status_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(status, file_written_is_the_file_read_back) {
     cycle_summary s{};
@@ -400,6 +400,6 @@ TEST_P(settings_refused, at_start_up) {
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, settings_refused, ::testing::ValuesIn(setting_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

@@ -64,7 +64,7 @@ TEST_P(tick_rounding, sleep_ends_on_first_tick_at_or_after_due) {
 }
 
 INSTANTIATE_TEST_SUITE_P(manual_clock, tick_rounding, ::testing::ValuesIn(tick_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(manual_clock, moves_only_when_moved) {
     ASSERT_EQ(0, clock_select(CLOCK_MANUAL, 5000.5, 0));
@@ -275,7 +275,7 @@ TEST_P(datetime_zones, get_then_set_is_exact) {
 }
 
 INSTANTIATE_TEST_SUITE_P(zones, datetime_zones, ::testing::ValuesIn(zone_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(datetime, overlap_hour_is_set_by_its_offset_not_guessed) {
     use_zone("Europe/Berlin");
@@ -336,7 +336,7 @@ TEST_P(datetime_bad_fields, are_refused_and_leave_the_clock) {
 }
 
 INSTANTIATE_TEST_SUITE_P(fields, datetime_bad_fields, ::testing::ValuesIn(bad_field_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(datetime, leap_day_is_valid) {
     use_zone("UTC");

@@ -424,7 +424,7 @@ TEST_P(another_user, cannot_stop_a_virtual_clock_run) {
 }
 
 INSTANTIATE_TEST_SUITE_P(instance, another_user, ::testing::ValuesIn(intrusion_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // A directory of this user's own that is open to others is refused too:
 // anybody could have put a file there.

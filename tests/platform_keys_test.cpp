@@ -68,7 +68,7 @@ TEST_P(key_decoding, gives_the_keys) {
 }
 
 INSTANTIATE_TEST_SUITE_P(input, key_decoding, ::testing::ValuesIn(decode_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // A sequence split across reads waits for its rest: nothing comes out
 // before, and a time-out in between would have made it an escape.

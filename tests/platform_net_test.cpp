@@ -21,8 +21,6 @@ TEST(net, names_and_numbers) {
     EXPECT_EQ(17, net_protocol_number("udp"));
     EXPECT_EQ(6, net_protocol_number("tcp"));
     EXPECT_EQ(-1, net_protocol_number("no-such-protocol"));
-    EXPECT_EQ(htonl(0x7F000001u), net_htonl(0x7F000001u));
-    EXPECT_EQ(0x7F000001u, net_ntohl(net_htonl(0x7F000001u)));
     EXPECT_EQ(htons(123), net_htons(123));
 }
 
@@ -110,22 +108,6 @@ TEST_F(net_exchange, long_datagram_is_cut_to_capacity) {
     reply[60] = 0x11;
     EXPECT_EQ(60, net_recv(s, reply, 60));
     EXPECT_EQ(0x11, reply[60]) << "nothing written beyond the capacity";
-    soclose(s);
-}
-
-TEST_F(net_exchange, drain_drops_queued_datagrams_without_blocking) {
-    int s = net_socket(true, 17);
-    ASSERT_GE(s, 0);
-    ASSERT_EQ(0, net_connect(s, htonl(0x7F000001u), peer_port_be));
-    char request[48] = {};
-    ASSERT_EQ(48, net_send(s, request, sizeof request));
-    answer(48, 5);
-    ASSERT_EQ(1, net_wait_readable(s, 625000));
-    auto t0 = std::chrono::steady_clock::now();
-    net_drain(s);
-    net_drain(s);   // nothing queued: returns at once too
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
-    EXPECT_EQ(0, net_wait_readable(s, 10000));
     soclose(s);
 }
 

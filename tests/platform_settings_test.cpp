@@ -20,7 +20,7 @@ namespace {
 
 const char* const all_settings[] = {"CHRONARK_CLOCK", "CHRONARK_CLOCK_OFFSET",
                                     "CHRONARK_CLOCK_DRIFT_PPM", "CHRONARK_RTC",
-                                    "CHRONARK_RTC_REGA", "CHRONARK_START"};
+                                    "CHRONARK_RTC_REGA", "CHRONARK_START", "CHRONARK_DISCIPLINE"};
 
 struct env_entry {
     const char* name;
@@ -85,6 +85,10 @@ const settings_case settings_cases[] = {
     {"start_loop", {{"CHRONARK_START", "loop"}}, 0, ""},
     {"start_quick", {{"CHRONARK_START", "quick"}}, 0, ""},
     {"start_unknown", {{"CHRONARK_START", "Quick"}}, -1, "chronark: CHRONARK_START=Quick is not valid; use loop or quick\n"},
+    {"discipline_classic", {{"CHRONARK_DISCIPLINE", "classic"}}, 0, ""},
+    {"discipline_fine", {{"CHRONARK_DISCIPLINE", "fine"}}, 0, ""},
+    {"discipline_unknown", {{"CHRONARK_DISCIPLINE", "fast"}}, -1,
+     "chronark: CHRONARK_DISCIPLINE=fast is not valid; use classic or fine\n"},
     {"rega_hex", {{"CHRONARK_RTC_REGA", "0x26"}}, 0, ""},
     {"rega_decimal", {{"CHRONARK_RTC_REGA", "43"}}, 0, ""},
     {"rega_fastest_rate", {{"CHRONARK_RTC_REGA", "0x21"}}, 0, ""},
@@ -144,7 +148,7 @@ TEST_P(settings, result_and_message) {
 }
 
 INSTANTIATE_TEST_SUITE_P(env, settings, ::testing::ValuesIn(settings_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // The start setting is what start-up reads, and unset it is the loop.
 TEST_F(settings, start_setting_is_quick_only_when_asked) {
@@ -157,6 +161,20 @@ TEST_F(settings, start_setting_is_quick_only_when_asked) {
         else unsetenv("CHRONARK_START");
         ASSERT_EQ(0, settings_apply()) << (c.value ? c.value : "unset");
         EXPECT_EQ(c.quick, settings_quick_start()) << (c.value ? c.value : "unset");
+    }
+}
+
+// The discipline setting is what start-up reads, and unset it is classic.
+TEST_F(settings, discipline_setting_is_fine_only_when_asked) {
+    const struct {
+        const char* value;   // nullptr: unset
+        bool fine;
+    } cases[] = {{nullptr, false}, {"", false}, {"classic", false}, {"fine", true}};
+    for (const auto& c : cases) {
+        if (c.value != nullptr) setenv("CHRONARK_DISCIPLINE", c.value, 1);
+        else unsetenv("CHRONARK_DISCIPLINE");
+        ASSERT_EQ(0, settings_apply()) << (c.value ? c.value : "unset");
+        EXPECT_EQ(c.fine, settings_fine_discipline()) << (c.value ? c.value : "unset");
     }
 }
 

@@ -10,8 +10,8 @@
 #include <chrono>
 #include <fstream>
 #include <initializer_list>
-#include <string>
 #include <ostream>
+#include <string>
 #include <thread>
 
 #include "platform/clock.h"
@@ -214,7 +214,7 @@ TEST_P(mutex_failures, failed_request_skips_work_and_holds_nothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(fail_next, mutex_failures, ::testing::ValuesIn(fail_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(sync_test, mutex_excludes_concurrent_holders) {
     mutex_sem m;

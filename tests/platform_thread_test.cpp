@@ -195,7 +195,7 @@ TEST_P(kill_points, killed_thread_ends_there_without_storing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(blocking, kill_points, ::testing::ValuesIn(kill_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // Context switches of one thread of this process so far, from /proc.
 long switches_of(int tid) {
@@ -243,7 +243,7 @@ const kill_case idle_cases[] = {
     {"key_wait", AT_KEY_WAIT},
 };
 INSTANTIATE_TEST_SUITE_P(blocking, idle_waits, ::testing::ValuesIn(idle_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // A thread killed before it ever ran never runs its entry.
 void count_entry(void* arg) { static_cast<std::atomic<int>*>(arg)->fetch_add(1); }

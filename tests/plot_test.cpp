@@ -21,8 +21,8 @@
 
 #include "clock/correct.h"
 #include "clock/state.h"
-#include "console/console.h"
 #include "console/report.h"
+#include "console/state.h"
 #include "ntp/server_table.h"
 #include "ntp/stats.h"
 #include "platform/terminal.h"
@@ -381,7 +381,7 @@ TEST_P(plot_malformed_test, names_the_line_and_draws_nothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(bad_logs, plot_malformed_test, ::testing::ValuesIn(malformed_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // A log copied or left while the program was writing it ends inside its
 // last row or header: the complete rows are plotted and a warning names
@@ -439,7 +439,7 @@ TEST_P(plot_cut_test, plots_the_complete_rows) {
 }
 
 INSTANTIATE_TEST_SUITE_P(cut_logs, plot_cut_test, ::testing::ValuesIn(cut_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(plot_test, a_cut_log_still_gives_its_charts) {
     if (!gnuplot_available()) GTEST_SKIP() << "gnuplot is missing";
@@ -865,7 +865,7 @@ TEST_P(plot_data_test, points_gaps_and_marks) {
 }
 
 INSTANTIATE_TEST_SUITE_P(hand_made_logs, plot_data_test, ::testing::ValuesIn(data_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // The event marks have a strip of their own under each panel, so no mark
 // lies on a point; corrections up and down are series of their own.

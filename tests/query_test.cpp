@@ -199,7 +199,7 @@ TEST_P(classify, verdict_and_record) {
 }
 
 INSTANTIATE_TEST_SUITE_P(crafted_bytes, classify, ::testing::ValuesIn(classify_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // ---- stamps that cannot describe one exchange ---------------------------------
 
@@ -287,7 +287,7 @@ TEST_P(impossible_stamps, are_a_bad_reply_that_changes_nothing_but_the_status) {
 }
 
 INSTANTIATE_TEST_SUITE_P(query, impossible_stamps, ::testing::ValuesIn(stamp_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(query, a_48_and_a_60_byte_reply_give_the_same_stamps) {
     crafted d;
@@ -440,7 +440,7 @@ server_record best_of(const std::string& address, int count) {
 }
 
 INSTANTIATE_TEST_SUITE_P(responder, peer, ::testing::ValuesIn(peer_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(query_offset, responder_ahead_by_300_ms_is_measured) {
     clock_select(CLOCK_VIRTUAL, 0, 0);
@@ -549,7 +549,7 @@ TEST_P(intruder, only_a_server_reply_is_measured) {
 }
 
 INSTANTIATE_TEST_SUITE_P(query, intruder, ::testing::ValuesIn(intruder_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // ---- impossible stamps from a server ------------------------------------------
 
@@ -610,7 +610,7 @@ TEST_P(impossible_stamps_from_a_server, are_named_by_the_exchange_and_by_query) 
 }
 
 INSTANTIATE_TEST_SUITE_P(query, impossible_stamps_from_a_server, ::testing::ValuesIn(shaped_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // ---- names that hold control characters ------------------------------------
 
@@ -764,6 +764,6 @@ TEST_P(open_socket, result_and_message) {
 }
 
 INSTANTIATE_TEST_SUITE_P(query, open_socket, ::testing::ValuesIn(open_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

@@ -136,6 +136,6 @@ TEST_P(quick_start, cycles) {
 }
 
 INSTANTIATE_TEST_SUITE_P(table, quick_start, testing::ValuesIn(cases),
-                         [](const testing::TestParamInfo<quick_case>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<quick_case>& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

@@ -154,7 +154,7 @@ TEST_P(header, rows_4_to_7) {
 }
 
 INSTANTIATE_TEST_SUITE_P(page, header, ::testing::ValuesIn(header_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 struct statistics_case {
     const char* name;
@@ -198,7 +198,7 @@ TEST_P(statistics_line, form) {
 }
 
 INSTANTIATE_TEST_SUITE_P(page, statistics_line, ::testing::ValuesIn(statistics_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(report, dates_only_from_1970_on) {
     server_record r = known_record();

@@ -11,12 +11,12 @@
 
 #include "clock/correct.h"
 #include "clock/state.h"
-#include "console/console.h"
 #include "console/fkey.h"
 #include "console/report.h"
+#include "console/state.h"
 #include "ntp/server_table.h"
-#include "platform/terminal.h"
 #include "platform/sync.h"
+#include "platform/terminal.h"
 #include "platform/thread.h"
 #include "screen/screen.h"
 #include "screen/text.h"
@@ -120,7 +120,7 @@ TEST_P(ensemble_line_test, formats_exact_bytes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(values, ensemble_line_test, ::testing::ValuesIn(ensemble_cases),
-                         [](const auto& info) { return std::string(info.param.what); });
+                         [](const auto& param_info) { return std::string(param_info.param.what); });
 
 struct loop_case {
     const char* what;
@@ -164,7 +164,7 @@ TEST_P(loop_line_test, formats_exact_bytes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(values, loop_line_test, ::testing::ValuesIn(loop_cases),
-                         [](const auto& info) { return std::string(info.param.what); });
+                         [](const auto& param_info) { return std::string(param_info.param.what); });
 
 // ---- the result of the correction ----------------------------------------
 
@@ -215,7 +215,7 @@ TEST_P(result_test, message_correction_and_result_cell) {
 }
 
 INSTANTIATE_TEST_SUITE_P(codes, result_test, ::testing::ValuesIn(result_cases),
-                         [](const auto& info) { return std::string(info.param.what); });
+                         [](const auto& param_info) { return std::string(param_info.param.what); });
 
 TEST_F(report_fixture, status_lines_go_to_message_lines_0_and_1) {
     report(RESULT_NOTHING);

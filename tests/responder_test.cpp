@@ -165,7 +165,7 @@ std::vector<std::tuple<reference_case, int>> indexed_cases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(responder, reference, ::testing::ValuesIn(indexed_cases()),
-                         [](const auto& info) { return std::string(std::get<0>(info.param).name); });
+                         [](const auto& param_info) { return std::string(std::get<0>(param_info.param).name); });
 
 // --drift-ppm: the served time runs away from the host's at the rate asked,
 // from the responder's start on, whatever its offset.

@@ -138,7 +138,7 @@ TEST_P(exchange_table, measures_the_true_offset_and_delay) {
 }
 
 INSTANTIATE_TEST_SUITE_P(rollover, exchange_table, ::testing::ValuesIn(exchange_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // Stamps already held as doubles (a record's T1..T4) give the same answer.
 TEST(rollover_doubles, delay_and_offset_of_stored_stamps) {
@@ -252,7 +252,7 @@ TEST_P(holdover_table, counts_the_seconds_between) {
 }
 
 INSTANTIATE_TEST_SUITE_P(rollover, holdover_table, ::testing::ValuesIn(holdover_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // ---- the reply page's dates --------------------------------------------------------------
 
@@ -325,7 +325,7 @@ TEST_P(page_table, shows_the_dates_of_the_era_after_the_wrap) {
 }
 
 INSTANTIATE_TEST_SUITE_P(rollover, page_table, ::testing::ValuesIn(page_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // An all-zero reference time stamp (a server that never synchronised) still
 // shows no date, though NTP seconds 0 are a second of 2036 now.
@@ -410,6 +410,6 @@ TEST_P(rollover_run, corrects_toward_a_server_after_the_wrap) {
 }
 
 INSTANTIATE_TEST_SUITE_P(rollover, rollover_run, ::testing::ValuesIn(run_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

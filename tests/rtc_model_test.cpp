@@ -77,8 +77,8 @@ TEST_P(uip_window, set_only_in_last_2_ms_of_the_second) {
 }
 
 INSTANTIATE_TEST_SUITE_P(rtc, uip_window, ::testing::ValuesIn(uip_cases),
-                         [](const auto& info) {
-                             std::string n = info.param.name;
+                         [](const auto& param_info) {
+                             std::string n = param_info.param.name;
                              for (char& ch : n)
                                  if (ch == '.') ch = '_';
                              return n;
@@ -138,7 +138,7 @@ TEST_P(seconds_write, moves_the_clock_by_the_difference) {
 }
 
 INSTANTIATE_TEST_SUITE_P(rtc, seconds_write, ::testing::ValuesIn(seconds_write_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // ---- the divider release ----------------------------------------------------------------
 
@@ -182,7 +182,7 @@ TEST_P(divider_release, steps_the_clock_by_delta) {
 }
 
 INSTANTIATE_TEST_SUITE_P(rtc, divider_release, ::testing::ValuesIn(release_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(rtc_model, run_write_without_hold_moves_nothing) {
     double start = clock_now();
@@ -266,7 +266,7 @@ TEST_P(worked_check, trial_shift_moves_the_clock_as_designed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(rtc, worked_check, ::testing::ValuesIn(belief_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(rtc_model, other_ports_and_registers_are_harmless) {
     EXPECT_EQ(0xFF, inp(0x70));

@@ -77,7 +77,7 @@ const bad_case bad_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(cases, bad_reply, ::testing::ValuesIn(bad_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(run, twenty_two_servers_mixing_good_silent_and_bad) {
     std::vector<server_process> peers(22);

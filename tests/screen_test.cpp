@@ -102,7 +102,7 @@ TEST_P(frame_test, cell_matches_layout) {
 }
 
 INSTANTIATE_TEST_SUITE_P(layout, frame_test, ::testing::ValuesIn(frame_cases),
-                         [](const auto& info) { return std::string(info.param.what); });
+                         [](const auto& param_info) { return std::string(param_info.param.what); });
 
 TEST_F(screen_fixture, horizontal_lines_span_the_whole_width) {
     for (int row : {0, 14, 18, 21, 24}) {

@@ -47,6 +47,6 @@ TEST_P(settling, first_touch_and_settling_time) {
 }
 
 INSTANTIATE_TEST_SUITE_P(offsets, settling, ::testing::ValuesIn(settling_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

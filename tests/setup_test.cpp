@@ -166,7 +166,7 @@ TEST_P(setup_guard, never_installs_what_would_remove_a_package) {
 }
 
 INSTANTIATE_TEST_SUITE_P(setup, setup_guard, ::testing::ValuesIn(setup_guard_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // A tree copied with its build directory: CMake refuses a cache made for
 // another source directory, so the set-up makes the copy's build directory

@@ -68,7 +68,7 @@ TEST_P(quantize_table, gives_tick_count_request_and_target) {
 }
 
 INSTANTIATE_TEST_SUITE_P(shift, quantize_table, ::testing::ValuesIn(quantize_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(quantize, extreme_requests_stay_in_range) {
     double q = 0;
@@ -108,7 +108,7 @@ TEST_P(sleep_table, decides_the_sleep) {
 }
 
 INSTANTIATE_TEST_SUITE_P(shift, sleep_table, ::testing::ValuesIn(sleep_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(bcd_advance, increments_within_the_minute) {
     const int cases[][2] = {{0x00, 0x01}, {0x09, 0x10}, {0x39, 0x40}, {0x45, 0x46},
@@ -187,7 +187,7 @@ TEST_P(shift_run_table, ends_with_status_request_and_clock) {
 }
 
 INSTANTIATE_TEST_SUITE_P(shift, shift_run_table, ::testing::ValuesIn(run_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(shift_run, no_periodic_rate_gives_up_after_about_a_second) {
     run(RTC_CHIP_AT, 0x20, 0, 0.25, START + 0.1);
@@ -282,7 +282,7 @@ TEST_P(shift_sweep, moves_the_clock_by_the_reported_amount) {
 }
 
 INSTANTIATE_TEST_SUITE_P(shift, shift_sweep, ::testing::ValuesIn(sweep_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // A program that believes the wrong type moves the clock by the amounts the
 // identification tells apart.

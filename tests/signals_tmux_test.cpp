@@ -87,7 +87,7 @@ std::vector<std::tuple<signal_case, int>> indexed_signal_cases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(tmux, outside_signal, ::testing::ValuesIn(indexed_signal_cases()),
-                         [](const auto& info) { return std::string(std::get<0>(info.param).name); });
+                         [](const auto& param_info) { return std::string(std::get<0>(param_info.param).name); });
 
 // A run logging under "ulimit -f 1" (1024 bytes): the log stops growing at
 // the limit, every row in it whole, and the run goes on asking and ends in

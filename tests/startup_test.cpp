@@ -228,8 +228,8 @@ const binary_case program_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(cases, program_test, ::testing::ValuesIn(program_cases),
-                         [](const auto& info) {
-                             std::string n = info.param.title;
+                         [](const auto& param_info) {
+                             std::string n = param_info.param.title;
                              for (auto& ch : n) if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
                              return n;
                          });

@@ -165,7 +165,7 @@ TEST_P(format_table, writes_stamp_and_negated_frequency) {
 }
 
 INSTANTIATE_TEST_SUITE_P(drift, format_table, ::testing::ValuesIn(format_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(drift_writer, frequency_that_is_not_finite_keeps_the_old_file) {
     write_file(dir.file("drift"), "1,0.000001\n");

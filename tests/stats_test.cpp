@@ -82,7 +82,7 @@ TEST_P(update, running_statistics) {
 }
 
 INSTANTIATE_TEST_SUITE_P(stats, update, ::testing::ValuesIn(update_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(stats, debug_mode_writes_a_suspect_only_beyond_a_quarter_second) {
     debug_enabled = 1;
@@ -163,7 +163,7 @@ TEST_P(ensemble, weighted_by_inverse_variance) {
 }
 
 INSTANTIATE_TEST_SUITE_P(stats, ensemble, ::testing::ValuesIn(ensemble_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(stats, a_steady_server_never_drives_the_ensemble_to_nan) {
     // Many equal offsets wear the running variance down to rounding noise.

@@ -12,14 +12,14 @@
 #include "clock/correct.h"
 #include "clock/state.h"
 #include "clock/step_guard.h"
-#include "console/console.h"
 #include "console/report.h"
+#include "console/state.h"
 #include "control/cycle.h"
 #include "ntp/server_table.h"
 #include "platform/clock.h"
 #include "platform/ports.h"
-#include "platform/terminal.h"
 #include "platform/sync.h"
+#include "platform/terminal.h"
 #include "screen/screen.h"
 #include "tests/test_support.h"
 
@@ -72,7 +72,7 @@ TEST_P(step_guard_verdicts, per_cycle) {
 }
 
 INSTANTIATE_TEST_SUITE_P(step_guard, step_guard_verdicts, ::testing::ValuesIn(verdict_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // ---- whole cycles on the manual clock ---------------------------------------
 

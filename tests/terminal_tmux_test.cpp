@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
@@ -220,7 +221,7 @@ TEST_P(terminal_types, run_headless_and_say_why) {
 }
 
 INSTANTIATE_TEST_SUITE_P(term, terminal_types, ::testing::ValuesIn(terminal_type_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // A window smaller than 80 x 25 that does not grow when asked (tmux does
 // not): a line naming the size needed and the size it has, one saying how
@@ -295,7 +296,7 @@ TEST_P(run_endings, draw_the_whole_banner_and_restore) {
 }
 
 INSTANTIATE_TEST_SUITE_P(end, run_endings, ::testing::ValuesIn(ending_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // A terminal that stops taking output (its flow control on and Ctrl-S
 // held, as a terminal further out or a stalled connection does) holds up
@@ -454,6 +455,209 @@ TEST(terminal_pty, a_pty_nobody_reads_holds_up_only_the_display) {
     EXPECT_TRUE(done) << "the end hung on the full pty";
     EXPECT_EQ(exit_code_of(status), 0);
     close(master);
+}
+
+// A terminal that has stopped taking output, its pty full: SIGTERM ends the
+// run, and the restore goes ahead of the drawing still waiting for the
+// terminal, so once it moves again the first thing it does is leave the
+// full screen and show the cursor. Here the test fills the pty itself, so
+// the display writer blocks at its next drawing.
+TEST(terminal_pty, the_restore_goes_first_on_a_stopped_terminal) {
+    temp_dir dir;
+    write_file(dir.file("rtc_type"), "0\n");
+    server_process responder;
+    const std::string peer = peer_address(10);
+    ASSERT_TRUE(start_responder(&responder, peer, {"--request-log", dir.file("requests")}, 120));
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    std::string slave = ptsname(master);
+    winsize size{};
+    size.ws_col = 80;
+    size.ws_row = 25;
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // Not a session of its own: the end of the run must not hang up
+        // the terminal (which would throw away what it has not taken), as
+        // the end of a program started from a shell does not.
+        int fd = open(slave.c_str(), O_RDWR | O_NOCTTY);
+        if (fd < 0) _exit(126);
+        ioctl(fd, TIOCSWINSZ, &size);
+        dup2(fd, 0);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        if (chdir(dir.path.c_str()) != 0) _exit(126);
+        setenv("TERM", "xterm-256color", 1);
+        setenv("CHRONARK_LOCK", dir.file("lock").c_str(), 1);
+        execl(CHRONARK_BINARY, CHRONARK_BINARY, peer.c_str(), "1", "0", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    // The screen is up once the first request went out; the master is
+    // read up to then, and never again.
+    std::string seen;
+    char buffer[4096];
+    fcntl(master, F_SETFL, O_NONBLOCK);
+    auto until = steady::now() + std::chrono::seconds(30);
+    while (request_times(dir.file("requests")).empty() && steady::now() < until) {
+        ssize_t n = read(master, buffer, sizeof buffer);
+        if (n > 0) seen.append(buffer, static_cast<size_t>(n));
+        else std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_FALSE(request_times(dir.file("requests")).empty()) << "no request";
+    // Fill the pty through a descriptor of the test's own.
+    int filler = open(slave.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY);
+    ASSERT_GE(filler, 0);
+    char junk[1024];
+    std::memset(junk, '#', sizeof junk);
+    // Kept full (whatever room the terminal side makes is taken again)
+    // while F7 and F12 by turns make the display draw whole pages, until
+    // the writer is blocked in a drawing.
+    size_t filled = 0;
+    bool blocked = false;
+    for (int i = 0; i < 1500 && !blocked; ++i) {
+        for (ssize_t n; (n = write(filler, junk, sizeof junk)) > 0;) filled += static_cast<size_t>(n);
+        if (i % 5 == 0) {
+            const char* key = i % 10 ? "\033[24~" : "\033[18~";
+            ssize_t ignored = write(master, key, std::strlen(key));
+            (void)ignored;
+        }
+        blocked = blocked_writing_stdout(pid);
+        if (!blocked) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    int status = 0;
+    if (!blocked) {
+        kill(pid, SIGKILL);
+        child_ended(pid, 10, &status);
+        close(filler);
+        close(master);
+        FAIL() << "the display writer never blocked on the full pty (" << filled << " bytes filled it)";
+    }
+    kill(pid, SIGTERM);
+    bool done = child_ended(pid, 30, &status);
+    if (!done) kill(pid, SIGKILL), child_ended(pid, 10, &status);
+    EXPECT_TRUE(done) << "the end hung on the stopped terminal";
+    EXPECT_EQ(exit_code_of(status), 0);
+    // The terminal moves again: what it takes ends with the restore. It is
+    // read until nothing more comes for half a second.
+    std::string after;
+    for (;;) {
+        pollfd in{master, POLLIN, 0};
+        if (poll(&in, 1, 500) <= 0) break;
+        ssize_t n = read(master, buffer, sizeof buffer);
+        if (n <= 0) break;
+        after.append(buffer, static_cast<size_t>(n));
+    }
+    close(filler);
+    close(master);
+    const std::string normal_screen = "\033[?1049l";   // xterm's rmcup
+    const std::string cursor_shown = "\033[?25h";      // the end of its cnorm
+    size_t leave = after.rfind(normal_screen);
+    ASSERT_NE(leave, std::string::npos) << "never left the alternate screen; the end of what came:\n"
+                                        << after.substr(after.size() > 300 ? after.size() - 300 : 0);
+    EXPECT_LT(after.size() - leave, 40u) << "drawing came after the restore";
+    size_t cursor = after.rfind(cursor_shown);
+    ASSERT_NE(cursor, std::string::npos);
+    EXPECT_LT(leave - cursor, 40u) << "the cursor is not shown with the restore";
+}
+
+// An endless run against peer with its standard output a pipe that is full
+// before it starts: the pipe's read end in *out, the junk bytes that fill it
+// in *junk. The child's process id, or -1.
+pid_t start_on_full_pipe(const temp_dir& dir, const std::string& peer, int* out, size_t* junk) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+    fcntl(fds[1], F_SETPIPE_SZ, 4096);
+    fcntl(fds[1], F_SETFL, O_NONBLOCK);
+    *junk = 0;
+    while (write(fds[1], "#", 1) == 1) ++*junk;
+    fcntl(fds[1], F_SETFL, 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(fds[1], 1);
+        dup2(null, 2);
+        if (chdir(dir.path.c_str()) != 0) _exit(126);
+        setenv("CHRONARK_LOCK", dir.file("lock").c_str(), 1);
+        execl(CHRONARK_BINARY, CHRONARK_BINARY, peer.c_str(), "1", "0", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
+    *out = fds[0];
+    return pid;
+}
+
+// A pipe that is full before the program has printed anything: every line,
+// the first included, waits in the queue, so the run makes its requests
+// all the same; SIGTERM ends it at once, and once the pipe is read again its
+// last line is the terminating banner.
+TEST(terminal_pipe, a_pipe_full_from_the_start_holds_up_nothing) {
+    temp_dir dir;
+    write_file(dir.file("rtc_type"), "0\n");
+    server_process responder;
+    const std::string peer = peer_address(11);
+    ASSERT_TRUE(start_responder(&responder, peer, {"--request-log", dir.file("requests")}, 120));
+    size_t junk = 0;
+    int out = -1;
+    pid_t pid = start_on_full_pipe(dir, peer, &out, &junk);
+    ASSERT_GT(pid, 0);
+    // Two requests with nothing of the output taken.
+    auto until = steady::now() + std::chrono::seconds(30);
+    while (request_times(dir.file("requests")).size() < 2 && steady::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_GE(request_times(dir.file("requests")).size(), 2u) << "the run made no request";
+    kill(pid, SIGTERM);
+    int status = 0;
+    bool done = child_ended(pid, 30, &status);
+    if (!done) kill(pid, SIGKILL), child_ended(pid, 10, &status);
+    ASSERT_TRUE(done) << "the end hung on the full pipe";
+    EXPECT_EQ(exit_code_of(status), 0);
+    close(out);
+}
+
+// The same pipe, read again once the stop is under way: the last line
+// that comes is the terminating banner.
+TEST(terminal_pipe, a_full_pipe_read_again_at_the_end_gets_the_last_line) {
+    temp_dir dir;
+    write_file(dir.file("rtc_type"), "0\n");
+    server_process responder;
+    const std::string peer = peer_address(12);
+    ASSERT_TRUE(start_responder(&responder, peer, {"--request-log", dir.file("requests")}, 120));
+    size_t junk = 0;
+    int out = -1;
+    pid_t pid = start_on_full_pipe(dir, peer, &out, &junk);
+    ASSERT_GT(pid, 0);
+    auto until = steady::now() + std::chrono::seconds(30);
+    while (request_times(dir.file("requests")).size() < 2 && steady::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_GE(request_times(dir.file("requests")).size(), 2u) << "the run made no request";
+    kill(pid, SIGTERM);
+    // Read at once, until the program has closed its end.
+    std::string text;
+    char buffer[4096];
+    auto read_until = steady::now() + std::chrono::seconds(30);
+    while (steady::now() < read_until) {
+        pollfd in{out, POLLIN, 0};
+        if (poll(&in, 1, 100) <= 0) continue;
+        ssize_t n = read(out, buffer, sizeof buffer);
+        if (n <= 0) break;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    close(out);
+    int status = 0;
+    bool done = child_ended(pid, 30, &status);
+    if (!done) kill(pid, SIGKILL), child_ended(pid, 10, &status);
+    ASSERT_TRUE(done) << "the end hung";
+    EXPECT_EQ(exit_code_of(status), 0);
+    ASSERT_GT(text.size(), junk);
+    std::string lines = text.substr(junk);
+    // The first line the program printed is there, and the banner is last.
+    EXPECT_EQ(lines.rfind("Virtual clock: ", 0), 0u) << lines;
+    size_t last_start = lines.rfind('\n', lines.size() - 2);
+    std::string last = lines.substr(last_start == std::string::npos ? 0 : last_start + 1);
+    EXPECT_NE(last.find(terminating), std::string::npos) << lines;
 }
 
 // Headless output into a pipe nobody reads (a stalled journal): once the

@@ -104,7 +104,7 @@ TEST_P(placement_test, text_lands_where_the_alignment_says) {
 }
 
 INSTANTIATE_TEST_SUITE_P(alignments, placement_test, ::testing::ValuesIn(place_cases),
-                         [](const auto& info) { return std::string(info.param.what); });
+                         [](const auto& param_info) { return std::string(param_info.param.what); });
 
 TEST_F(text_fixture, message_is_shown_at_once_and_report_text_is_not) {
     uint16_t* video = video_get_buffer(nullptr);
@@ -189,7 +189,7 @@ TEST_P(label_test, label_replaces_its_cell_only) {
 }
 
 INSTANTIATE_TEST_SUITE_P(labels, label_test, ::testing::ValuesIn(label_cases),
-                         [](const auto& info) { return std::string(info.param.what); });
+                         [](const auto& param_info) { return std::string(param_info.param.what); });
 
 TEST(text_without_screen, null_cell_array_prints_the_plain_line) {
     testing::internal::CaptureStdout();

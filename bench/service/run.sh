@@ -164,6 +164,8 @@ install -m 0755 "$responder" "$root/usr/local/bin/ntp_responder"
 chroot "$root" /usr/local/bin/ntp_responder --help >/dev/null 2>&1 \
     || [[ $? -ne 127 ]] || die "ntp_responder does not run in the guest"
 install -m 0755 "$here/guest/chronark-service-check" "$root/usr/local/sbin/chronark-service-check"
+# busybox's adjtimex reads the kernel's status, maxerror and esterror.
+install -m 0755 "$busybox" "$root/usr/local/bin/busybox"
 install -m 0644 "$here/guest/chronark-test-server.service" "$here/guest/chronark-service-check.service" \
         "$root/etc/systemd/system/"
 sed -i "s/@OFFSET@/$offset/" "$root/etc/systemd/system/chronark-test-server.service"
@@ -439,6 +441,8 @@ for l in get("status-after-stop"):
     print("       --status after the stop: " + l)
 for l in get("rtc"):
     print("       hardware clock: " + l)
+for l in get("kernel"):
+    print("       kernel: " + l)
 plot_check = open(os.environ["CHRONARK_PLOT_CHECK"], encoding="utf-8", errors="replace").read().strip().splitlines()
 plot_rc = open(os.environ["CHRONARK_PLOT_RC"]).read().strip()
 names = get("log-name")

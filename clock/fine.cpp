@@ -1,0 +1,119 @@
+// The fine discipline: the loop's frequency to the clock, the small-offset
+// gate of the polling interval and the time constant, exact corrections.
+#include "clock/fine.h"
+
+#include <cmath>
+
+#include "clock/correct.h"
+#include "clock/state.h"
+#include "ntp/query.h"
+#include "platform/clock.h"
+#include "platform/kernel_time.h"
+#include "platform/thread.h"
+
+// Start values in fine_reset (through clock_reset).
+discipline_kind discipline_mode;
+int fine_stamps;
+
+namespace {
+
+constexpr double COARSE_LIMIT = 0.5;              // s: above this the clock is set
+constexpr double BAND_FULL = 0.0005;              // s: the small offset, full-resolution stamps
+constexpr double BAND_MILLISECONDS = 0.002;       // s: the same on millisecond stamps
+// The stamps' resolution, below which a correction says nothing. Full
+// resolution reads nanoseconds, but the wire's 2^-32 s and the exchange's
+// own jitter make a microsecond the finest step worth making; left to us.
+constexpr double RESOLUTION_FULL = 1e-6;          // s
+constexpr double RESOLUTION_MILLISECONDS = 0.001; // s
+constexpr double SLEW_SHARE = 0.25;               // of the polling interval a slew may take
+constexpr double SLEW_LEAST_RATE = 50e-6;          // s/s: a slew slower than this is no slew
+
+double cycle_interval = 16.0;   // s, of the last filter step
+
+// The frequency offset a slew of amount runs at, from base: as far as the
+// kernel's limit goes that way.
+double slew_rate(double amount, double base) {
+    return amount > 0 ? KERNEL_FREQUENCY_LIMIT - base : -KERNEL_FREQUENCY_LIMIT - base;
+}
+
+// The slew itself: the frequency off for the time it takes, then back.
+// What it moved is the rate times the time it ran, measured, so a pause
+// that ends late (or early, on a stop) is accounted exactly.
+double slew(double amount) {
+    double base = clock_frequency();
+    double rate = slew_rate(amount, base);
+    int64_t started = monotonic_ns();
+    if (clock_set_frequency(base + rate, nullptr) != 0) return 0.0;
+    dos_sleep(static_cast<int>(std::lround(amount / rate * 1000.0)));
+    clock_set_frequency(base, nullptr);
+    double ran = static_cast<double>(monotonic_ns() - started) * 1e-9;
+    return rate * ran;
+}
+
+}  // namespace
+
+bool discipline_fine() { return discipline_mode == DISCIPLINE_FINE; }
+
+double fine_small_band() { return fine_stamps == STAMPS_FULL ? BAND_FULL : BAND_MILLISECONDS; }
+
+double fine_threshold() {
+    return fine_stamps == STAMPS_FULL ? RESOLUTION_FULL : RESOLUTION_MILLISECONDS;
+}
+
+double fine_hand_over(double frequency, double interval) {
+    if (!std::isfinite(frequency)) return 0.0;
+    double applied = 0.0;
+    // A clock that refuses the frequency runs on at the one it had; the
+    // correction carries the rest.
+    if (clock_set_frequency(frequency, &applied) != 0) applied = clock_frequency();
+    return (frequency - applied) * interval;
+}
+
+bool fine_tau_may_grow(double offset) { return std::fabs(offset) < fine_small_band(); }
+
+bool fine_slew_fits(double amount, double base, double interval, double* seconds) {
+    double rate = std::fabs(slew_rate(amount, base));
+    double needed = rate >= SLEW_LEAST_RATE ? std::fabs(amount) / rate : -1.0;
+    if (seconds != nullptr) *seconds = needed;
+    return needed >= 0 && needed <= SLEW_SHARE * interval;
+}
+
+void fine_note_interval(double interval) { cycle_interval = interval; }
+
+int fine_correct(const double* correction_in) {
+    double v = *correction_in;
+    if (!std::isfinite(v)) return RESULT_NOTHING;
+    if (std::fabs(v) > COARSE_LIMIT) {
+        shift_block.shift_request.store(v);
+        // Exactly the amount: held off from the other threads like the
+        // classic set, so nobody reads a half-set time.
+        crit_enter();
+        int rc = clock_step(v);
+        crit_exit();
+        if (rc == 0) return RESULT_COARSE_DONE;
+        loop_restart_pending = true;
+        return RESULT_COARSE_FAILED;
+    }
+    if (std::fabs(v) <= fine_threshold()) return RESULT_NOTHING;
+    // The virtual and manual clocks step, so every figure measured on them
+    // holds; the system clock slews where the slew fits the interval, so
+    // it never goes back after the start.
+    if (clock_current_backend() == CLOCK_SYSTEM && fine_slew_fits(v, clock_frequency(), cycle_interval)) {
+        shift_block.shift_request.store(slew(v));
+        return RESULT_SHIFT_DONE;
+    }
+    shift_block.shift_request.store(v);
+    if (clock_step(v) != 0) return RESULT_COARSE_FAILED;
+    return RESULT_SHIFT_DONE;
+}
+
+void fine_start() {
+    if (!discipline_fine() || !drift_known) return;
+    loop_freq = drift_freq;
+    fine_hand_over(loop_freq, 0.0);
+}
+
+void fine_reset() {
+    discipline_mode = DISCIPLINE_CLASSIC;
+    fine_stamps = STAMPS_FULL;
+}
