@@ -143,12 +143,16 @@ result other_locks "$(ls /tmp/other.lock /tmp/xdg/chronark.lock /tmp/nobody/user
 
 sleep "$run_seconds"
 result stop_raw "$(vm_probe raw)"
+# What the kernel was told: its status word and maxerror (adjtimex).
+kernel_state() { adjtimex | awk '/status:/ { s = $2 } /maxerror:/ { m = $2 } END { print "status " s " maxerror " m }'; }
+result kernel_running "$(kernel_state)"
 alive=no
 kill -0 "$chronark" 2>/dev/null && alive=yes
 result alive_at_end "$alive"
 kill -TERM "$chronark"
 wait "$chronark"
 result exit_status $?
+result kernel_after "$(kernel_state)"
 wait "$stamper"
 result rate_after "$(vm_probe rate)"
 result state_file_after "$(ls /run/chronark/slew 2>/dev/null | wc -l)"

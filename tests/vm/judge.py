@@ -306,6 +306,20 @@ def main():
             results.get('alive_at_end') == 'yes' and results.get('exit_status') == '0',
             'running until the signal: %s, exit status %s' % (results.get('alive_at_end'), results.get('exit_status')))
 
+    # The kernel told: synchronised (STA_UNSYNC, 0x40, clear; maxerror below
+    # its 16 s) while the run goes on, unsynchronised once it has ended.
+    def kernel(key):
+        words = results.get(key, '').split()
+        try:
+            return int(words[1]), int(words[3])
+        except (IndexError, ValueError):
+            return None
+    running, after = kernel('kernel_running'), kernel('kernel_after')
+    j.check('the kernel told: synchronised while it runs, not after',
+            running is not None and after is not None and not running[0] & 0x40 and running[1] < 16000000
+            and after[0] & 0x40 and after[1] >= 16000000,
+            'while it runs: %s; after SIGTERM: %s' % (results.get('kernel_running'), results.get('kernel_after')))
+
     if j.failed:
         print('vm: %d check(s) FAILED' % j.failed)
         return 1
