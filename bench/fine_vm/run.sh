@@ -9,6 +9,8 @@
 # Long: not part of the test run.
 #
 #   bench/fine_vm/run.sh [--build DIR] [--seconds N] [--keep DIR]
+# CHRONARK_FINE_VM_RUNS names the runs (default "fine:50 fine:-200
+# chronyd:50 chronyd:-200", CLIENT:PPM each).
 set -uo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd) || exit 1
 name=fine_vm
@@ -54,8 +56,8 @@ printf 'root:x:0:\n' >"$root/etc/group"
 # emulation.
 accel=(-accel tcg)
 [ "${CHRONARK_VM_KVM:-0}" = 1 ] && accel=(-accel kvm -cpu host)
-echo "fine_vm: ${accel[*]}, four guests of ${seconds} s each"
-runs="fine:50 fine:-200 chronyd:50 chronyd:-200"
+echo "fine_vm: ${accel[*]}, guests of ${seconds} s each"
+runs=${CHRONARK_FINE_VM_RUNS:-"fine:50 fine:-200 chronyd:50 chronyd:-200"}
 pids=
 for r in $runs; do
   client=${r%%:*} ppm=${r#*:} tag=${client}_${ppm}
