@@ -11,27 +11,40 @@
 //
 // Usage: discipline_sim [hours] [seeds] [seed]   (defaults 48, 10, 20260101)
 //        discipline_sim --trace FILE [hours] [seed]
+//        discipline_sim --grid [hours] [seeds] [seed]   (defaults 2, 10, 20260101)
+//        discipline_sim --disciplines [hours] [seeds] [seed]   (defaults 6, 20)
 // The second form runs one case, the one the VM check meets (AT chip, the
 // clock 3.7 s behind and 50 ppm fast), with one seed, and writes the true
 // offset at each cycle's start to FILE ("seconds offset", one a line).
+// The third runs the start grid: starts 0.1, 3.7, 60 and 3600 s off, the
+// local clock behind and ahead, 0, +50 and -200 ppm, measurement noise 0.5
+// and 5 ms, each with CHRONARK_START=loop and quick; the start's fraction
+// of a second is drawn per seed (it fixes the 1/64 s lattice every shift
+// lands on). Per cell: held within 24 ms to the end, settled within 16 ms,
+// coarse sets and backward ones (after the first 2 minutes apart), RMS of
+// the last hour.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "bench/settling.h"
 #include "clock/correct.h"
+#include "clock/fine.h"
 #include "clock/identify.h"
+#include "clock/quick_start.h"
 #include "clock/shift_thread.h"
 #include "clock/state.h"
 #include "control/cycle.h"
 #include "control/state.h"
 #include "ntp/ntp_time.h"
+#include "ntp/query.h"
 #include "ntp/server_table.h"
 #include "platform/clock.h"
 #include "platform/ports.h"
@@ -60,7 +73,43 @@ struct sim_case {
     double start_offset;   // reference minus local clock, s
     double ppm;            // local clock runs fast by this much
     double quick_sync_at = -1;   // s: F6 is pressed at the first cycle from then on; -1 never
+    double noise = NOISE_S;      // s, standard deviation of each measurement
+    double start_fraction = 0;   // s added to the local clock's start (its place on the 1/64 s lattice)
+    start_mode start = START_LOOP;
+    // The grid of the disciplines (--disciplines): which one, the stamps'
+    // resolution the fine one is set for, and a step of the clock's
+    // frequency error at step_at (s; -1 none).
+    discipline_kind discipline = DISCIPLINE_CLASSIC;
+    int stamps = STAMPS_MILLISECONDS;
+    double step_at = -1;
+    double step_ppm = 0;
 };
+
+// The offset over a window of the run, at every moment: fed each moment it
+// can turn (between them it runs straight), it integrates the square of the
+// piecewise-linear offset and keeps the largest.
+struct window_stats {
+    double from = 0, to = INFINITY;   // s of reference time
+    double sum = 0, span = 0, peak = 0;
+    double last_t = 0, last_x = 0;
+    bool have = false;
+    void sample(double t, double x) {
+        if (have && t > last_t && last_t >= from && t <= to) {
+            double dt = t - last_t;
+            sum += dt * (last_x * last_x + last_x * x + x * x) / 3.0;
+            span += dt;
+        }
+        if (t >= from && t <= to) peak = std::fmax(peak, std::fabs(x));
+        last_t = t;
+        last_x = x;
+        have = true;
+    }
+    double rms() const { return span > 0 ? std::sqrt(sum / span) : INFINITY; }
+};
+
+// The first 2 minutes of a run, in which a quick start may still set the
+// clock; a backward coarse set after them is what a service must not do.
+constexpr double START_PHASE_S = 120;
 
 struct sim_result {
     // Settling as the program sees it, on the offset at each cycle's start
@@ -75,6 +124,10 @@ struct sim_result {
     double learned_ppm = 0;
     bool drift_learned = false;
     int coarse_sets = 0;
+    int coarse_back = 0;            // coarse sets that moved the clock back
+    int coarse_back_late = 0;       // the same after START_PHASE_S
+    window_stats window;            // hours 2 to the end, at every moment
+    settling_tracker hold;          // the 2 ms band, at every moment
     int shifts = 0;
     int cycles = 0;
     int learned_type = -1;
@@ -110,8 +163,10 @@ struct world {
     double rate;      // fractional frequency error of the local clock
 
     // Local time passed without a step: the reference passes less (or more).
+    // The clock runs at its own error and what its frequency control was
+    // given (nothing in the classic discipline).
     void pass(double local) {
-        double reference = local / (1.0 + rate);
+        double reference = local / (1.0 + (rate + clock_frequency()));
         elapsed += reference;
         offset += reference - local;
     }
@@ -131,6 +186,10 @@ struct attempt_accounting {
     int mismatches;
     bool second_half;
     double* peak_between;
+    int* coarse_back;
+    int* coarse_back_late;
+    window_stats* window = nullptr;
+    settling_tracker* hold = nullptr;
 };
 
 void account_attempt_result(int result, double before, void* context) {
@@ -139,6 +198,12 @@ void account_attempt_result(int result, double before, void* context) {
     a->w->pass(before - a->last_end);
     if (result == RESULT_COARSE_DONE) {
         a->w->step(after - before);   // no time passes in a coarse set
+        if (after < before) {
+            (*a->coarse_back)++;
+            if (a->w->elapsed > START_PHASE_S) (*a->coarse_back_late)++;
+        }
+    } else if (result == RESULT_SHIFT_DONE && discipline_fine()) {
+        a->w->step(after - before);   // the fine discipline steps the manual clock exactly
     } else if (result == RESULT_SHIFT_DONE) {
         attempt t = account_attempt(before, tick_count_of(shift_block.shift_request.load()),
                                     shift_block.rtc_type_value.load(), a->chip);
@@ -149,6 +214,8 @@ void account_attempt_result(int result, double before, void* context) {
         a->w->pass(after - before);
     }
     a->settling->sample(a->w->elapsed, a->w->offset);
+    if (a->window != nullptr) a->window->sample(a->w->elapsed, a->w->offset);
+    if (a->hold != nullptr) a->hold->sample(a->w->elapsed, a->w->offset);
     if (a->second_half) *a->peak_between = std::fmax(*a->peak_between, std::fabs(a->w->offset));
     a->last_end = after;
 }
@@ -159,15 +226,20 @@ sim_result run_case(const sim_case& c, double hours, uint64_t seed, FILE* trace 
     r.at_cycles.band = SETTLED_S;
     r.held.band = HELD_S;
     std::mt19937_64 random(seed);
-    std::normal_distribution<double> noise(0.0, NOISE_S);
+    std::normal_distribution<double> noise(0.0, c.noise);
+    r.window.from = 2 * 3600.0;
+    r.hold.band = 0.002;
 
     fs::remove("drift");
     fs::remove("rtc_type");
-    clock_select(CLOCK_MANUAL, START, 0);
+    clock_select(CLOCK_MANUAL, START + c.start_fraction, 0);
     rtc_model_configure(c.chip, 0x2B);
     clock_reset();
     ntp_reset();
     control_reset();
+    discipline_start = c.start;
+    discipline_mode = c.discipline;
+    fine_stamps = c.stamps;
     int32_t poll = 16;
     int8_t exponent = 4;
 
@@ -175,9 +247,15 @@ sim_result run_case(const sim_case& c, double hours, uint64_t seed, FILE* trace 
     const double end = hours * 3600.0;
     double sum_squares = 0;
 
-    bool quick_synced = false;
+    bool quick_synced = false, stepped = false;
+    // The fine discipline makes no identification.
+    auto known = [] { return rtc_known != 0 || discipline_fine(); };
     while (w.elapsed < end) {
         r.cycles++;
+        if (c.step_at >= 0 && !stepped && w.elapsed >= c.step_at) {
+            w.rate += c.step_ppm * 1e-6;
+            stepped = true;
+        }
         ntp_time cycle_start{};
         ntp_now(&cycle_start);
         double measured = w.offset + noise(random);
@@ -191,10 +269,12 @@ sim_result run_case(const sim_case& c, double hours, uint64_t seed, FILE* trace 
         r.at_cycles.sample(w.elapsed, w.offset);
         if (trace != nullptr) std::fprintf(trace, "%.3f %.6f\n", w.elapsed, w.offset);
         r.held.sample(w.elapsed, w.offset);
+        r.window.sample(w.elapsed, w.offset);
+        r.hold.sample(w.elapsed, w.offset);
         bool second_half = w.elapsed >= end / 2;
         if (second_half) r.peak_between = std::fmax(r.peak_between, std::fabs(w.offset));
 
-        if (rtc_known) {
+        if (known()) {
             if (w.elapsed >= end / 2) {
                 sum_squares += w.offset * w.offset;
                 r.peak = std::fmax(r.peak, std::fabs(w.offset));
@@ -221,10 +301,11 @@ sim_result run_case(const sim_case& c, double hours, uint64_t seed, FILE* trace 
             r.settling.sample(w.elapsed, w.offset);
         }
 
-        if (rtc_known) {
+        if (known()) {
             // The cycle's own correction step; each attempt is accounted as
             // the reference sees it.
-            attempt_accounting accounting{&w, &r.settling, c.chip, clock_now(), 0, second_half, &r.peak_between};
+            attempt_accounting accounting{&w, &r.settling, c.chip, clock_now(), 0, second_half, &r.peak_between,
+                                          &r.coarse_back, &r.coarse_back_late, &r.window, &r.hold};
             int result = correction_step(measured, poll, account_attempt_result, &accounting);
             w.pass(clock_now() - accounting.last_end);
             r.model_mismatches += accounting.mismatches;
@@ -244,10 +325,14 @@ sim_result run_case(const sim_case& c, double hours, uint64_t seed, FILE* trace 
             w.pass(clock_now() - before);
         }
     }
+    r.window.sample(w.elapsed, w.offset);
+    r.hold.sample(w.elapsed, w.offset);
     r.rms = r.samples > 0 ? std::sqrt(sum_squares / r.samples) : 0;
     r.learned_ppm = -drift_freq * 1e6;
     r.drift_learned = drift_known != 0;
     r.learned_type = rtc_known ? shift_block.rtc_type_value.load() : -1;
+    discipline_start = START_LOOP;
+    discipline_mode = DISCIPLINE_CLASSIC;
     return r;
 }
 
@@ -279,22 +364,231 @@ void print_time(double s) {
     else std::printf(" %6.0f", s);
 }
 
+// One cell of the start grid under one setting, over the seeds.
+struct grid_cell {
+    spread held, settled, rms;
+    double coarse = 0, back = 0;   // per seed
+    int late_back = 0;             // the most backward coarse sets after the first 2 minutes in one seed
+};
+
+grid_cell run_cell(const sim_case& base, start_mode start, double hours, int seeds, uint64_t seed,
+                   const std::function<void()>& blank_screen) {
+    std::vector<double> held, settled, rms;
+    grid_cell g;
+    // The start's fraction of a second is drawn per seed, the same for both
+    // settings, apart from the measurement noise of the run.
+    std::mt19937_64 fractions(seed);
+    std::uniform_real_distribution<double> fraction(0.0, 1.0);
+    for (int k = 0; k < seeds; k++) {
+        blank_screen();
+        sim_case c = base;
+        c.start = start;
+        c.start_fraction = fraction(fractions);
+        sim_result r = run_case(c, hours, seed + 7919u * k);
+        held.push_back(r.held.settled);
+        settled.push_back(r.at_cycles.settled);
+        rms.push_back(r.samples > 0 ? r.rms : INFINITY);
+        g.coarse += r.coarse_sets;
+        g.back += r.coarse_back;
+        g.late_back = std::max(g.late_back, r.coarse_back_late);
+    }
+    g.held = spread_of(held, true);
+    g.settled = spread_of(settled, true);
+    g.rms = spread_of(rms, false);
+    g.coarse /= seeds;
+    g.back /= seeds;
+    return g;
+}
+
+void print_cell(const grid_cell& g) {
+    print_time(g.held.median);
+    print_time(g.held.worst);
+    std::printf(" |");
+    print_time(g.settled.median);
+    print_time(g.settled.worst);
+    std::printf(" | %4.1f %4.1f %2d | %5.1f %5.1f", g.coarse, g.back, g.late_back, g.rms.median * 1000,
+                g.rms.worst * 1000);
+}
+
+// The start grid, loop and quick side by side. Returns the number of
+// quick-start goals missed.
+int run_grid(double hours, int seeds, uint64_t seed, const std::function<void()>& blank_screen) {
+    const double starts[] = {0.1, 3.7, 60, 3600};
+    const double ppms[] = {0, 50, -200};
+    const double noises[] = {0.0005, 0.005};
+    std::printf("start grid: %.1f h per run, %d seeds per cell from %llu, the start's fraction of a second "
+                "drawn per seed\n", hours, seeds, static_cast<unsigned long long>(seed));
+    std::printf("offset: reference minus local clock at the start (+: the local clock is behind); ppm: the "
+                "local clock runs fast by it\n");
+    std::printf("held: |offset| < 24 ms from then to the end (s, median and worst seed); settled: the same "
+                "within 16 ms; at each cycle's start\n");
+    std::printf("coarse: coarse sets per seed; back: of them backwards; late: most backward coarse sets after "
+                "the first %.0f s in one seed; rms: last hour, ms\n", START_PHASE_S);
+    std::printf("%7s %4s %5s || %-44s || %-44s\n", "", "", "", "CHRONARK_START=loop", "CHRONARK_START=quick");
+    std::printf("%7s %4s %5s || %13s | %13s | %12s | %11s || %13s | %13s | %12s | %11s\n", "offset", "ppm",
+                "noise", "held < 24 ms", "settled 16 ms", "coarse back late", "rms med wst", "held < 24 ms",
+                "settled 16 ms", "coarse back late", "rms med wst");
+    int missed = 0, goal_cells = 0, late_back_cells = 0, cell = 0;
+    for (double start : starts) {
+        for (double sign : {1.0, -1.0}) {
+            for (double ppm : ppms) {
+                for (double noise : noises) {
+                    sim_case c{RTC_CHIP_AT, sign * start, ppm};
+                    c.noise = noise;
+                    uint64_t cell_seed = seed + 100003u * cell++;
+                    grid_cell loop = run_cell(c, START_LOOP, hours, seeds, cell_seed, blank_screen);
+                    grid_cell quick = run_cell(c, START_QUICK, hours, seeds, cell_seed, blank_screen);
+                    // The goal: held within 24 ms after at most a minute in
+                    // the median seed for the starts of 3.7 s and more at 0
+                    // and +50 ppm, and never a backward coarse set after the
+                    // first 2 minutes.
+                    bool goal_cell = start >= 3.7 && ppm >= 0;
+                    bool held_goal = quick.held.median >= 0 && quick.held.median <= 60;
+                    if (goal_cell) {
+                        goal_cells++;
+                        if (!held_goal) missed++;
+                    }
+                    if (quick.late_back > 0) {
+                        late_back_cells++;
+                        missed++;
+                    }
+                    std::printf("%+7.1f %+4.0f %5.1f ||", sign * start, ppm, noise * 1000);
+                    print_cell(loop);
+                    std::printf(" ||");
+                    print_cell(quick);
+                    std::printf("%s\n", goal_cell && !held_goal ? "  [held]" : quick.late_back ? "  [back]" : "");
+                    std::fflush(stdout);
+                }
+            }
+        }
+    }
+    std::printf("quick-start goal (held within 24 ms after at most 60 s in the median seed, starts 3.7 s "
+                "and more at 0 and +50 ppm): %d of %d cells\n", goal_cells - (missed - late_back_cells),
+                goal_cells);
+    std::printf("no backward coarse set after the first %.0f s in any seed with quick: %s (%d cells with one)\n",
+                START_PHASE_S, late_back_cells == 0 ? "yes" : "no", late_back_cells);
+    return missed;
+}
+
+// The grid of the disciplines: classic and fine, each on millisecond and
+// full-resolution stamps, from 0.1, 3.7 and 60 s off at 0, +50 and
+// -200 ppm, with the quick start, the offset taken at every moment; each
+// case once as it is and once with a +1 ppm step of the clock's frequency
+// error half-way. Goal of the fine discipline on full-resolution stamps:
+// every seed within 2 ms from hour 2 to the end, median-seed RMS over them
+// at most 0.2 ms, and back within 2 ms within 1 h of the step.
+constexpr double GRID_BAND_S = 0.002;
+constexpr double GRID_RMS_GOAL_S = 0.0002;
+constexpr double GRID_BACK_S = 3600;
+
+int run_discipline_grid(double hours, int seeds, uint64_t seed, const std::function<void()>& blank_screen) {
+    const double starts[] = {0.1, 3.7, 60};
+    const double ppms[] = {0, 50, -200};
+    const struct {
+        discipline_kind discipline;
+        int stamps;
+        double noise;
+        const char* name;
+    } ways[] = {
+        {DISCIPLINE_CLASSIC, STAMPS_MILLISECONDS, 0.0005, "classic, ms stamps"},
+        {DISCIPLINE_CLASSIC, STAMPS_FULL, 0.00005, "classic, ns stamps"},
+        {DISCIPLINE_FINE, STAMPS_MILLISECONDS, 0.0005, "fine, ms stamps"},
+        {DISCIPLINE_FINE, STAMPS_FULL, 0.00005, "fine, ns stamps"},
+    };
+    const double end = hours * 3600.0, step_at = end / 2;
+    std::printf("disciplines: %.0f h, %d seeds a case from %llu, quick start; noise 0.5 ms on millisecond "
+                "stamps, 0.05 ms on full-resolution ones; the local clock behind in even seeds, ahead in odd "
+                "ones, each start +-50 ms drawn per seed; the offset at every moment\n",
+                hours, seeds, static_cast<unsigned long long>(seed));
+    std::printf("within: seeds within %.0f ms at every moment from hour 2 to the end; rms and peak over the "
+                "same; step: a +1 ppm step at %.1f h, seeds back within %.0f ms to the end within 1 h of it\n",
+                GRID_BAND_S * 1000, step_at / 3600, GRID_BAND_S * 1000);
+    std::printf("%-20s %6s %5s | %6s | %15s | %9s | %6s %8s\n", "way", "start", "ppm", "within",
+                "rms ms med/worst", "peak ms", "step", "back s");
+    bool fine_goal = true;
+    int index = 0;
+    for (const auto& way : ways) {
+        int within_all = 0, back_all = 0, total = 0;
+        double worst_median_rms = 0, worst_peak = 0;
+        for (double start : starts) {
+            for (double ppm : ppms) {
+                std::vector<double> rms, peak, back;
+                int within = 0, back_in = 0;
+                for (int k = 0; k < seeds; k++) {
+                    uint64_t run_seed = seed + 1000u * index + k;
+                    std::mt19937_64 draw(run_seed ^ 0x9e3779b97f4a7c15ull);
+                    double offset = (k % 2 == 0 ? start : -start) +
+                                    std::uniform_real_distribution<double>(-0.05, 0.05)(draw);
+                    sim_case c{RTC_CHIP_AT, offset, ppm};
+                    c.discipline = way.discipline;
+                    c.stamps = way.stamps;
+                    c.noise = way.noise;
+                    c.start = START_QUICK;
+                    blank_screen();
+                    sim_result r = run_case(c, hours, run_seed);
+                    if (r.window.peak < GRID_BAND_S) within++;
+                    rms.push_back(r.window.rms());
+                    peak.push_back(r.window.peak);
+                    c.step_at = step_at;
+                    c.step_ppm = 1.0;
+                    blank_screen();
+                    sim_result s = run_case(c, hours, run_seed);
+                    double after = s.hold.settled < 0 ? -1 : std::fmax(0.0, s.hold.settled - step_at);
+                    back.push_back(after);
+                    if (after >= 0 && after <= GRID_BACK_S) back_in++;
+                }
+                index++;
+                spread q = spread_of(rms, false), p = spread_of(peak, false), b = spread_of(back, true);
+                within_all += within;
+                back_all += back_in;
+                total += seeds;
+                worst_median_rms = std::fmax(worst_median_rms, q.median);
+                worst_peak = std::fmax(worst_peak, p.worst);
+                std::printf("%-20s %6.1f %+5.0f | %3d/%-2d | %7.3f %7.3f | %9.3f | %3d/%-2d", way.name, start, ppm,
+                            within, seeds, q.median * 1000, q.worst * 1000, p.worst * 1000, back_in, seeds);
+                print_time(b.worst);
+                std::printf("\n");
+            }
+        }
+        std::printf("%-20s  all: within %d/%d, worst cell's median rms %.3f ms, worst peak %.3f ms, back after "
+                    "the step %d/%d\n", way.name, within_all, total, worst_median_rms * 1000, worst_peak * 1000,
+                    back_all, total);
+        if (way.discipline == DISCIPLINE_FINE && way.stamps == STAMPS_FULL)
+            fine_goal = within_all == total && worst_median_rms <= GRID_RMS_GOAL_S && back_all == total;
+    }
+    std::printf("goal (fine, ns stamps: every seed within 2 ms, median rms <= 0.2 ms, back within 1 h): %s\n",
+                fine_goal ? "met" : "missed");
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const char* trace_path = nullptr;
+    bool grid = false, disciplines = false;
+    if (argc > 1 && std::string(argv[1]) == "--grid") {
+        grid = true;
+        argv += 1;
+        argc -= 1;
+    } else if (argc > 1 && std::string(argv[1]) == "--disciplines") {
+        disciplines = true;
+        argv += 1;
+        argc -= 1;
+    }
     if (argc > 2 && std::string(argv[1]) == "--trace") {
         trace_path = argv[2];
         argv += 2;
         argc -= 2;
     }
-    double hours = argc > 1 ? std::atof(argv[1]) : 48.0;
-    int seeds = trace_path != nullptr ? 1 : argc > 2 ? std::atoi(argv[2]) : 10;
+    double hours = argc > 1 ? std::atof(argv[1]) : grid ? 2.0 : disciplines ? 6.0 : 48.0;
+    int seeds = trace_path != nullptr ? 1 : argc > 2 ? std::atoi(argv[2]) : disciplines ? 20 : 10;
     const char* seed_arg = trace_path != nullptr ? (argc > 2 ? argv[2] : nullptr) : (argc > 3 ? argv[3] : nullptr);
     uint64_t seed = seed_arg != nullptr ? std::strtoull(seed_arg, nullptr, 10) : 20260101u;
     if (!(hours > 0) || seeds < 1 || seeds > 1000) {
         std::fprintf(stderr, "usage: discipline_sim [hours] [seeds 1..1000] [seed]\n"
-                             "       discipline_sim --trace FILE [hours] [seed]\n");
+                             "       discipline_sim --trace FILE [hours] [seed]\n"
+                             "       discipline_sim --grid [hours] [seeds 1..1000] [seed]\n"
+                             "       discipline_sim --disciplines [hours] [seeds 1..1000] [seed]\n");
         return 1;
     }
     FILE* trace = nullptr;
@@ -347,11 +641,25 @@ int main(int argc, char** argv) {
         {RTC_CHIP_AT, 3.7, 0, 1200}, {RTC_CHIP_AT, -3.7, 50, 1200}, {RTC_CHIP_AT, 3.7, -120, 1200},
     };
 
+    if (disciplines) {
+        int rc = run_discipline_grid(hours, seeds, seed, blank_screen);
+        finish();
+        return rc;
+    }
+    if (grid) {
+        run_grid(hours, seeds, seed, blank_screen);
+        finish();
+        return 0;
+    }
     if (trace != nullptr) {
         // The VM check's case: the clock 3.7 s behind the reference and
         // 50 ppm fast, on the AT chip.
         blank_screen();
-        sim_result r = run_case({RTC_CHIP_AT, 3.7, 50}, hours, seed, trace);
+        // CHRONARK_START=quick in the environment traces the quick start.
+        sim_case traced{RTC_CHIP_AT, 3.7, 50};
+        const char* start_setting = std::getenv("CHRONARK_START");
+        if (start_setting != nullptr && std::string(start_setting) == "quick") traced.start = START_QUICK;
+        sim_result r = run_case(traced, hours, seed, trace);
         std::fclose(trace);
         std::printf("trace of the AT chip, +3.7 s, +50 ppm, seed %llu: settled below 16 ms at %.0f s, "
                     "first touch %.0f s, rms over the second half %.2f ms\n",

@@ -24,6 +24,8 @@ long log keeps, per server, the extreme offsets of groups of consecutive
 cycles, so memory stays bounded whatever the length of the log.
 """
 
+import bisect
+import itertools
 import re
 import warnings
 
@@ -263,11 +265,23 @@ class Lines:
         chunk = []
         size = 0
         while len(chunk) < limit and size < BATCH_BYTES:
-            line = self.peek(len(chunk))
-            if line is None or HEADER_START in line:
-                break
-            chunk.append(line)
-            size += len(line)
+            start = self.pos + len(chunk)
+            if start >= len(self.ahead):
+                if self.ended:
+                    break
+                self.fill()           # may drop the lines taken: pos moves, chunk stays
+                continue
+            # The lines in hand, as one slice, up to a header or the bytes
+            # a batch may hold.
+            block = self.ahead[start:self.pos + limit]
+            cut = next((i for i, line in enumerate(block) if HEADER_START in line), None)
+            ends = list(itertools.accumulate(map(len, block[:cut])))
+            full = bisect.bisect_left(ends, BATCH_BYTES - size) + 1
+            if cut is not None or full <= len(ends):
+                block = block[:min(full, len(ends))]
+                limit = len(chunk) + len(block)
+            chunk.extend(block)
+            size += ends[len(block) - 1] if block else 0
         if chunk and self.peek(len(chunk)) is None:
             chunk.pop()
         return chunk
