@@ -11,15 +11,24 @@
 //
 // Usage: discipline_sim [hours] [seeds] [seed]   (defaults 48, 10, 20260101)
 //        discipline_sim --trace FILE [hours] [seed]
+//        discipline_sim --grid [hours] [seeds] [seed]   (defaults 2, 10, 20260101)
 // The second form runs one case, the one the VM check meets (AT chip, the
 // clock 3.7 s behind and 50 ppm fast), with one seed, and writes the true
 // offset at each cycle's start to FILE ("seconds offset", one a line).
+// The third runs the start grid: starts 0.1, 3.7, 60 and 3600 s off, the
+// local clock behind and ahead, 0, +50 and -200 ppm, measurement noise 0.5
+// and 5 ms, each with CHRONARK_START=loop and quick; the start's fraction
+// of a second is drawn per seed (it fixes the 1/64 s lattice every shift
+// lands on). Per cell: held within 24 ms to the end, settled within 16 ms,
+// coarse sets and backward ones (after the first 2 minutes apart), RMS of
+// the last hour.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -27,6 +36,7 @@
 #include "bench/settling.h"
 #include "clock/correct.h"
 #include "clock/identify.h"
+#include "clock/quick_start.h"
 #include "clock/shift_thread.h"
 #include "clock/state.h"
 #include "control/cycle.h"
@@ -60,7 +70,14 @@ struct sim_case {
     double start_offset;   // reference minus local clock, s
     double ppm;            // local clock runs fast by this much
     double quick_sync_at = -1;   // s: F6 is pressed at the first cycle from then on; -1 never
+    double noise = NOISE_S;      // s, standard deviation of each measurement
+    double start_fraction = 0;   // s added to the local clock's start (its place on the 1/64 s lattice)
+    start_mode start = START_LOOP;
 };
+
+// The first 2 minutes of a run, in which a quick start may still set the
+// clock; a backward coarse set after them is what a service must not do.
+constexpr double START_PHASE_S = 120;
 
 struct sim_result {
     // Settling as the program sees it, on the offset at each cycle's start
@@ -75,6 +92,8 @@ struct sim_result {
     double learned_ppm = 0;
     bool drift_learned = false;
     int coarse_sets = 0;
+    int coarse_back = 0;            // coarse sets that moved the clock back
+    int coarse_back_late = 0;       // the same after START_PHASE_S
     int shifts = 0;
     int cycles = 0;
     int learned_type = -1;
@@ -131,6 +150,8 @@ struct attempt_accounting {
     int mismatches;
     bool second_half;
     double* peak_between;
+    int* coarse_back;
+    int* coarse_back_late;
 };
 
 void account_attempt_result(int result, double before, void* context) {
@@ -139,6 +160,10 @@ void account_attempt_result(int result, double before, void* context) {
     a->w->pass(before - a->last_end);
     if (result == RESULT_COARSE_DONE) {
         a->w->step(after - before);   // no time passes in a coarse set
+        if (after < before) {
+            (*a->coarse_back)++;
+            if (a->w->elapsed > START_PHASE_S) (*a->coarse_back_late)++;
+        }
     } else if (result == RESULT_SHIFT_DONE) {
         attempt t = account_attempt(before, tick_count_of(shift_block.shift_request.load()),
                                     shift_block.rtc_type_value.load(), a->chip);
@@ -159,15 +184,16 @@ sim_result run_case(const sim_case& c, double hours, uint64_t seed, FILE* trace 
     r.at_cycles.band = SETTLED_S;
     r.held.band = HELD_S;
     std::mt19937_64 random(seed);
-    std::normal_distribution<double> noise(0.0, NOISE_S);
+    std::normal_distribution<double> noise(0.0, c.noise);
 
     fs::remove("drift");
     fs::remove("rtc_type");
-    clock_select(CLOCK_MANUAL, START, 0);
+    clock_select(CLOCK_MANUAL, START + c.start_fraction, 0);
     rtc_model_configure(c.chip, 0x2B);
     clock_reset();
     ntp_reset();
     control_reset();
+    discipline_start = c.start;
     int32_t poll = 16;
     int8_t exponent = 4;
 
@@ -224,7 +250,8 @@ sim_result run_case(const sim_case& c, double hours, uint64_t seed, FILE* trace 
         if (rtc_known) {
             // The cycle's own correction step; each attempt is accounted as
             // the reference sees it.
-            attempt_accounting accounting{&w, &r.settling, c.chip, clock_now(), 0, second_half, &r.peak_between};
+            attempt_accounting accounting{&w, &r.settling, c.chip, clock_now(), 0, second_half, &r.peak_between,
+                                          &r.coarse_back, &r.coarse_back_late};
             int result = correction_step(measured, poll, account_attempt_result, &accounting);
             w.pass(clock_now() - accounting.last_end);
             r.model_mismatches += accounting.mismatches;
@@ -248,6 +275,7 @@ sim_result run_case(const sim_case& c, double hours, uint64_t seed, FILE* trace 
     r.learned_ppm = -drift_freq * 1e6;
     r.drift_learned = drift_known != 0;
     r.learned_type = rtc_known ? shift_block.rtc_type_value.load() : -1;
+    discipline_start = START_LOOP;
     return r;
 }
 
@@ -279,22 +307,135 @@ void print_time(double s) {
     else std::printf(" %6.0f", s);
 }
 
+// One cell of the start grid under one setting, over the seeds.
+struct grid_cell {
+    spread held, settled, rms;
+    double coarse = 0, back = 0;   // per seed
+    int late_back = 0;             // the most backward coarse sets after the first 2 minutes in one seed
+};
+
+grid_cell run_cell(const sim_case& base, start_mode start, double hours, int seeds, uint64_t seed,
+                   const std::function<void()>& blank_screen) {
+    std::vector<double> held, settled, rms;
+    grid_cell g;
+    // The start's fraction of a second is drawn per seed, the same for both
+    // settings, apart from the measurement noise of the run.
+    std::mt19937_64 fractions(seed);
+    std::uniform_real_distribution<double> fraction(0.0, 1.0);
+    for (int k = 0; k < seeds; k++) {
+        blank_screen();
+        sim_case c = base;
+        c.start = start;
+        c.start_fraction = fraction(fractions);
+        sim_result r = run_case(c, hours, seed + 7919u * k);
+        held.push_back(r.held.settled);
+        settled.push_back(r.at_cycles.settled);
+        rms.push_back(r.samples > 0 ? r.rms : INFINITY);
+        g.coarse += r.coarse_sets;
+        g.back += r.coarse_back;
+        g.late_back = std::max(g.late_back, r.coarse_back_late);
+    }
+    g.held = spread_of(held, true);
+    g.settled = spread_of(settled, true);
+    g.rms = spread_of(rms, false);
+    g.coarse /= seeds;
+    g.back /= seeds;
+    return g;
+}
+
+void print_cell(const grid_cell& g) {
+    print_time(g.held.median);
+    print_time(g.held.worst);
+    std::printf(" |");
+    print_time(g.settled.median);
+    print_time(g.settled.worst);
+    std::printf(" | %4.1f %4.1f %2d | %5.1f %5.1f", g.coarse, g.back, g.late_back, g.rms.median * 1000,
+                g.rms.worst * 1000);
+}
+
+// The start grid, loop and quick side by side. Returns the number of
+// quick-start goals missed.
+int run_grid(double hours, int seeds, uint64_t seed, const std::function<void()>& blank_screen) {
+    const double starts[] = {0.1, 3.7, 60, 3600};
+    const double ppms[] = {0, 50, -200};
+    const double noises[] = {0.0005, 0.005};
+    std::printf("start grid: %.1f h per run, %d seeds per cell from %llu, the start's fraction of a second "
+                "drawn per seed\n", hours, seeds, static_cast<unsigned long long>(seed));
+    std::printf("offset: reference minus local clock at the start (+: the local clock is behind); ppm: the "
+                "local clock runs fast by it\n");
+    std::printf("held: |offset| < 24 ms from then to the end (s, median and worst seed); settled: the same "
+                "within 16 ms; at each cycle's start\n");
+    std::printf("coarse: coarse sets per seed; back: of them backwards; late: most backward coarse sets after "
+                "the first %.0f s in one seed; rms: last hour, ms\n", START_PHASE_S);
+    std::printf("%7s %4s %5s || %-44s || %-44s\n", "", "", "", "CHRONARK_START=loop", "CHRONARK_START=quick");
+    std::printf("%7s %4s %5s || %13s | %13s | %12s | %11s || %13s | %13s | %12s | %11s\n", "offset", "ppm",
+                "noise", "held < 24 ms", "settled 16 ms", "coarse back late", "rms med wst", "held < 24 ms",
+                "settled 16 ms", "coarse back late", "rms med wst");
+    int missed = 0, goal_cells = 0, late_back_cells = 0, cell = 0;
+    for (double start : starts) {
+        for (double sign : {1.0, -1.0}) {
+            for (double ppm : ppms) {
+                for (double noise : noises) {
+                    sim_case c{RTC_CHIP_AT, sign * start, ppm};
+                    c.noise = noise;
+                    uint64_t cell_seed = seed + 100003u * cell++;
+                    grid_cell loop = run_cell(c, START_LOOP, hours, seeds, cell_seed, blank_screen);
+                    grid_cell quick = run_cell(c, START_QUICK, hours, seeds, cell_seed, blank_screen);
+                    // The goal: held within 24 ms after at most a minute in
+                    // the median seed for the starts of 3.7 s and more at 0
+                    // and +50 ppm, and never a backward coarse set after the
+                    // first 2 minutes.
+                    bool goal_cell = start >= 3.7 && ppm >= 0;
+                    bool held_goal = quick.held.median >= 0 && quick.held.median <= 60;
+                    if (goal_cell) {
+                        goal_cells++;
+                        if (!held_goal) missed++;
+                    }
+                    if (quick.late_back > 0) {
+                        late_back_cells++;
+                        missed++;
+                    }
+                    std::printf("%+7.1f %+4.0f %5.1f ||", sign * start, ppm, noise * 1000);
+                    print_cell(loop);
+                    std::printf(" ||");
+                    print_cell(quick);
+                    std::printf("%s\n", goal_cell && !held_goal ? "  [held]" : quick.late_back ? "  [back]" : "");
+                    std::fflush(stdout);
+                }
+            }
+        }
+    }
+    std::printf("quick-start goal (held within 24 ms after at most 60 s in the median seed, starts 3.7 s "
+                "and more at 0 and +50 ppm): %d of %d cells\n", goal_cells - (missed - late_back_cells),
+                goal_cells);
+    std::printf("no backward coarse set after the first %.0f s in any seed with quick: %s (%d cells with one)\n",
+                START_PHASE_S, late_back_cells == 0 ? "yes" : "no", late_back_cells);
+    return missed;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const char* trace_path = nullptr;
+    bool grid = false;
+    if (argc > 1 && std::string(argv[1]) == "--grid") {
+        grid = true;
+        argv += 1;
+        argc -= 1;
+    }
     if (argc > 2 && std::string(argv[1]) == "--trace") {
         trace_path = argv[2];
         argv += 2;
         argc -= 2;
     }
-    double hours = argc > 1 ? std::atof(argv[1]) : 48.0;
+    double hours = argc > 1 ? std::atof(argv[1]) : grid ? 2.0 : 48.0;
     int seeds = trace_path != nullptr ? 1 : argc > 2 ? std::atoi(argv[2]) : 10;
     const char* seed_arg = trace_path != nullptr ? (argc > 2 ? argv[2] : nullptr) : (argc > 3 ? argv[3] : nullptr);
     uint64_t seed = seed_arg != nullptr ? std::strtoull(seed_arg, nullptr, 10) : 20260101u;
     if (!(hours > 0) || seeds < 1 || seeds > 1000) {
         std::fprintf(stderr, "usage: discipline_sim [hours] [seeds 1..1000] [seed]\n"
-                             "       discipline_sim --trace FILE [hours] [seed]\n");
+                             "       discipline_sim --trace FILE [hours] [seed]\n"
+                             "       discipline_sim --grid [hours] [seeds 1..1000] [seed]\n");
         return 1;
     }
     FILE* trace = nullptr;
@@ -347,11 +488,20 @@ int main(int argc, char** argv) {
         {RTC_CHIP_AT, 3.7, 0, 1200}, {RTC_CHIP_AT, -3.7, 50, 1200}, {RTC_CHIP_AT, 3.7, -120, 1200},
     };
 
+    if (grid) {
+        run_grid(hours, seeds, seed, blank_screen);
+        finish();
+        return 0;
+    }
     if (trace != nullptr) {
         // The VM check's case: the clock 3.7 s behind the reference and
         // 50 ppm fast, on the AT chip.
         blank_screen();
-        sim_result r = run_case({RTC_CHIP_AT, 3.7, 50}, hours, seed, trace);
+        // CHRONARK_START=quick in the environment traces the quick start.
+        sim_case traced{RTC_CHIP_AT, 3.7, 50};
+        const char* start_setting = std::getenv("CHRONARK_START");
+        if (start_setting != nullptr && std::string(start_setting) == "quick") traced.start = START_QUICK;
+        sim_result r = run_case(traced, hours, seed, trace);
         std::fclose(trace);
         std::printf("trace of the AT chip, +3.7 s, +50 ppm, seed %llu: settled below 16 ms at %.0f s, "
                     "first touch %.0f s, rms over the second half %.2f ms\n",

@@ -27,6 +27,7 @@
 #include "platform/files.h"
 #include "platform/net.h"
 #include "platform/signals.h"
+#include "platform/slew.h"
 #include "platform/terminal.h"
 #include "platform/thread.h"
 #include "screen/fatal.h"
@@ -48,6 +49,9 @@ constexpr double OFFSET_SMALL = 0.016;   // s: below it the interval doubles
 constexpr double OFFSET_LARGE = 0.25;    // s: above it the interval halves
 // A cycle of the identification waits this long instead of the interval.
 constexpr int IDENTIFY_PAUSE_MS = 2000;
+// How long a trial shift has to end: the next exchange comes after the
+// identification's own 2 s and the cycle's pause of 2 s.
+constexpr double IDENTIFY_SHIFT_WINDOW_S = 4.0;
 // The cycle's sleep is taken in parts, so a stop request is seen meanwhile.
 constexpr int SLEEP_PART_MS = 60000;
 // How long a report is given to finish before the next one starts.
@@ -142,12 +146,15 @@ void run_one_cycle() {
     ntp_time start{}, after{};
 
     let_report_finish();
+    // A slew of the last correction ends before this cycle measures.
+    clock_slew_wait();
     open_cycle_log();
     if (mutex_request(&data_lock) == 0) {
         answered_count = 0;
         mutex_release(&data_lock);
     }
     ntp_now(&start);
+    double cycle_started = clock_now();
 
     for (int i = 0; i < server_count; i++) {
         if (stop_requested()) return;
@@ -169,12 +176,17 @@ void run_one_cycle() {
             adapt_poll_interval(ensemble_offset, &poll_interval, &poll_exponent);
         } else {
             show_message("Identifying Real Time Clock type", screen_buffer, 0, ALIGN_CENTRE);
+            // The trial shift is seen two pauses of 2 s later.
+            clock_shift_deadline(clock_now() + IDENTIFY_SHIFT_WINDOW_S);
             identify_rtc(ensemble_offset);
         }
     }
     request_template[NTP_POLL] = static_cast<uint8_t>(poll_exponent);
 
     if (discipline_known()) {
+        // The next cycle may start up to a second before one interval from
+        // this one's start (its sleep counts whole seconds).
+        clock_shift_deadline(cycle_started + poll_interval - 1.0);
         // A held offset corrects nothing: not even the loop filter sees it.
         shift_result = guard == STEP_HELD ? static_cast<int>(RESULT_STEP_HELD)
                                           : correction_step(ensemble_offset, poll_interval, nullptr, nullptr);

@@ -36,6 +36,7 @@
 #include "platform/output_settings.h"
 #include "platform/settings.h"
 #include "platform/signals.h"
+#include "platform/slew.h"
 #include "platform/terminal.h"
 #include "platform/thread.h"
 #include "screen/fatal.h"
@@ -287,6 +288,9 @@ int start_up(int argc, char** argv) {
         print_and_exit("CHRONARK is already running on this system!!!\nPress a Key to Exit\n", 1);
     }
     if (instance != 0) print_and_exit("Press a Key to Exit\n", 1);
+    // With the lock held no other instance slews: a slew of ours that a
+    // kill cut short has its rate put back before anything else.
+    if (clock_current_backend() == CLOCK_SYSTEM) clock_slew_recover();
     publish_cycle_setup(outputs.metrics_path);
 
     // 3. Argument count.

@@ -3,6 +3,7 @@
 // divider reset move the process clock.
 #include "platform/ports.h"
 #include "platform/clock.h"
+#include "platform/slew.h"
 #include "platform/thread.h"
 
 #include <time.h>
@@ -108,7 +109,8 @@ void write_register(int reg, int value) {
     double rate = rate_table[configured_a & RS_MASK];
     double half_period = rate > 0 ? 1.0 / (2.0 * rate) : 0.0;
     double restart_delay = chip == RTC_CHIP_LATE ? 1.0 : 0.5;
-    clock_step(1.0 - restart_delay - half_period - fraction);
+    // On the system clock this move is a slew where it can end in time.
+    clock_shift(1.0 - restart_delay - half_period - fraction);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // the terminal first.
 #include "platform/signals.h"
 #include "platform/kernel_time.h"
+#include "platform/slew.h"
 #include "platform/terminal.h"
 
 #include <signal.h>
@@ -45,6 +46,7 @@ void on_hangup(int) {
 // A crash: restore the terminal, then die of the same signal with its
 // default action (core dump and status as usual).
 void on_fatal(int sig) {
+    clock_restore_rate_in_signal();
     kernel_time_release();
     video_restore();
     signal(sig, SIG_DFL);

@@ -7,6 +7,7 @@
 
 #include "platform/kernel_time.h"
 #include "platform/keys.h"
+#include "platform/slew.h"
 #include "platform/terminal.h"
 #include "screen/screen.h"
 #include "screen/text.h"
@@ -29,6 +30,8 @@ void prepare_key_wait() {
 void fatal_set_before_key_wait(void (*hook)()) { before_key_wait.store(hook); }
 
 [[noreturn]] void end_program(int status) {
+    // A slew cut short leaves the clock at its own rate, never 10 % off.
+    clock_slew_close();
     // The kernel must not go on believing a clock nobody keeps any more.
     kernel_time_release();
     video_restore();

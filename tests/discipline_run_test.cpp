@@ -1,9 +1,11 @@
 // The clock discipline end to end: a run on the virtual clock started 3.7 s
 // off identifies its RTC type, sets and then shifts the clock; a second run
-// reads the type and corrects from its first cycle.
+// reads the type and corrects from its first cycle. The quick start against
+// the loop alone from a start seconds and an hour off.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -59,6 +61,67 @@ const chip_case chip_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(chips, discipline_run, ::testing::ValuesIn(chip_cases),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// Every amount of "Local Clock Adjusted by", in order.
+std::vector<double> adjustments(const std::string& output) {
+    std::vector<double> out;
+    const std::string key = "Local Clock Adjusted by";
+    for (size_t at = output.find(key); at != std::string::npos; at = output.find(key, at + 1)) {
+        double amount = 0;
+        if (std::sscanf(output.c_str() + at + key.size(), "%lf", &amount) == 1) out.push_back(amount);
+    }
+    return out;
+}
+
+struct start_case {
+    const char* name;
+    const char* start;    // CHRONARK_START
+    const char* offset;   // CHRONARK_CLOCK_OFFSET
+    const char* address;
+    int coarse_sets;      // in the run; -2: two or more
+};
+
+class start_run : public ::testing::TestWithParam<start_case> {};
+
+// The quick start sets the clock once, shifts it by what the set left and
+// leaves the rest to the loop; the loop alone sets it again and again.
+TEST_P(start_run, sets_the_clock_once_with_the_quick_start) {
+    const start_case& c = GetParam();
+    server_process responder;
+    ASSERT_TRUE(start_responder(&responder, c.address, {}, 120));
+    temp_dir dir;
+    write_file(dir.file("rtc_type"), "0");   // corrects from the first cycle
+    std::vector<std::string> env{"CHRONARK_LOCK=" + dir.file("lock"), std::string("CHRONARK_CLOCK_OFFSET=") + c.offset,
+                                 std::string("CHRONARK_START=") + c.start};
+    run_result r = run_program({CHRONARK_BINARY, c.address, "1", "5"}, dir.path, env, 110);
+    ASSERT_EQ(r.status, 0) << r.output;
+    std::vector<double> moves = adjustments(r.output);
+    ASSERT_GE(moves.size(), 2u) << r.output;
+    int coarse = 0;
+    for (double m : moves) coarse += std::fabs(m) > 0.5 ? 1 : 0;
+    if (c.coarse_sets < 0) {
+        EXPECT_GE(coarse, 2) << r.output;
+        return;
+    }
+    EXPECT_EQ(coarse, c.coarse_sets) << r.output;
+    // The set comes first, the whole offset; the shift after it takes what
+    // the set left (it lands on a whole second), and from the third cycle on
+    // the clock is within the 1/64 s quantum and what one exchange sees.
+    EXPECT_NEAR(moves[0], -std::atof(c.offset), 0.05) << r.output;
+    EXPECT_LE(std::fabs(moves[1]), 0.5) << r.output;
+    std::vector<double> offsets = ensemble_offsets(r.output);
+    ASSERT_EQ(offsets.size(), 5u) << r.output;
+    for (size_t i = 2; i < offsets.size(); i++) EXPECT_LT(std::fabs(offsets[i]), 0.016 + loopback_tolerance) << r.output;
+}
+
+const start_case start_cases[] = {
+    {"quick_from_3_7_s_behind", "quick", "-3.7", "127.0.0.152", 1},
+    {"quick_from_1_h_ahead", "quick", "3600", "127.0.0.153", 1},
+    {"loop_from_3_7_s_behind", "loop", "-3.7", "127.0.0.154", -2},
+};
+
+INSTANTIATE_TEST_SUITE_P(starts, start_run, ::testing::ValuesIn(start_cases),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

@@ -1074,6 +1074,17 @@ TEST(plot_command_line, bad_use_gives_status_1_and_a_reason) {
     }
 }
 
+// The script without its package (copied alone) says what is missing.
+TEST(plot_command_line, a_script_without_its_package_says_so) {
+    if (!python_available()) GTEST_SKIP() << "/usr/bin/python3 is missing";
+    temp_dir dir;
+    std::filesystem::copy_file(plot_script, dir.file("chronark-plot"));
+    run_result r = run_program({dir.file("chronark-plot"), "--help"}, dir.path, {}, 30);
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_TRUE(contains(r.output, "chronark-plot: its chronark_plot package is missing")) << r.output;
+    EXPECT_FALSE(contains(r.output, "Traceback")) << r.output;
+}
+
 TEST(plot_command_line, output_directory_is_made_and_a_file_refused) {
     if (!python_available()) GTEST_SKIP() << "/usr/bin/python3 is missing";
     if (!gnuplot_available()) GTEST_SKIP() << "gnuplot is missing";

@@ -20,7 +20,7 @@ passed=0
 failed=0
 skipped=0
 logs=$(mktemp -d /tmp/chronark-tests-XXXXXX) || exit 1
-vm_pid=
+vm_pids=()
 step_pid=
 # On every way out (Ctrl-C and SIGTERM too) the running suite and the
 # background VM check are ended (the VM check's own trap ends its VM and
@@ -32,11 +32,12 @@ cleanup() {
     wait "$step_pid" 2>/dev/null
     step_pid=
   fi
-  if [ -n "$vm_pid" ]; then
-    kill -TERM "$vm_pid" 2>/dev/null
-    wait "$vm_pid" 2>/dev/null
-    vm_pid=
-  fi
+  for pid in "${vm_pids[@]}"; do
+    [ -n "$pid" ] || continue
+    kill -TERM "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  done
+  vm_pids=()
   rm -rf "$logs"
 }
 trap cleanup EXIT
@@ -108,16 +109,23 @@ run_suite() {
   fi
 }
 # The VM check (tests/vm/run.sh: chronark on a throwaway VM's system clock)
-# takes the Release build's programs and runs beside the suites; its result
+# takes the Release build's programs and runs beside the suites, three
+# times: the loop from 3.7 s behind, and the quick start from 3.7 s behind
+# (after a first run killed in mid-slew) and from 1 h ahead. Each result
 # counts as one check in the totals. It needs no network of the host (its
 # guest has only its own loopback) but may fetch its kernel with apt, so
 # it runs outside the suites' namespaces.
+vm_runs=("vm" "vm-quick-behind --start quick --kill --poll 16 --seconds 300"
+         "vm-quick-ahead --start quick --offset 3600 --poll 16 --seconds 300")
 echo "=== build: configure and build"
 fresh_build_dir build
 if cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null && cmake --build build; then
-  echo "=== vm: the VM check starts in the background (tests/vm/run.sh)"
-  bash tests/vm/run.sh --build build >"$logs/vm.log" 2>&1 </dev/null &
-  vm_pid=$!
+  echo "=== vm: the VM checks start in the background (tests/vm/run.sh)"
+  for run in "${vm_runs[@]}"; do
+    read -r -a vm_args <<<"$run"
+    bash tests/vm/run.sh --build build "${vm_args[@]:1}" >"$logs/${vm_args[0]}.log" 2>&1 </dev/null &
+    vm_pids+=($!)
+  done
 fi
 run_suite build -DCMAKE_BUILD_TYPE=Release
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
@@ -137,28 +145,32 @@ else
   status=1
   failed=$((failed + 1))
 fi
-echo "=== vm: the VM check"
-if [ -z "$vm_pid" ]; then
-  echo "vm: not run (the Release build failed)"
-  echo "vm: FAILED (not run)" >>"$logs/summary"
-  status=1
-  failed=$((failed + 1))
-else
-  wait "$vm_pid"
+for i in "${!vm_runs[@]}"; do
+  read -r -a vm_args <<<"${vm_runs[i]}"
+  vm=${vm_args[0]}
+  echo "=== $vm: the VM check (${vm_args[*]:1})"
+  if [ -z "${vm_pids[i]:-}" ]; then
+    echo "$vm: not run (the Release build failed)"
+    echo "$vm: FAILED (not run)" >>"$logs/summary"
+    status=1
+    failed=$((failed + 1))
+    continue
+  fi
+  wait "${vm_pids[i]}"
   vm_rc=$?
-  vm_pid=
-  cat "$logs/vm.log"
+  vm_pids[i]=
+  cat "$logs/$vm.log"
   # A pass is the judge's own last line, not only a status of 0.
-  if [ "$vm_rc" -eq 0 ] && grep -qx 'vm: all checks passed' "$logs/vm.log"; then
+  if [ "$vm_rc" -eq 0 ] && grep -qx 'vm: all checks passed' "$logs/$vm.log"; then
     passed=$((passed + 1))
-    echo "vm: all checks passed" >>"$logs/summary"
+    echo "$vm: all checks passed" >>"$logs/summary"
   else
-    echo "vm: FAILED" >>"$logs/summary"
-    echo "vm: $(grep -c 'FAIL' "$logs/vm.log") failing line(s), see above" >>"$logs/failures"
+    echo "$vm: FAILED" >>"$logs/summary"
+    echo "$vm: $(grep -c 'FAIL' "$logs/$vm.log") failing line(s), see above" >>"$logs/failures"
     status=1
     failed=$((failed + 1))
   fi
-fi
+done
 echo "=== summary"
 [ -s "$logs/summary" ] && cat "$logs/summary"
 if [ -s "$logs/failures" ]; then

@@ -9,10 +9,13 @@
 # Environment:
 #   CHRONARK_SERVICE_CACHE    the cache (default .deps/service-image): the
 #                             debootstrap image, the kernel, busybox, the build
-#   CHRONARK_SERVICE_WATCH    seconds the guest watches the discipline at most (default 600)
+#   CHRONARK_SERVICE_WATCH    seconds the guest watches the discipline (default 600)
 #   CHRONARK_SERVICE_LIMIT    seconds for the whole run (default 2400)
 #   CHRONARK_SERVICE_OFFSET   how far the test server is ahead of the guest clock (default 3.7)
 #   CHRONARK_SERVICE_POLL     the poll interval written to the guest's cfg_data (default 2)
+#   CHRONARK_SERVICE_PPM      the guest kernel's frequency error from its boot (default 0)
+#   CHRONARK_SERVICE_PROBE    the VM check's vm_probe, which measures the guest clock
+#                             (default build/tests/vm/vm_probe of this tree)
 #   CHRONARK_SERVICE_SERIAL   keep the guest's serial console output in this file
 #
 # The guest has no network but its loopback.  The host keeps nothing but the
@@ -29,12 +32,16 @@ offset=${CHRONARK_SERVICE_OFFSET:-3.7}
 # A short first interval keeps the run to a few minutes; the program
 # lengthens it by itself once the clock holds.
 poll=${CHRONARK_SERVICE_POLL:-2}
+ppm=${CHRONARK_SERVICE_PPM:-0}
+probe_binary=${CHRONARK_SERVICE_PROBE:-$repo/build/tests/vm/vm_probe}
 
 die() { echo "service check: $*" >&2; exit 1; }
 
 [[ $watch =~ ^[0-9]+$ && $limit =~ ^[0-9]+$ ]] || die "CHRONARK_SERVICE_WATCH and CHRONARK_SERVICE_LIMIT are whole seconds"
 [[ $poll =~ ^[1-9][0-9]*$ ]] || die "CHRONARK_SERVICE_POLL is a whole number of seconds, at least 1"
 [[ $offset =~ ^-?[0-9]+(\.[0-9]+)?$ ]] || die "CHRONARK_SERVICE_OFFSET is a number of seconds"
+[[ $ppm =~ ^-?[0-9]+(\.[0-9]+)?$ ]] || die "CHRONARK_SERVICE_PPM is a number of ppm"
+[[ -x $probe_binary ]] || die "no vm_probe at $probe_binary (build the tests: cmake --build build)"
 
 # The whole run under one time limit: timeout signals the whole process
 # group, and the trap below still ends qemu by its id.
@@ -163,12 +170,13 @@ install -m 0755 "$responder" "$root/usr/local/bin/ntp_responder"
 # The responder must run with the guest's own libraries.
 chroot "$root" /usr/local/bin/ntp_responder --help >/dev/null 2>&1 \
     || [[ $? -ne 127 ]] || die "ntp_responder does not run in the guest"
+install -m 0755 "$probe_binary" "$root/usr/local/bin/vm_probe"
 install -m 0755 "$here/guest/chronark-service-check" "$root/usr/local/sbin/chronark-service-check"
 # busybox's adjtimex reads the kernel's status, maxerror and esterror.
 install -m 0755 "$busybox" "$root/usr/local/bin/busybox"
 install -m 0644 "$here/guest/chronark-test-server.service" "$here/guest/chronark-service-check.service" \
         "$root/etc/systemd/system/"
-sed -i "s/@OFFSET@/$offset/" "$root/etc/systemd/system/chronark-test-server.service"
+sed -i "s/@OFFSET@/$offset/; s/@PPM@/$ppm/" "$root/etc/systemd/system/chronark-test-server.service"
 # chronark waits for the test server, as it would for any local server.
 mkdir -p "$root/etc/systemd/system/chronark.service.d"
 printf '[Unit]\nWants=chronark-test-server.service\nAfter=chronark-test-server.service\n' \
@@ -351,7 +359,7 @@ else
     echo failed >"$work/plot-rc"
 fi
 export CHRONARK_PLOT_CHECK=$work/plot-check CHRONARK_PLOT_RC=$work/plot-rc CHRONARK_REPLACED=$(cat "$work/replaced")
-python3 - "$work/markers" "$elapsed" "$SECONDS" "$boots" "$hung_boots" "$silent_limit" <<'EOF' || exit 1
+python3 - "$work/markers" "$elapsed" "$SECONDS" "$boots" "$hung_boots" "$silent_limit" "$offset" "$ppm" <<'EOF' || exit 1
 import os, re, sys
 lines = open(sys.argv[1], encoding="utf-8", errors="replace").read().splitlines()
 elapsed = int(sys.argv[2])
@@ -363,7 +371,8 @@ def check(name, good, detail):
     ok = ok and good
     print(f"  {'ok  ' if good else 'FAIL'} {name}: {detail}")
 
-print(f"service check: report (guest ran {elapsed} s)")
+print(f"service check: report (guest ran {elapsed} s; the guest clock started {float(sys.argv[7]):+g} s off the "
+      f"server, server minus guest, at {float(sys.argv[8]):+g} ppm)")
 boots, hung = int(sys.argv[4]), int(sys.argv[5])
 if hung:
     print(f"       booted {boots} times: {hung} boot(s) printed nothing within {sys.argv[6]} s and were ended")
@@ -373,15 +382,43 @@ first = get("probe-start")
 check("test server answers before chronark starts", bool(first), first[0] if first else "no probe")
 probes = [p.split() for p in get("probe")]
 series = [(float(t), float(o)) for t, o in probes]
-settled = get("settled")
-if series:
-    worst_last = max(abs(o) for t, o in series[-6:])
-    check("guest clock disciplined", bool(settled) and worst_last <= 40.0,
-          (f"within ±40 ms after {settled[0]} s of service; " if settled else "never within ±40 ms for a minute; ")
-          + f"last {len(series[-6:])} probes worst {worst_last:.1f} ms, last {series[-1][1]:+.1f} ms at {series[-1][0]:.0f} s")
-    print("       probes (s, ms): " + ", ".join(f"{t:.0f} {o:+.0f}" for t, o in series[:: max(1, len(series) // 12)]))
+# The clock holds from the first probe after which a running median of five
+# (5 s) stays within +-40 ms to the end of the watch.
+HOLD_MS, HOLD_GOAL_S, START_PHASE_S = 40.0, 120.0, 120.0
+smooth = [(series[i + 2][0], sorted(o for _, o in series[i:i + 5])[2]) for i in range(len(series) - 4)]
+held_from = None
+for t, o in smooth:
+    if abs(o) > HOLD_MS:
+        held_from = None
+    elif held_from is None:
+        held_from = t
+ppm = float(sys.argv[8])
+after = [abs(o) for t, o in smooth if t >= START_PHASE_S]
+detail = ((f"within ±{HOLD_MS:.0f} ms from {held_from:.0f} s of service to the end of the watch"
+           if held_from is not None else f"not within ±{HOLD_MS:.0f} ms at the end of the watch")
+          + (f"; after {START_PHASE_S:.0f} s the largest |offset| {max(after):.1f} ms" if after else "")
+          + (f"; last {series[-1][1]:+.1f} ms at {series[-1][0]:.0f} s" if series else "; no probes"))
+if ppm <= -100:
+    # A clock this far off its rate leaves the loop a sawtooth that the
+    # hold band may not contain: what it reached is said, not judged.
+    print(f"  note guest clock at {ppm:+.0f} ppm (not judged): {detail}")
 else:
-    check("guest clock disciplined", False, "no probes")
+    check(f"guest clock held within ±{HOLD_MS:.0f} ms after at most {HOLD_GOAL_S:.0f} s", bool(series)
+          and held_from is not None and held_from <= HOLD_GOAL_S, detail)
+if series:
+    print("       probes (s, ms): " + ", ".join(f"{t:.0f} {o:+.0f}" for t, o in series[:: max(1, len(series) // 12)]))
+backs = [l.split() for l in get("back")]
+late_backs = [(float(t), float(b)) for t, b in backs if float(t) > START_PHASE_S]
+watched = get("watched")
+check(f"the real-time clock never goes back after {START_PHASE_S:.0f} s", bool(watched) and watched[0] != ""
+      and not late_backs, f"{len(backs)} steps back in all ({watched[0] if watched else 'not watched'}), "
+      + f"{len(late_backs)} after {START_PHASE_S:.0f} s" + (f", largest {max(b for _, b in late_backs) * 1e3:.1f} ms" if late_backs else ""))
+adjusted = [(float(t), float(a)) for t, a in (l.split() for l in get("adjusted"))]
+coarse = [(t, a) for t, a in adjusted if abs(a) > 0.5]
+late_back_sets = [(t, a) for t, a in coarse if a < 0 and t > START_PHASE_S]
+check(f"no backward coarse set in the journal after {START_PHASE_S:.0f} s", bool(adjusted) and not late_back_sets,
+      f"{len(coarse)} coarse sets (" + ", ".join(f"{a:+.3f} s at {t:.0f} s" for t, a in coarse[:6]) + f"), "
+      + f"{len(adjusted) - len(coarse)} shifts; {len(late_back_sets)} backward sets after {START_PHASE_S:.0f} s")
 count = get("journal-status-lines")
 n = int(count[0]) if count else 0
 check("journal shows the headless status lines", n > 0, f"{n} ensemble lines")

@@ -3,7 +3,9 @@
 # sets `name` (its message prefix),
 # `usage`, `seconds` (the default) and `least` (the shortest run) first.
 #
-# vm_options "$@"   --build DIR, --seconds N, --keep DIR into build, seconds, keep
+# vm_options "$@"   --build DIR, --seconds N, --keep DIR into build, seconds, keep;
+#                    --start MODE, --offset S, --ppm P, --poll S, --kill into the guest's
+#                    settings (guest_args)
 # fail TEXT          prints "NAME: FAIL: TEXT" and exits 1
 # vm_workspace       makes $tmp; on every way out the VM ($qemu_pid) is
 #                    ended by its PID and $tmp removed
@@ -14,8 +16,15 @@ fail() { echo "$name: FAIL: $*"; exit 1; }
 vm_options() {
   build=$repo/build
   keep=
+  guest_args=
   while [ $# -gt 0 ]; do
     case $1 in
+      --start) case ${2-} in loop|quick) guest_args="$guest_args vm_start=$2" ;; *) echo "usage: $usage" >&2; exit 2 ;; esac
+               shift 2 ;;
+      --offset|--ppm|--poll)
+        [[ ${2-} =~ ^[-+]?[0-9]+(\.[0-9]+)?$ ]] || { echo "usage: $usage" >&2; exit 2; }
+        guest_args="$guest_args vm_${1#--}=$2"; shift 2 ;;
+      --kill) guest_args="$guest_args vm_kill=1"; shift ;;
       --build) build=${2-}; shift 2 || break ;;
       --seconds) seconds=${2-}; shift 2 || break ;;
       --keep) keep=${2-}; shift 2 || break ;;

@@ -8,7 +8,10 @@
 #   @@ DONE                          everything was sent
 # The host judges; this script only runs and reports. The addresses are the
 # guest's own loopback, from range_vm of tests/addresses.cpp all the same.
-# Settings come from the kernel command line (vm_mode, vm_run_seconds).
+# Settings come from the kernel command line (vm_mode, vm_run_seconds, and
+# vm_start, vm_offset, vm_ppm, vm_poll, vm_kill: how chronark starts, where
+# the guest clock starts, its polling interval, and a first run killed with
+# SIGKILL in mid-slew).
 /bin/busybox mkdir -p /proc /sys /dev /tmp /run /sbin /usr/bin /usr/sbin
 /bin/busybox --install -s /bin
 export PATH=/bin:/sbin:/usr/bin:/usr/sbin:/opt/chronark
@@ -40,6 +43,12 @@ if [ "${vm_mode:-run}" = probe ]; then
 fi
 
 run_seconds=${vm_run_seconds:-540}
+start_mode=${vm_start:-loop}
+clock_offset=${vm_offset:--3.7}
+clock_ppm=${vm_ppm:-50}
+poll=${vm_poll:-2}
+result start_mode "$start_mode"
+result clock_offset "$clock_offset"
 ip link set lo up
 hostname chronark-vm
 echo "guest: kernel $(uname -r), clocksource $(cat /sys/devices/system/clocksource/clocksource0/current_clocksource)"
@@ -69,10 +78,15 @@ i=0
 while [ ! -s /tmp/responder.ready ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
 result responder_ready "$([ -s /tmp/responder.ready ] && echo yes || echo no)"
 
-# The clock chronark meets: 3.7 s behind, its kernel frequency 50 ppm fast.
-vm_probe set-clock -3.7 50 >/tmp/set-clock.out 2>&1
+# The clock chronark meets: 3.7 s behind (or vm_offset), its kernel
+# frequency 50 ppm fast (or vm_ppm).
+vm_probe set-clock "$clock_offset" "$clock_ppm" >/tmp/set-clock.out 2>&1
 result set_clock_status $?
 send set_clock /tmp/set-clock.out
+result rate_before "$(vm_probe rate)"
+# Every reading of the real-time clock from here on, as any program makes.
+vm_probe monotone >/tmp/backs 2>&1 &
+monotone=$!
 
 result probe_from 127.12.2.9
 vm_probe watch 127.12.2.1 127.12.2.9 0.25 >/tmp/probes 2>&1 &
@@ -81,10 +95,29 @@ sleep 1
 
 mkdir -p /var/lib/chronark
 cd /var/lib/chronark
+if [ "${vm_kill:-0}" = 1 ]; then
+    # A first run killed with SIGKILL while it slews (the identification's
+    # trial shift): the kernel is left at the slewing tick, the state file
+    # beside the lock says so, and the run below must put it back.
+    base_tick=$(vm_probe rate | cut -d' ' -f1)
+    CHRONARK_START="$start_mode" CHRONARK_CLOCK=system chronark 127.12.2.1 "$poll" 0 </dev/null >/tmp/killed.out 2>&1 &
+    killed=$!
+    i=0
+    while [ $i -lt 1200 ]; do
+        tick=$(vm_probe rate | cut -d' ' -f1)
+        [ -s /run/chronark/slew ] && [ "$tick" != "$base_tick" ] && break
+        sleep 0.05; i=$((i + 1))
+    done
+    kill -KILL "$killed"
+    wait "$killed"
+    result killed_status $?
+    result killed_rate "$(vm_probe rate)"
+    result killed_state "$(cat /run/chronark/slew 2>&1)"
+fi
 mkfifo /tmp/lines.fifo
 vm_probe stamp </tmp/lines.fifo >/tmp/lines &
 stamper=$!
-CHRONARK_CLOCK=system chronark 127.12.2.1 2 0 </dev/null >/tmp/lines.fifo 2>/tmp/chronark.err &
+CHRONARK_START="$start_mode" CHRONARK_CLOCK=system chronark 127.12.2.1 "$poll" 0 </dev/null >/tmp/lines.fifo 2>/tmp/chronark.err &
 chronark=$!
 result start_raw "$(vm_probe raw)"
 
@@ -121,7 +154,11 @@ wait "$chronark"
 result exit_status $?
 result kernel_after "$(kernel_state)"
 wait "$stamper"
+result rate_after "$(vm_probe rate)"
+result state_file_after "$(ls /run/chronark/slew 2>/dev/null | wc -l)"
 sleep 1
+kill -TERM "$monotone"
+wait "$monotone"
 kill -TERM "$watcher"
 wait "$watcher"
 kill -TERM "$responder"
@@ -132,6 +169,7 @@ result kernel_frequency "$(adjtimex | sed -n 's/.*freq.adjust: *\([-0-9]*\).*/\1
 send lines /tmp/lines
 send chronark_err /tmp/chronark.err
 send probes /tmp/probes
+send backs /tmp/backs
 send answers /tmp/answers
 send responder /tmp/responder.out
 finish

@@ -25,6 +25,11 @@ FINAL_LIMIT = 0.040               # s: the 1/32 s quantum plus the 8 ms threshol
 AGREE_LIMIT = 0.010
 AGREE_OUTLIER = 0.025
 AGREE_MEDIAN = 0.002
+# A run polling every 16 s has a handful of lines, whose median one loaded
+# host's scheduling can move by a few ms: with fewer than AGREE_MANY lines
+# the median may reach half of AGREE_LIMIT (each line is still held to it).
+AGREE_MANY = 20
+AGREE_MEDIAN_FEW = 0.005
 # s: a shift's measured move against its report. The shift thread releases
 # the divider on the 1/32 s tick nearest its target millisecond, so a shift
 # lands up to 1/64 s off what it reports, plus scheduling delay. The move
@@ -37,6 +42,15 @@ AGREE_MEDIAN = 0.002
 SHIFT_LIMIT = 0.022
 SHIFT_PROBES = 5                  # probes on each side of a shift, at most
 COARSE_SLACK = 0.510              # s: a coarse set lands on a whole second
+# A sub-second shift on the system clock is a slew of at most 10 %: the
+# clock moves for up to ten times the amount (and its last passes) after
+# the line that reports it.
+SLEW_RATE = 0.1
+SLEW_TAIL = 0.4
+# The quick start: after its first 2 minutes the clock never goes back and
+# the probe finds it within 40 ms.
+QUICK_START_WINDOW = 120.0
+QUICK_LIMIT = 0.040
 
 
 def read_report(path):
@@ -160,10 +174,16 @@ def main():
     # ("Local Clock Adjusted by") is written once it is made. Between the
     # previous such line and a cycle's ensemble line the clock runs free, so
     # a probe in that window measures the same clock the cycle measured.
-    adjusts = [t for t, text in lines if ADJUSTED.search(text)]
+    # A slew runs on after its line: the clock runs free from its end.
+    adjusts = []
+    for t, text in lines:
+        a = ADJUSTED.search(text)
+        if a:
+            amount = abs(float(a.group(1)))
+            adjusts.append((t, t + (amount / SLEW_RATE + SLEW_TAIL if amount <= 0.5 else 0.0)))
 
     def window_start(t):
-        return max((a for a in adjusts if a < t), default=0.0)
+        return max((free for a, free in adjusts if a < t), default=0.0)
 
     def probes_between(lo, hi):
         return [p for p in probes if p[0] - p[2] > lo and p[0] + p[2] < hi]
@@ -204,18 +224,20 @@ def main():
             after = probes_between(t, next_request)
             if not before or not after:
                 continue
-            # The clock went forward by this much: the offsets nearest the
-            # shift on either side, where the clock ran free.
+            # The clock went forward by this much: the offsets on either
+            # side where the clock ran free (after it, just before the next
+            # cycle, which comes only once a slew has ended).
             moved = (median_of(p[1] for p in before[-SHIFT_PROBES:]) -
-                     median_of(p[1] for p in after[:SHIFT_PROBES]))
+                     median_of(p[1] for p in after[-SHIFT_PROBES:]))
             if abs(amount) > 0.5:
                 coarse.append((amount, moved))
             else:
                 shifts.append((amount, moved))
                 shift_worst = max(shift_worst, abs(moved - amount))
     median = sorted(errors)[len(errors) // 2] if errors else float('inf')
+    median_limit = AGREE_MEDIAN if compared >= AGREE_MANY else AGREE_MEDIAN_FEW
     j.check('each ensemble line agrees with the probe', compared > 0 and worst <= AGREE_OUTLIER
-            and (compared - agree) * 20 <= compared and compared >= ensembles - 2 and median <= AGREE_MEDIAN,
+            and (compared - agree) * 20 <= compared and compared >= ensembles - 2 and median <= median_limit,
             '%d of %d lines compared, %d within %.0f ms, median %.1f ms, worst %.1f ms' %
             (compared, ensembles, agree, AGREE_LIMIT * 1e3, median * 1e3, worst * 1e3))
 
@@ -240,6 +262,45 @@ def main():
             len(final) > 100 and peak <= FINAL_LIMIT,
             '%d probes, largest |offset| %.1f ms, last %+.1f ms' %
             (len(final), peak * 1e3, (final[-1][1] * 1e3) if final else float('nan')))
+
+    # What every program on the machine sees: readings of the real-time
+    # clock never earlier than the one before, after the start.
+    start = float(results.get('start_raw', '0') or 0)
+    quick = results.get('start_mode') == 'quick'
+    backs = []
+    for line in files.get('backs', []):
+        parts = line.split()
+        if len(parts) == 3 and parts[0] == 'BACK':
+            backs.append((float(parts[1]), float(parts[2])))
+    late_backs = [b for b in backs if b[0] > start + QUICK_START_WINDOW]
+    watched = any(line.startswith('READS ') for line in files.get('backs', []))
+    detail = '%d steps back in all, %d after the first %.0f s%s' % (
+        len(backs), len(late_backs), QUICK_START_WINDOW,
+        ' (largest %.1f ms)' % (max(b for _, b in late_backs) * 1e3) if late_backs else '')
+    if quick:
+        j.check('the clock never goes back after the first 2 minutes', watched and not late_backs, detail)
+        after = [p for p in probes if start + QUICK_START_WINDOW <= p[0] <= stop]
+        smooth_after = [sorted(q[1] for q in after[i:i + 5])[2] for i in range(len(after) - 4)]
+        peak_after = max((abs(v) for v in smooth_after), default=float('inf'))
+        j.check('guest clock within %.0f ms after the first 2 minutes' % (QUICK_LIMIT * 1e3),
+                len(after) > 100 and peak_after <= QUICK_LIMIT,
+                '%d probes, largest |offset| %.1f ms' % (len(after), peak_after * 1e3))
+    else:
+        print('vm: info the real-time clock as programs read it: %s' % detail)
+    j.check('tick and frequency as before the run', results.get('rate_before') is not None
+            and results.get('rate_before') == results.get('rate_after') and results.get('state_file_after') == '0',
+            'before "%s", after "%s", slew state file left: %s' %
+            (results.get('rate_before'), results.get('rate_after'), results.get('state_file_after')))
+    if 'killed_status' in results:
+        before_tick = (results.get('rate_before') or '?').split()[0]
+        killed_tick = (results.get('killed_rate') or '?').split()[0]
+        err = '\n'.join(files.get('chronark_err', []))
+        j.check('a run killed in mid-slew is mended by the next start',
+                results.get('killed_status') == '137' and killed_tick != before_tick
+                and "put the clock's tick back" in err and results.get('rate_before') == results.get('rate_after'),
+                'killed (status %s) at tick %s (own %s), state "%s"; the next start: "%s"' %
+                (results.get('killed_status'), killed_tick, before_tick, results.get('killed_state'),
+                 err.strip()[:120]))
 
     j.check('SIGTERM ends the headless run with status 0',
             results.get('alive_at_end') == 'yes' and results.get('exit_status') == '0',

@@ -4,10 +4,16 @@
 # built chronark, the test responder and vm_probe) runs tests/vm/guest_init.sh
 # as PID 1; tests/vm/judge.py checks what the guest reports.
 #
-#   tests/vm/run.sh [--build DIR] [--seconds N] [--keep DIR]
+#   tests/vm/run.sh [--build DIR] [--seconds N] [--keep DIR] [--start loop|quick]
+#                   [--offset S] [--ppm P] [--poll S] [--kill]
 #     --build DIR   the Release build with chronark, ntp_responder, vm_probe (default build)
 #     --seconds N   how long chronark runs in the guest (default 540)
 #     --keep DIR    copy the guest's data there (status lines, probes, requests)
+#     --start MODE  CHRONARK_START of the run (default loop)
+#     --offset S    where the guest clock starts, s ahead of the reference (default -3.7)
+#     --ppm P       the guest kernel's frequency error (default 50)
+#     --poll S      chronark's polling interval (default 2)
+#     --kill        a first run is killed with SIGKILL in mid-slew before the run
 #
 # Everything lives in one temporary directory, removed on every way out,
 # and the VM is ended by its PID; the whole run has a time limit. The kernel
@@ -17,7 +23,7 @@
 set -uo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd) || exit 1
 name=vm
-usage="tests/vm/run.sh [--build DIR] [--seconds N] [--keep DIR]"
+usage="tests/vm/run.sh [--build DIR] [--seconds N] [--keep DIR] [--start loop|quick] [--offset S] [--ppm P] [--poll S] [--kill]"
 seconds=540
 least=90   # the last minute is judged
 . "$repo/tests/vm/common.sh"
@@ -86,7 +92,7 @@ boot() {
   : >"$tmp/$tag.console"; : >"$tmp/$tag.report"
   "$qemu" "$@" -m 512 -smp 2 -display none -monitor none -no-reboot -nic none \
     -kernel "$kernel" -initrd "$tmp/initrd.gz" \
-    -append "console=ttyS0 panic=-1 quiet vm_mode=$mode vm_run_seconds=$run" \
+    -append "console=ttyS0 panic=-1 quiet vm_mode=$mode vm_run_seconds=$run$guest_args" \
     -serial "file:$tmp/$tag.console" -serial "file:$tmp/$tag.report" </dev/null >"$tmp/$tag.qemu" 2>&1 &
   qemu_pid=$!
 }
@@ -104,6 +110,8 @@ fi
 echo "vm: accelerator $accel_name"
 
 limit=$((seconds + 150))
+# The run killed in mid-slew comes first.
+case $guest_args in *vm_kill=1*) limit=$((limit + 120)) ;; esac
 started=$(date +%s)
 echo "vm: chronark runs ${seconds} s in the guest (time limit of the VM ${limit} s)"
 boot run "$seconds" run "${accel[@]}"

@@ -8,6 +8,11 @@
 //                                      FROM every SECONDS, until SIGTERM; prints
 //                                      "RAW OFFSET HALF_DELAY" per exchange
 //   vm_probe raw                       prints CLOCK_MONOTONIC_RAW (s)
+//   vm_probe rate                      prints the kernel clock's "TICK FREQ" (adjtimex)
+//   vm_probe monotone                  reads CLOCK_REALTIME in a loop (every 200 us)
+//                                      until SIGTERM; prints "BACK RAW SECONDS" for
+//                                      every reading earlier than the one before
+//                                      it, then "READS N BACKS M"
 //   vm_probe stamp                     copies standard input to standard output,
 //                                      each line prefixed with "RAW "
 //   vm_probe as-user UID [--cap-sys-time] PROGRAM ARGS...
@@ -63,7 +68,7 @@ bool parse_number(const char* text, double* out) {
 }
 
 int usage() {
-    std::fputs("usage: vm_probe set-clock OFFSET PPM | watch SERVER FROM SECONDS | raw | stamp |\n"
+    std::fputs("usage: vm_probe set-clock OFFSET PPM | watch SERVER FROM SECONDS | raw | rate | monotone | stamp |\n"
                "       as-user UID [--cap-sys-time] PROGRAM ARGS... | without-sys-time PROGRAM ARGS...\n",
                stderr);
     return 2;
@@ -98,6 +103,41 @@ int set_clock(double offset, double ppm) {
 
 volatile sig_atomic_t stopping = 0;
 void on_term(int) { stopping = 1; }
+
+int print_rate() {
+    timex now{};
+    if (adjtimex(&now) < 0) {
+        std::perror("vm_probe: adjtimex");
+        return 1;
+    }
+    std::printf("%ld %ld\n", static_cast<long>(now.tick), static_cast<long>(now.freq));
+    return 0;
+}
+
+// Every program on the machine reads the clock this way: a reading that is
+// earlier than the last is the clock going back.
+int monotone() {
+    signal(SIGTERM, on_term);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    timespec last{};
+    clock_gettime(CLOCK_REALTIME, &last);
+    long long reads = 0, backs = 0;
+    const timespec pause{0, 200000};
+    while (!stopping) {
+        nanosleep(&pause, nullptr);
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        reads++;
+        if (now.tv_sec < last.tv_sec || (now.tv_sec == last.tv_sec && now.tv_nsec < last.tv_nsec)) {
+            backs++;
+            double back = (last.tv_sec - now.tv_sec) + (last.tv_nsec - now.tv_nsec) * 1e-9;
+            std::printf("BACK %.6f %.9f\n", read_clock(CLOCK_MONOTONIC_RAW), back);
+        }
+        last = now;
+    }
+    std::printf("READS %lld BACKS %lld\n", reads, backs);
+    return 0;
+}
 
 double wire_seconds(const uint8_t* p) {
     uint32_t s, f;
@@ -277,6 +317,8 @@ int main(int argc, char** argv) {
         return watch(argv[2], argv[3], every);
     }
     if (command == "stamp" && argc == 2) return stamp();
+    if (command == "rate" && argc == 2) return print_rate();
+    if (command == "monotone" && argc == 2) return monotone();
     if (command == "raw" && argc == 2) {
         std::printf("%.6f\n", read_clock(CLOCK_MONOTONIC_RAW));
         return 0;
