@@ -134,6 +134,23 @@ TEST(status, of_a_running_instance_is_fresh_and_shows_every_server) {
     EXPECT_NE(r.output.find("is left from a run that ended"), std::string::npos) << r.output;
 }
 
+// A fine-discipline run makes no identification: its first cycle corrects,
+// the status says the RTC type is not used and no rtc_type is written.
+TEST(status, of_a_fine_run_uses_no_rtc_type) {
+    server_process responder;
+    ASSERT_TRUE(start_responder(&responder, address(3), {"--offset", "0.200"}));
+    temp_dir dir;
+    write_file(dir.file("cfg_data"), "cfg_data\npoll interval = 1\n" + address(3) + "\n");
+    background_run run({CHRONARK_BINARY}, dir.path, run_env(dir, {"CHRONARK_DISCIPLINE=fine"}));
+    ASSERT_TRUE(run.wait_for([&] { return count_of(run.output, "Local Clock Adjusted by") >= 1; }, 60)) << run.output;
+    ASSERT_TRUE(run.wait_for([&] { return status_of(dir).output.find("RTC type") != std::string::npos; }, 30));
+    run_result r = status_of(dir);
+    EXPECT_NE(r.output.find("RTC type         : not used (fine discipline)\n"), std::string::npos) << r.output;
+    EXPECT_EQ(run.stop(), 0) << run.output;
+    EXPECT_EQ(run.output.find("Identifying Real Time Clock type"), std::string::npos) << run.output;
+    EXPECT_FALSE(file_exists(dir.file("rtc_type")));
+}
+
 // A lock held the way a running instance holds it, by this test.
 struct held_lock {
     int fd = -1;
