@@ -12,6 +12,7 @@
 // Usage: discipline_sim [hours] [seeds] [seed]   (defaults 48, 10, 20260101)
 //        discipline_sim --trace FILE [hours] [seed]
 //        discipline_sim --grid [hours] [seeds] [seed]   (defaults 2, 10, 20260101)
+//        discipline_sim --disciplines [hours] [seeds] [seed]   (defaults 6, 20)
 // The second form runs one case, the one the VM check meets (AT chip, the
 // clock 3.7 s behind and 50 ppm fast), with one seed, and writes the true
 // offset at each cycle's start to FILE ("seconds offset", one a line).
@@ -35,6 +36,7 @@
 
 #include "bench/settling.h"
 #include "clock/correct.h"
+#include "clock/fine.h"
 #include "clock/identify.h"
 #include "clock/quick_start.h"
 #include "clock/shift_thread.h"
@@ -42,6 +44,7 @@
 #include "control/cycle.h"
 #include "control/state.h"
 #include "ntp/ntp_time.h"
+#include "ntp/query.h"
 #include "ntp/server_table.h"
 #include "platform/clock.h"
 #include "platform/ports.h"
@@ -73,6 +76,35 @@ struct sim_case {
     double noise = NOISE_S;      // s, standard deviation of each measurement
     double start_fraction = 0;   // s added to the local clock's start (its place on the 1/64 s lattice)
     start_mode start = START_LOOP;
+    // The grid of the disciplines (--disciplines): which one, the stamps'
+    // resolution the fine one is set for, and a step of the clock's
+    // frequency error at step_at (s; -1 none).
+    discipline_kind discipline = DISCIPLINE_CLASSIC;
+    int stamps = STAMPS_MILLISECONDS;
+    double step_at = -1;
+    double step_ppm = 0;
+};
+
+// The offset over a window of the run, at every moment: fed each moment it
+// can turn (between them it runs straight), it integrates the square of the
+// piecewise-linear offset and keeps the largest.
+struct window_stats {
+    double from = 0, to = INFINITY;   // s of reference time
+    double sum = 0, span = 0, peak = 0;
+    double last_t = 0, last_x = 0;
+    bool have = false;
+    void sample(double t, double x) {
+        if (have && t > last_t && last_t >= from && t <= to) {
+            double dt = t - last_t;
+            sum += dt * (last_x * last_x + last_x * x + x * x) / 3.0;
+            span += dt;
+        }
+        if (t >= from && t <= to) peak = std::fmax(peak, std::fabs(x));
+        last_t = t;
+        last_x = x;
+        have = true;
+    }
+    double rms() const { return span > 0 ? std::sqrt(sum / span) : INFINITY; }
 };
 
 // The first 2 minutes of a run, in which a quick start may still set the
@@ -94,6 +126,8 @@ struct sim_result {
     int coarse_sets = 0;
     int coarse_back = 0;            // coarse sets that moved the clock back
     int coarse_back_late = 0;       // the same after START_PHASE_S
+    window_stats window;            // hours 2 to the end, at every moment
+    settling_tracker hold;          // the 2 ms band, at every moment
     int shifts = 0;
     int cycles = 0;
     int learned_type = -1;
@@ -129,8 +163,10 @@ struct world {
     double rate;      // fractional frequency error of the local clock
 
     // Local time passed without a step: the reference passes less (or more).
+    // The clock runs at its own error and what its frequency control was
+    // given (nothing in the classic discipline).
     void pass(double local) {
-        double reference = local / (1.0 + rate);
+        double reference = local / (1.0 + (rate + clock_frequency()));
         elapsed += reference;
         offset += reference - local;
     }
@@ -152,6 +188,8 @@ struct attempt_accounting {
     double* peak_between;
     int* coarse_back;
     int* coarse_back_late;
+    window_stats* window = nullptr;
+    settling_tracker* hold = nullptr;
 };
 
 void account_attempt_result(int result, double before, void* context) {
@@ -164,6 +202,8 @@ void account_attempt_result(int result, double before, void* context) {
             (*a->coarse_back)++;
             if (a->w->elapsed > START_PHASE_S) (*a->coarse_back_late)++;
         }
+    } else if (result == RESULT_SHIFT_DONE && discipline_fine()) {
+        a->w->step(after - before);   // the fine discipline steps the manual clock exactly
     } else if (result == RESULT_SHIFT_DONE) {
         attempt t = account_attempt(before, tick_count_of(shift_block.shift_request.load()),
                                     shift_block.rtc_type_value.load(), a->chip);
@@ -174,6 +214,8 @@ void account_attempt_result(int result, double before, void* context) {
         a->w->pass(after - before);
     }
     a->settling->sample(a->w->elapsed, a->w->offset);
+    if (a->window != nullptr) a->window->sample(a->w->elapsed, a->w->offset);
+    if (a->hold != nullptr) a->hold->sample(a->w->elapsed, a->w->offset);
     if (a->second_half) *a->peak_between = std::fmax(*a->peak_between, std::fabs(a->w->offset));
     a->last_end = after;
 }
@@ -185,6 +227,8 @@ sim_result run_case(const sim_case& c, double hours, uint64_t seed, FILE* trace 
     r.held.band = HELD_S;
     std::mt19937_64 random(seed);
     std::normal_distribution<double> noise(0.0, c.noise);
+    r.window.from = 2 * 3600.0;
+    r.hold.band = 0.002;
 
     fs::remove("drift");
     fs::remove("rtc_type");
@@ -194,6 +238,8 @@ sim_result run_case(const sim_case& c, double hours, uint64_t seed, FILE* trace 
     ntp_reset();
     control_reset();
     discipline_start = c.start;
+    discipline_mode = c.discipline;
+    fine_stamps = c.stamps;
     int32_t poll = 16;
     int8_t exponent = 4;
 
@@ -201,9 +247,15 @@ sim_result run_case(const sim_case& c, double hours, uint64_t seed, FILE* trace 
     const double end = hours * 3600.0;
     double sum_squares = 0;
 
-    bool quick_synced = false;
+    bool quick_synced = false, stepped = false;
+    // The fine discipline makes no identification.
+    auto known = [] { return rtc_known != 0 || discipline_fine(); };
     while (w.elapsed < end) {
         r.cycles++;
+        if (c.step_at >= 0 && !stepped && w.elapsed >= c.step_at) {
+            w.rate += c.step_ppm * 1e-6;
+            stepped = true;
+        }
         ntp_time cycle_start{};
         ntp_now(&cycle_start);
         double measured = w.offset + noise(random);
@@ -217,10 +269,12 @@ sim_result run_case(const sim_case& c, double hours, uint64_t seed, FILE* trace 
         r.at_cycles.sample(w.elapsed, w.offset);
         if (trace != nullptr) std::fprintf(trace, "%.3f %.6f\n", w.elapsed, w.offset);
         r.held.sample(w.elapsed, w.offset);
+        r.window.sample(w.elapsed, w.offset);
+        r.hold.sample(w.elapsed, w.offset);
         bool second_half = w.elapsed >= end / 2;
         if (second_half) r.peak_between = std::fmax(r.peak_between, std::fabs(w.offset));
 
-        if (rtc_known) {
+        if (known()) {
             if (w.elapsed >= end / 2) {
                 sum_squares += w.offset * w.offset;
                 r.peak = std::fmax(r.peak, std::fabs(w.offset));
@@ -247,11 +301,11 @@ sim_result run_case(const sim_case& c, double hours, uint64_t seed, FILE* trace 
             r.settling.sample(w.elapsed, w.offset);
         }
 
-        if (rtc_known) {
+        if (known()) {
             // The cycle's own correction step; each attempt is accounted as
             // the reference sees it.
             attempt_accounting accounting{&w, &r.settling, c.chip, clock_now(), 0, second_half, &r.peak_between,
-                                          &r.coarse_back, &r.coarse_back_late};
+                                          &r.coarse_back, &r.coarse_back_late, &r.window, &r.hold};
             int result = correction_step(measured, poll, account_attempt_result, &accounting);
             w.pass(clock_now() - accounting.last_end);
             r.model_mismatches += accounting.mismatches;
@@ -271,11 +325,14 @@ sim_result run_case(const sim_case& c, double hours, uint64_t seed, FILE* trace 
             w.pass(clock_now() - before);
         }
     }
+    r.window.sample(w.elapsed, w.offset);
+    r.hold.sample(w.elapsed, w.offset);
     r.rms = r.samples > 0 ? std::sqrt(sum_squares / r.samples) : 0;
     r.learned_ppm = -drift_freq * 1e6;
     r.drift_learned = drift_known != 0;
     r.learned_type = rtc_known ? shift_block.rtc_type_value.load() : -1;
     discipline_start = START_LOOP;
+    discipline_mode = DISCIPLINE_CLASSIC;
     return r;
 }
 
@@ -413,13 +470,108 @@ int run_grid(double hours, int seeds, uint64_t seed, const std::function<void()>
     return missed;
 }
 
+// The grid of the disciplines: classic and fine, each on millisecond and
+// full-resolution stamps, from 0.1, 3.7 and 60 s off at 0, +50 and
+// -200 ppm, with the quick start, the offset taken at every moment; each
+// case once as it is and once with a +1 ppm step of the clock's frequency
+// error half-way. Goal of the fine discipline on full-resolution stamps:
+// every seed within 2 ms from hour 2 to the end, median-seed RMS over them
+// at most 0.2 ms, and back within 2 ms within 1 h of the step.
+constexpr double GRID_BAND_S = 0.002;
+constexpr double GRID_RMS_GOAL_S = 0.0002;
+constexpr double GRID_BACK_S = 3600;
+
+int run_discipline_grid(double hours, int seeds, uint64_t seed, const std::function<void()>& blank_screen) {
+    const double starts[] = {0.1, 3.7, 60};
+    const double ppms[] = {0, 50, -200};
+    const struct {
+        discipline_kind discipline;
+        int stamps;
+        double noise;
+        const char* name;
+    } ways[] = {
+        {DISCIPLINE_CLASSIC, STAMPS_MILLISECONDS, 0.0005, "classic, ms stamps"},
+        {DISCIPLINE_CLASSIC, STAMPS_FULL, 0.00005, "classic, ns stamps"},
+        {DISCIPLINE_FINE, STAMPS_MILLISECONDS, 0.0005, "fine, ms stamps"},
+        {DISCIPLINE_FINE, STAMPS_FULL, 0.00005, "fine, ns stamps"},
+    };
+    const double end = hours * 3600.0, step_at = end / 2;
+    std::printf("disciplines: %.0f h, %d seeds a case from %llu, quick start; noise 0.5 ms on millisecond "
+                "stamps, 0.05 ms on full-resolution ones; the local clock behind in even seeds, ahead in odd "
+                "ones, each start +-50 ms drawn per seed; the offset at every moment\n",
+                hours, seeds, static_cast<unsigned long long>(seed));
+    std::printf("within: seeds within %.0f ms at every moment from hour 2 to the end; rms and peak over the "
+                "same; step: a +1 ppm step at %.1f h, seeds back within %.0f ms to the end within 1 h of it\n",
+                GRID_BAND_S * 1000, step_at / 3600, GRID_BAND_S * 1000);
+    std::printf("%-20s %6s %5s | %6s | %15s | %9s | %6s %8s\n", "way", "start", "ppm", "within",
+                "rms ms med/worst", "peak ms", "step", "back s");
+    bool fine_goal = true;
+    int index = 0;
+    for (const auto& way : ways) {
+        int within_all = 0, back_all = 0, total = 0;
+        double worst_median_rms = 0, worst_peak = 0;
+        for (double start : starts) {
+            for (double ppm : ppms) {
+                std::vector<double> rms, peak, back;
+                int within = 0, back_in = 0;
+                for (int k = 0; k < seeds; k++) {
+                    uint64_t run_seed = seed + 1000u * index + k;
+                    std::mt19937_64 draw(run_seed ^ 0x9e3779b97f4a7c15ull);
+                    double offset = (k % 2 == 0 ? start : -start) +
+                                    std::uniform_real_distribution<double>(-0.05, 0.05)(draw);
+                    sim_case c{RTC_CHIP_AT, offset, ppm};
+                    c.discipline = way.discipline;
+                    c.stamps = way.stamps;
+                    c.noise = way.noise;
+                    c.start = START_QUICK;
+                    blank_screen();
+                    sim_result r = run_case(c, hours, run_seed);
+                    if (r.window.peak < GRID_BAND_S) within++;
+                    rms.push_back(r.window.rms());
+                    peak.push_back(r.window.peak);
+                    c.step_at = step_at;
+                    c.step_ppm = 1.0;
+                    blank_screen();
+                    sim_result s = run_case(c, hours, run_seed);
+                    double after = s.hold.settled < 0 ? -1 : std::fmax(0.0, s.hold.settled - step_at);
+                    back.push_back(after);
+                    if (after >= 0 && after <= GRID_BACK_S) back_in++;
+                }
+                index++;
+                spread q = spread_of(rms, false), p = spread_of(peak, false), b = spread_of(back, true);
+                within_all += within;
+                back_all += back_in;
+                total += seeds;
+                worst_median_rms = std::fmax(worst_median_rms, q.median);
+                worst_peak = std::fmax(worst_peak, p.worst);
+                std::printf("%-20s %6.1f %+5.0f | %3d/%-2d | %7.3f %7.3f | %9.3f | %3d/%-2d", way.name, start, ppm,
+                            within, seeds, q.median * 1000, q.worst * 1000, p.worst * 1000, back_in, seeds);
+                print_time(b.worst);
+                std::printf("\n");
+            }
+        }
+        std::printf("%-20s  all: within %d/%d, worst cell's median rms %.3f ms, worst peak %.3f ms, back after "
+                    "the step %d/%d\n", way.name, within_all, total, worst_median_rms * 1000, worst_peak * 1000,
+                    back_all, total);
+        if (way.discipline == DISCIPLINE_FINE && way.stamps == STAMPS_FULL)
+            fine_goal = within_all == total && worst_median_rms <= GRID_RMS_GOAL_S && back_all == total;
+    }
+    std::printf("goal (fine, ns stamps: every seed within 2 ms, median rms <= 0.2 ms, back within 1 h): %s\n",
+                fine_goal ? "met" : "missed");
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const char* trace_path = nullptr;
-    bool grid = false;
+    bool grid = false, disciplines = false;
     if (argc > 1 && std::string(argv[1]) == "--grid") {
         grid = true;
+        argv += 1;
+        argc -= 1;
+    } else if (argc > 1 && std::string(argv[1]) == "--disciplines") {
+        disciplines = true;
         argv += 1;
         argc -= 1;
     }
@@ -428,14 +580,15 @@ int main(int argc, char** argv) {
         argv += 2;
         argc -= 2;
     }
-    double hours = argc > 1 ? std::atof(argv[1]) : grid ? 2.0 : 48.0;
-    int seeds = trace_path != nullptr ? 1 : argc > 2 ? std::atoi(argv[2]) : 10;
+    double hours = argc > 1 ? std::atof(argv[1]) : grid ? 2.0 : disciplines ? 6.0 : 48.0;
+    int seeds = trace_path != nullptr ? 1 : argc > 2 ? std::atoi(argv[2]) : disciplines ? 20 : 10;
     const char* seed_arg = trace_path != nullptr ? (argc > 2 ? argv[2] : nullptr) : (argc > 3 ? argv[3] : nullptr);
     uint64_t seed = seed_arg != nullptr ? std::strtoull(seed_arg, nullptr, 10) : 20260101u;
     if (!(hours > 0) || seeds < 1 || seeds > 1000) {
         std::fprintf(stderr, "usage: discipline_sim [hours] [seeds 1..1000] [seed]\n"
                              "       discipline_sim --trace FILE [hours] [seed]\n"
-                             "       discipline_sim --grid [hours] [seeds 1..1000] [seed]\n");
+                             "       discipline_sim --grid [hours] [seeds 1..1000] [seed]\n"
+                             "       discipline_sim --disciplines [hours] [seeds 1..1000] [seed]\n");
         return 1;
     }
     FILE* trace = nullptr;
@@ -488,6 +641,11 @@ int main(int argc, char** argv) {
         {RTC_CHIP_AT, 3.7, 0, 1200}, {RTC_CHIP_AT, -3.7, 50, 1200}, {RTC_CHIP_AT, 3.7, -120, 1200},
     };
 
+    if (disciplines) {
+        int rc = run_discipline_grid(hours, seeds, seed, blank_screen);
+        finish();
+        return rc;
+    }
     if (grid) {
         run_grid(hours, seeds, seed, blank_screen);
         finish();

@@ -8,8 +8,7 @@
 #include "clock/state.h"
 #include "ntp/query.h"
 #include "platform/clock.h"
-#include "platform/kernel_time.h"
-#include "platform/thread.h"
+#include "platform/slew.h"
 
 // Start values in fine_reset (through clock_reset).
 discipline_kind discipline_mode;
@@ -26,29 +25,8 @@ constexpr double BAND_MILLISECONDS = 0.002;       // s: the same on millisecond 
 constexpr double RESOLUTION_FULL = 1e-6;          // s
 constexpr double RESOLUTION_MILLISECONDS = 0.001; // s
 constexpr double SLEW_SHARE = 0.25;               // of the polling interval a slew may take
-constexpr double SLEW_LEAST_RATE = 50e-6;          // s/s: a slew slower than this is no slew
 
 double cycle_interval = 16.0;   // s, of the last filter step
-
-// The frequency offset a slew of amount runs at, from base: as far as the
-// kernel's limit goes that way.
-double slew_rate(double amount, double base) {
-    return amount > 0 ? KERNEL_FREQUENCY_LIMIT - base : -KERNEL_FREQUENCY_LIMIT - base;
-}
-
-// The slew itself: the frequency off for the time it takes, then back.
-// What it moved is the rate times the time it ran, measured, so a pause
-// that ends late (or early, on a stop) is accounted exactly.
-double slew(double amount) {
-    double base = clock_frequency();
-    double rate = slew_rate(amount, base);
-    int64_t started = monotonic_ns();
-    if (clock_set_frequency(base + rate, nullptr) != 0) return 0.0;
-    dos_sleep(static_cast<int>(std::lround(amount / rate * 1000.0)));
-    clock_set_frequency(base, nullptr);
-    double ran = static_cast<double>(monotonic_ns() - started) * 1e-9;
-    return rate * ran;
-}
 
 }  // namespace
 
@@ -71,10 +49,8 @@ double fine_hand_over(double frequency, double interval) {
 
 bool fine_tau_may_grow(double offset) { return std::fabs(offset) < fine_small_band(); }
 
-bool fine_slew_fits(double amount, double base, double interval, double* seconds) {
-    double rate = std::fabs(slew_rate(amount, base));
-    double needed = rate >= SLEW_LEAST_RATE ? std::fabs(amount) / rate : -1.0;
-    if (seconds != nullptr) *seconds = needed;
+bool fine_slew_fits(double amount, double interval, long nominal_tick) {
+    double needed = slew_time_needed(amount, nominal_tick, nominal_tick);
     return needed >= 0 && needed <= SLEW_SHARE * interval;
 }
 
@@ -98,11 +74,13 @@ int fine_correct(const double* correction_in) {
     // The virtual and manual clocks step, so every figure measured on them
     // holds; the system clock slews where the slew fits the interval, so
     // it never goes back after the start.
-    if (clock_current_backend() == CLOCK_SYSTEM && fine_slew_fits(v, clock_frequency(), cycle_interval)) {
-        shift_block.shift_request.store(slew(v));
-        return RESULT_SHIFT_DONE;
-    }
     shift_block.shift_request.store(v);
+    if (clock_current_backend() == CLOCK_SYSTEM) {
+        // The slew service steps by itself where the slew would not end by
+        // the deadline: a quarter of the interval, well within the cycle.
+        int rc = clock_slew(v, clock_now() + SLEW_SHARE * cycle_interval);
+        return rc == 0 || rc == 1 ? RESULT_SHIFT_DONE : RESULT_COARSE_FAILED;
+    }
     if (clock_step(v) != 0) return RESULT_COARSE_FAILED;
     return RESULT_SHIFT_DONE;
 }

@@ -36,12 +36,10 @@ double fine_hand_over(double frequency, double interval);
 bool fine_tau_may_grow(double offset);
 
 // Whether a sub-second shift of amount (s) is slewed on the system clock:
-// the clock runs off its frequency (base, s/s) by what the kernel's
-// +-500 ppm leave that way, for as long as that takes, and only when that
-// ends within a quarter of the polling interval; anything longer is
-// stepped exactly. The slew's length in s (negative: no slew) through
-// seconds when given.
-bool fine_slew_fits(double amount, double base, double interval, double* seconds = nullptr);
+// where the slew service (at most 10 % off the clock's rate) ends it within
+// a quarter of the polling interval; anything longer is stepped exactly.
+// nominal_tick: the kernel's tick at its own rate (microseconds).
+bool fine_slew_fits(double amount, double interval, long nominal_tick);
 
 // The fine correction: returns a clock/correct.h result. More than 0.5 s is
 // a coarse set by exactly the amount; at or below the threshold nothing;

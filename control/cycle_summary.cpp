@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "clock/correct.h"
+#include "clock/fine.h"
 #include "clock/state.h"
 #include "control/state.h"
 #include "ntp/packet.h"
@@ -68,6 +69,7 @@ void cycle_summary_take(bool corrected, int result, long maxerror_us, long ester
     s.result = result;
     s.request = shift_block.shift_request.load();
     s.rtc_known = rtc_known != 0;
+    s.rtc_unused = discipline_fine();
     s.rtc_type = shift_block.rtc_type_value.load();
     s.system_clock = clock_current_backend() == CLOCK_SYSTEM;
     s.synchronised = s.system_clock ? kernel_time_told() : answered_count > 0;

@@ -41,6 +41,7 @@ struct cycle_summary {
     int result;                  // its result code (RESULT_*)
     double request;              // s, what it set or shifted, or tried to
     bool rtc_known;
+    bool rtc_unused;             // the fine discipline: no RTC model, no identification
     int rtc_type;                // RTC_TYPE_AT or RTC_TYPE_LATE
     bool system_clock;           // the system clock is disciplined
     bool synchronised;           // system clock: what the kernel was told;

@@ -81,7 +81,8 @@ std::string format_status_file(const cycle_summary& s, double written_boot, long
             s.result == RESULT_NOTHING ? 0.0 : s.request, result_text(s.result));
     else
         add(&out, "Last correction  : none (identifying the RTC type)\n");
-    if (!s.rtc_known) add(&out, "RTC type         : being identified\n");
+    if (s.rtc_unused) add(&out, "RTC type         : not used (fine discipline)\n");
+    else if (!s.rtc_known) add(&out, "RTC type         : being identified\n");
     else add(&out, "RTC type         : %d (%s)\n", s.rtc_type, s.rtc_type == RTC_TYPE_AT ? "AT standard" : "restarts late");
     if (!s.system_clock)
         add(&out, "Kernel           : not told (virtual clock)\n");

@@ -212,28 +212,26 @@ TEST_F(fine, corrections_are_exact) {
     }
 }
 
-// A sub-second correction is a slew only where it ends within a quarter
-// of the interval at the frequency the kernel leaves that way.
+// A sub-second correction is a slew only where the slew service (10 % off
+// the clock's rate) ends it within a quarter of the interval; the rest is
+// stepped exactly.
 TEST_F(fine, slew_or_step) {
     const struct {
-        double amount, base, interval;
+        double amount, interval;
         bool slew;
-        double seconds;
     } cases[] = {
-        {0.001, 0.0, 16, true, 2.0},           // 500 ppm: 2 s of 4
-        {-0.002, 0.0, 16, true, 4.0},          // exactly a quarter
-        {0.003, 0.0, 16, false, 6.0},          // too long: stepped
-        {0.003, 0.0, 64, true, 6.0},
-        {0.0001, 450e-6, 16, true, 2.0},       // only 50 ppm left upwards
-        {-0.0001, 450e-6, 16, true, 0.0001 / 950e-6},
-        {0.0001, 480e-6, 256, false, -1.0},    // 20 ppm is no slew
-        {0.3, 0.0, 256, false, 600.0},
+        {0.001, 16, true},
+        {-0.0002, 16, true},
+        {0.2, 16, true},       // 2 s of 4
+        {-0.2, 16, true},
+        {0.45, 16, false},     // 4.5 s: stepped
+        {-0.45, 16, false},
+        {0.45, 64, true},
+        {0.49, 256, true},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c.amount) + " from " + std::to_string(c.base));
-        double seconds = 0;
-        EXPECT_EQ(c.slew, fine_slew_fits(c.amount, c.base, c.interval, &seconds));
-        EXPECT_NEAR(c.seconds, seconds, 1e-9);
+        SCOPED_TRACE(std::to_string(c.amount) + " in " + std::to_string(c.interval));
+        EXPECT_EQ(c.slew, fine_slew_fits(c.amount, c.interval, 10000));
     }
 }
 

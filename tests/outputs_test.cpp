@@ -134,6 +134,23 @@ TEST(status, of_a_running_instance_is_fresh_and_shows_every_server) {
     EXPECT_NE(r.output.find("is left from a run that ended"), std::string::npos) << r.output;
 }
 
+// A fine-discipline run makes no identification: its first cycle corrects,
+// the status says the RTC type is not used and no rtc_type is written.
+TEST(status, of_a_fine_run_uses_no_rtc_type) {
+    server_process responder;
+    ASSERT_TRUE(start_responder(&responder, address(3), {"--offset", "0.200"}));
+    temp_dir dir;
+    write_file(dir.file("cfg_data"), "cfg_data\npoll interval = 1\n" + address(3) + "\n");
+    background_run run({CHRONARK_BINARY}, dir.path, run_env(dir, {"CHRONARK_DISCIPLINE=fine"}));
+    ASSERT_TRUE(run.wait_for([&] { return count_of(run.output, "Local Clock Adjusted by") >= 1; }, 60)) << run.output;
+    ASSERT_TRUE(run.wait_for([&] { return status_of(dir).output.find("RTC type") != std::string::npos; }, 30));
+    run_result r = status_of(dir);
+    EXPECT_NE(r.output.find("RTC type         : not used (fine discipline)\n"), std::string::npos) << r.output;
+    EXPECT_EQ(run.stop(), 0) << run.output;
+    EXPECT_EQ(run.output.find("Identifying Real Time Clock type"), std::string::npos) << run.output;
+    EXPECT_FALSE(file_exists(dir.file("rtc_type")));
+}
+
 // A lock held the way a running instance holds it, by this test.
 struct held_lock {
     int fd = -1;
@@ -239,6 +256,30 @@ TEST(status, file_written_is_the_file_read_back) {
     EXPECT_DOUBLE_EQ(h.ended, 1798000000.25);
     EXPECT_NE(body.find("ntp\xc3\xa9.example"), std::string::npos);
     EXPECT_NE(body.find("Cycles           : 7 "), std::string::npos) << body;
+}
+
+// Each outcome of a server's last exchange has its word in the file.
+TEST(status, each_outcome_of_an_exchange_is_named) {
+    const struct {
+        int32_t status;
+        bool no_socket;
+        const char* word;
+    } cases[] = {
+        {STATUS_GOOD, false, " ok "},           {STATUS_NO_REPLY, false, " no reply "},
+        {STATUS_ALARM, false, " unsynced "},    {~47, false, " bad 47 B "},
+        {STATUS_RECEIVE_UNSET, false, " bad stamp "}, {STATUS_ROUND_TRIP, false, " bad stamp "},
+        {STATUS_GOOD, true, " no socket "},
+    };
+    for (const auto& c : cases) {
+        cycle_summary s{};
+        s.taken = true;
+        s.servers_configured = 1;
+        std::snprintf(s.servers[0].name, sizeof s.servers[0].name, "host.example");
+        s.servers[0].status = c.status;
+        s.servers[0].no_socket = c.no_socket;
+        std::string file = format_status_file(s, 1.0, 1);
+        EXPECT_NE(file.find("host.example" + std::string(12, ' ') + c.word), std::string::npos) << c.word << "\n" << file;
+    }
 }
 
 TEST(status, path_lies_beside_the_lock) {

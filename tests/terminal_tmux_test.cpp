@@ -233,8 +233,10 @@ TEST_F(terminal_run, a_small_window_names_both_sizes) {
     };
     for (const window& w : {window{72, 21}, window{80, 24}}) {
         std::vector<std::string> argv = {CHRONARK_BINARY, peer_address(6), "1", "0"};
-        ASSERT_TRUE(tmux_start(&tmux, name(), dir.path, {"CHRONARK_LOCK=" + dir.file("lock")}, argv, w.width,
-                               w.height));
+        // A server of its own for each size: the one just killed may still
+        // be going away.
+        ASSERT_TRUE(tmux_start(&tmux, name() + "-" + std::to_string(w.height), dir.path,
+                               {"CHRONARK_LOCK=" + dir.file("lock")}, argv, w.width, w.height));
         ASSERT_TRUE(tmux_wait_for(&tmux, "Unable to Set the Requested Video Mode, press a key to exit", 10))
             << tmux_capture(&tmux);
         const std::string expected = "The screen needs a terminal of 80 x 25; this one has " +
