@@ -241,9 +241,12 @@ TEST_F(terminal_run, a_small_window_names_both_sizes) {
             << tmux_capture(&tmux);
         const std::string expected = "The screen needs a terminal of 80 x 25; this one has " +
                                      std::to_string(w.width) + " x " + std::to_string(w.height) +
-                                     ".\nMake the window 80 x 25 or larger and start again; in tmux or screen, "
-                                     "resize their window too.\nUnable to Set the Requested Video Mode";
-        EXPECT_NE(tmux_capture_history(&tmux).find(expected), std::string::npos) << tmux_capture_history(&tmux);
+                                     ".\nMake the window 80 x 25 or larger and start again;\n"
+                                     "in tmux or screen, resize their window too.\n"
+                                     "Unable to Set the Requested Video Mode";
+        // As the window shows them (no joining of wrapped lines): each
+        // line fits the window it refuses, so no word is broken.
+        EXPECT_NE(tmux_capture(&tmux).find(expected), std::string::npos) << tmux_capture(&tmux);
         ASSERT_TRUE(tmux_send_keys(&tmux, {"q"}));
         EXPECT_EQ(tmux_wait_exit(&tmux, 10), 1) << tmux_capture(&tmux);
         EXPECT_TRUE(tmux_terminal_restored(&tmux)) << tmux_capture(&tmux);
