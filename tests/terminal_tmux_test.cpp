@@ -609,10 +609,7 @@ TEST(terminal_pipe, a_pipe_full_from_the_start_holds_up_nothing) {
     pid_t pid = start_on_full_pipe(dir, peer, &out, &junk);
     ASSERT_GT(pid, 0);
     // Two requests with nothing of the output taken.
-    auto until = steady::now() + std::chrono::seconds(30);
-    while (request_times(dir.file("requests")).size() < 2 && steady::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_GE(request_times(dir.file("requests")).size(), 2u) << "the run made no request";
+    EXPECT_GE(wait_for_requests(dir.file("requests"), 2, 30), 2u) << "the run made no request";
     kill(pid, SIGTERM);
     int status = 0;
     bool done = child_ended(pid, 30, &status);
@@ -634,10 +631,7 @@ TEST(terminal_pipe, a_full_pipe_read_again_at_the_end_gets_the_last_line) {
     int out = -1;
     pid_t pid = start_on_full_pipe(dir, peer, &out, &junk);
     ASSERT_GT(pid, 0);
-    auto until = steady::now() + std::chrono::seconds(30);
-    while (request_times(dir.file("requests")).size() < 2 && steady::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_GE(request_times(dir.file("requests")).size(), 2u) << "the run made no request";
+    ASSERT_GE(wait_for_requests(dir.file("requests"), 2, 30), 2u) << "the run made no request";
     kill(pid, SIGTERM);
     // Read at once, until the program has closed its end.
     std::string text;
