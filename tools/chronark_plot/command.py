@@ -19,9 +19,10 @@ USAGE = f"""usage: {PROGRAM} LOGFILE [-o DIR] [--size WIDTHxHEIGHT]
        {PROGRAM} --check LOGFILE
        {PROGRAM} --data DIR LOGFILE [--size WIDTHxHEIGHT]
 
-Draws PNG charts from a chronark log file (the XXXXXXXX.log file of F11):
-the ensemble offset with the corrections, the loop filter, all servers on
-one axis, the learned frequency offset and one chart per server.
+Draws PNG charts from a chronark log file (the XXXXXXXX.log of F11 or
+CHRONARK_LOG=on): the ensemble offset with the corrections, the loop
+filter, all servers on one axis, the learned frequency offset and one chart
+per server.
 
   -o DIR            write the charts into DIR, made if missing (default: the
                     current directory)
