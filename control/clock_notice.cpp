@@ -20,8 +20,10 @@ bool on_virtual_clock() { return clock_current_backend() == CLOCK_VIRTUAL; }
 
 }  // namespace
 
+// Like every line of the usage text, no wider than the 80 columns the
+// program asks of its terminal.
 const char* const clock_notice_help_line =
-    "Virtual clock by default: the machine's clock is kept only with CHRONARK_CLOCK=system\n";
+    "Virtual clock by default: only CHRONARK_CLOCK=system keeps the machine's clock\n";
 
 void clock_notice_print() {
     if (!on_virtual_clock() || !video_headless()) return;

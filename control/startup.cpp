@@ -150,8 +150,10 @@ bool parse_int32(const char* text, int32_t* out) {
     char directory[4096];
     file_current_directory(directory, sizeof directory);
     char note[4300];
+    // The pointer to --help on a line of its own, so that a long directory
+    // name never breaks it in an 80-column window.
     std::snprintf(note, sizeof note,
-                  "No cfg_data in %s; run \"chronark --help\" for the command line and the cfg_data format\n",
+                  "No cfg_data in %s\nRun \"chronark --help\" for the command line and the cfg_data format\n",
                   directory);
     report_open_failure_note("cfg_data", note);
 }

@@ -70,13 +70,15 @@ void lines_drain() {
             if (line_count.load() == 0) return;
             // Taken off the queue now: a line put meanwhile into a full
             // queue drops the oldest waiting line, never this one.
+            // In flight before it leaves the count: the end, which looks at
+            // both without the lock, never sees neither.
+            line_in_flight.store(true);
             n = line_length[line_head];
             std::memcpy(line, line_queue[line_head], static_cast<size_t>(n));
             line_head = (line_head + 1) % LINE_QUEUE;
             line_count.fetch_sub(1);
             dropped = lines_dropped;
             lines_dropped = 0;
-            line_in_flight.store(true);
         }
         if (dropped > 0) {
             char note[80];

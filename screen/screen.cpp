@@ -140,8 +140,10 @@ uint16_t* init_screen(const video_mode_record_t* mode, const char* const labels[
         if (video_size_shortfall(&need_c, &need_r, &have_c, &have_r)) {
             std::printf("The screen needs a terminal of %d x %d; this one has %d x %d.\n", need_c, need_r,
                         have_c, have_r);
-            std::printf("Make the window %d x %d or larger and start again; in tmux or screen, resize their "
-                        "window too.\n",
+            // Two short lines, so that neither breaks a word in the window
+            // that is too small (most often 80 columns wide).
+            std::printf("Make the window %d x %d or larger and start again;\n"
+                        "in tmux or screen, resize their window too.\n",
                         need_c, need_r);
         }
         stop_before_screen("Unable to Set the Requested Video Mode, press a key to exit\n");

@@ -2,15 +2,17 @@
 // what to watch and that it runs until Ctrl-C, starts on Enter, shows the
 // program correcting a clock 3.7 s off against chronyd, and on Ctrl-C ends
 // with status 0, the terminal restored, its chronyd ended and its directory
-// gone.
+// gone; Ctrl-C at its prompt ends it there.
 // Loopback addresses of this file: 127.15.5.0/24.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "tests/servers.h"
 #include "tests/test_support.h"
@@ -73,6 +75,31 @@ TEST(demo, explains_itself_runs_until_ctrl_c_and_cleans_up) {
     // Its directory is gone, and with it nothing of its chronyd runs on.
     EXPECT_TRUE(std::filesystem::is_empty(tmp));
     EXPECT_EQ(processes_naming(tmp + "/chronark-demo-"), 0);
+}
+
+// Ctrl-C at the prompt ends the demo there, before chronark has started:
+// its chronyd ended and its directory gone. (The test's wrapper shell ends
+// on the same Ctrl-C, so the demo's status is not seen here.)
+TEST(demo, ctrl_c_at_the_prompt_ends_it_before_chronark_starts) {
+    if (!chronyd_available()) GTEST_SKIP() << "no chronyd (tools/fetch_chronyd.sh unpacks one)";
+    if (geteuid() != 0) GTEST_SKIP() << "chronyd serves port 123, which needs root";
+    temp_dir dir;
+    const std::string tmp = dir.file("tmp");
+    std::filesystem::create_directory(tmp);
+    tmux_session tmux;
+    ASSERT_TRUE(start_demo(&tmux, "chronark-demo-interrupted", dir.path, tmp, "127.15.5.3", 80, 25));
+    ASSERT_TRUE(tmux_wait_for(&tmux, "Press Enter to start", 30)) << tmux_capture(&tmux);
+    ASSERT_TRUE(tmux_send_keys(&tmux, {"C-c"}));
+    // A demo that carried on would start chronark and keep its directory
+    // for as long as it runs.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool ended = false;
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
+        ended = std::filesystem::is_empty(tmp) && processes_naming(tmp + "/chronark-demo-") == 0;
+        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(ended) << tmux_capture(&tmux);
+    EXPECT_EQ(tmux_capture(&tmux).find("Open LogFile"), std::string::npos) << tmux_capture(&tmux);
 }
 
 // A window smaller than the screen: most terminals open at 80 x 24. The

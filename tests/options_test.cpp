@@ -38,10 +38,13 @@ TEST(options, help_prints_the_usage_and_the_options_and_ends_with_0) {
     for (const char* option : {"--help", "--version", "--query HOST...", "--status", "CHRONARK_LOG=on", "CHRONARK_METRICS=FILE"})
         EXPECT_NE(r.output.find(option), std::string::npos) << option;
     // What the default clock is, in one line.
-    EXPECT_NE(r.output.find("\nVirtual clock by default: the machine's clock is kept only with "
-                            "CHRONARK_CLOCK=system\n"),
+    EXPECT_NE(r.output.find("\nVirtual clock by default: only CHRONARK_CLOCK=system keeps the machine's clock\n"),
               std::string::npos)
         << r.output;
+    // Every line fits the 80 columns the program asks of a terminal, so
+    // none breaks a word where it is read.
+    std::istringstream lines(r.output);
+    for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 80u) << line;
     // It does not wait for a key, so it never asks for one.
     EXPECT_EQ(r.output.find(press_key), std::string::npos) << r.output;
     EXPECT_TRUE(files_in(dir.path).empty());

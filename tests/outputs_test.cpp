@@ -258,6 +258,30 @@ TEST(status, file_written_is_the_file_read_back) {
     EXPECT_NE(body.find("Cycles           : 7 "), std::string::npos) << body;
 }
 
+// Each outcome of a server's last exchange has its word in the file.
+TEST(status, each_outcome_of_an_exchange_is_named) {
+    const struct {
+        int32_t status;
+        bool no_socket;
+        const char* word;
+    } cases[] = {
+        {STATUS_GOOD, false, " ok "},           {STATUS_NO_REPLY, false, " no reply "},
+        {STATUS_ALARM, false, " unsynced "},    {~47, false, " bad 47 B "},
+        {STATUS_RECEIVE_UNSET, false, " bad stamp "}, {STATUS_ROUND_TRIP, false, " bad stamp "},
+        {STATUS_GOOD, true, " no socket "},
+    };
+    for (const auto& c : cases) {
+        cycle_summary s{};
+        s.taken = true;
+        s.servers_configured = 1;
+        std::snprintf(s.servers[0].name, sizeof s.servers[0].name, "host.example");
+        s.servers[0].status = c.status;
+        s.servers[0].no_socket = c.no_socket;
+        std::string file = format_status_file(s, 1.0, 1);
+        EXPECT_NE(file.find("host.example" + std::string(12, ' ') + c.word), std::string::npos) << c.word << "\n" << file;
+    }
+}
+
 TEST(status, path_lies_beside_the_lock) {
     EXPECT_EQ(status_path_for_lock("/run/user/1000/chronark.lock", false), "/run/user/1000/chronark.status");
     EXPECT_EQ(status_path_for_lock("/tmp/x/lock", false), "/tmp/x/lock.status");

@@ -95,23 +95,34 @@ int child_status(pid_t pid, double limit_s) {
     _exit(0);
 }
 
+// A child that puts its lines with out_fd as standard output; its pid once
+// every line is queued, or -1 (the child then ended).
+pid_t start_putting_lines(int out_fd) {
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) return -1;
+    pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        dup2(out_fd, 1);
+        put_lines_and_finish(ready[1]);
+    }
+    close(ready[1]);
+    char one = 0;
+    bool queued = read(ready[0], &one, 1) == 1;
+    close(ready[0]);
+    if (queued) return pid;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
+}
+
 TEST(headless_lines, a_full_output_keeps_the_newest_and_the_last_line) {
     int out[2];
     size_t junk = fill_pipe(out);
     ASSERT_GT(junk, 0u);
-    int ready[2];
-    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        dup2(out[1], 1);
-        put_lines_and_finish(ready[1]);
-    }
+    pid_t pid = start_putting_lines(out[1]);
+    ASSERT_GT(pid, 0) << "the child queued nothing";
     close(out[1]);
-    close(ready[1]);
-    char one = 0;
-    ASSERT_EQ(read(ready[0], &one, 1), 1) << "the child queued nothing";
-    close(ready[0]);
     // Output moves again while the end waits: everything kept comes out.
     std::string text = read_after_junk(out[0], junk, 20);
     close(out[0]);
@@ -151,18 +162,8 @@ TEST(headless_lines, the_end_does_not_wait_for_an_output_that_never_moves) {
     int out[2];
     size_t junk = fill_pipe(out);
     ASSERT_GT(junk, 0u);
-    int ready[2];
-    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        dup2(out[1], 1);
-        put_lines_and_finish(ready[1]);
-    }
-    close(ready[1]);
-    char one = 0;
-    ASSERT_EQ(read(ready[0], &one, 1), 1);
-    close(ready[0]);
+    pid_t pid = start_putting_lines(out[1]);
+    ASSERT_GT(pid, 0) << "the child queued nothing";
     // Nobody reads: the child ends all the same (its wait is bounded).
     EXPECT_EQ(child_status(pid, 30), 0) << "the end hung on the full pipe";
     close(out[0]);

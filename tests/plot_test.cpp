@@ -1056,10 +1056,11 @@ TEST(plot_command_line, bad_use_gives_status_1_and_a_reason) {
         const char* message;
     };
     const case_t cases[] = {
-        {{}, 1, "usage: chronark-plot LOGFILE"},
-        {{"a.log", "b.log"}, 1, "usage: chronark-plot LOGFILE"},
-        {{"-x", "a.log"}, 1, "usage: chronark-plot LOGFILE"},
-        {{"x.log", "-o"}, 1, "usage: chronark-plot LOGFILE"},
+        {{}, 1, "chronark-plot: name a log file\nusage: chronark-plot LOGFILE"},
+        {{"a.log", "b.log"}, 1, "chronark-plot: one log file at a time: a.log and b.log\nusage: chronark-plot LOGFILE"},
+        {{"a.log", "plots"}, 1, "chronark-plot: one log file at a time: a.log and plots\nusage: chronark-plot LOGFILE"},
+        {{"-x", "a.log"}, 1, "chronark-plot: unknown option -x\nusage: chronark-plot LOGFILE"},
+        {{"x.log", "-o"}, 1, "chronark-plot: -o needs a value\nusage: chronark-plot LOGFILE"},
         {{"x.log", "--size", "12"}, 1, "--size wants WIDTHxHEIGHT"},
         {{"x.log", "--size", "99999x100"}, 1, "--size wants WIDTHxHEIGHT"},
         {{"missing.log"}, 1, "cannot read missing.log: No such file or directory"},

@@ -245,7 +245,7 @@ TEST(program, missing_cfg_data_names_the_directory_and_the_help) {
     std::string where = resolved;
     std::free(resolved);
     const std::string expected = "Unable to open cfg_data, press a key to exit\nNo cfg_data in " + where +
-                                 "; run \"chronark --help\" for the command line and the cfg_data format\n";
+                                 "\nRun \"chronark --help\" for the command line and the cfg_data format\n";
     EXPECT_NE(r.output.find(expected), std::string::npos) << r.output;
 }
 

@@ -233,15 +233,20 @@ TEST_F(terminal_run, a_small_window_names_both_sizes) {
     };
     for (const window& w : {window{72, 21}, window{80, 24}}) {
         std::vector<std::string> argv = {CHRONARK_BINARY, peer_address(6), "1", "0"};
-        ASSERT_TRUE(tmux_start(&tmux, name(), dir.path, {"CHRONARK_LOCK=" + dir.file("lock")}, argv, w.width,
-                               w.height));
+        // A server of its own for each size: the one just killed may still
+        // be going away.
+        ASSERT_TRUE(tmux_start(&tmux, name() + "-" + std::to_string(w.height), dir.path,
+                               {"CHRONARK_LOCK=" + dir.file("lock")}, argv, w.width, w.height));
         ASSERT_TRUE(tmux_wait_for(&tmux, "Unable to Set the Requested Video Mode, press a key to exit", 10))
             << tmux_capture(&tmux);
         const std::string expected = "The screen needs a terminal of 80 x 25; this one has " +
                                      std::to_string(w.width) + " x " + std::to_string(w.height) +
-                                     ".\nMake the window 80 x 25 or larger and start again; in tmux or screen, "
-                                     "resize their window too.\nUnable to Set the Requested Video Mode";
-        EXPECT_NE(tmux_capture_history(&tmux).find(expected), std::string::npos) << tmux_capture_history(&tmux);
+                                     ".\nMake the window 80 x 25 or larger and start again;\n"
+                                     "in tmux or screen, resize their window too.\n"
+                                     "Unable to Set the Requested Video Mode";
+        // As the window shows them (no joining of wrapped lines): each
+        // line fits the window it refuses, so no word is broken.
+        EXPECT_NE(tmux_capture(&tmux).find(expected), std::string::npos) << tmux_capture(&tmux);
         ASSERT_TRUE(tmux_send_keys(&tmux, {"q"}));
         EXPECT_EQ(tmux_wait_exit(&tmux, 10), 1) << tmux_capture(&tmux);
         EXPECT_TRUE(tmux_terminal_restored(&tmux)) << tmux_capture(&tmux);
@@ -604,10 +609,7 @@ TEST(terminal_pipe, a_pipe_full_from_the_start_holds_up_nothing) {
     pid_t pid = start_on_full_pipe(dir, peer, &out, &junk);
     ASSERT_GT(pid, 0);
     // Two requests with nothing of the output taken.
-    auto until = steady::now() + std::chrono::seconds(30);
-    while (request_times(dir.file("requests")).size() < 2 && steady::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_GE(request_times(dir.file("requests")).size(), 2u) << "the run made no request";
+    EXPECT_GE(wait_for_requests(dir.file("requests"), 2, 30), 2u) << "the run made no request";
     kill(pid, SIGTERM);
     int status = 0;
     bool done = child_ended(pid, 30, &status);
@@ -629,10 +631,7 @@ TEST(terminal_pipe, a_full_pipe_read_again_at_the_end_gets_the_last_line) {
     int out = -1;
     pid_t pid = start_on_full_pipe(dir, peer, &out, &junk);
     ASSERT_GT(pid, 0);
-    auto until = steady::now() + std::chrono::seconds(30);
-    while (request_times(dir.file("requests")).size() < 2 && steady::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_GE(request_times(dir.file("requests")).size(), 2u) << "the run made no request";
+    ASSERT_GE(wait_for_requests(dir.file("requests"), 2, 30), 2u) << "the run made no request";
     kill(pid, SIGTERM);
     // Read at once, until the program has closed its end.
     std::string text;

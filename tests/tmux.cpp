@@ -179,4 +179,9 @@ void tmux_kill(tmux_session* s) {
     if (!s->started) return;
     run_tmux(s, {"kill-server"}, nullptr);
     s->started = false;
+    // tmux leaves its socket file behind when its server is killed; a
+    // suite run would leave one per session in the user's tmux directory.
+    const char* tmpdir = std::getenv("TMUX_TMPDIR");
+    std::string base = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
+    unlink((base + "/tmux-" + std::to_string(getuid()) + "/" + s->socket).c_str());
 }

@@ -72,9 +72,9 @@ cleanup() {
   rm -rf "$work" 2>/dev/null || true
 }
 trap cleanup EXIT
-# Ctrl-C is for chronark, which ends in order on it; the script itself
-# carries on to its clean-up.
-trap 'true' INT
+# Ctrl-C before chronark runs (the introduction, the prompt) ends the demo
+# there, through the clean-up; once chronark runs, see below.
+trap 'exit 130' INT
 
 cat > "$work/chrony.conf" <<CONF
 bindaddress $address
@@ -153,6 +153,9 @@ if [ -t 0 ]; then
   echo
 fi
 cd "$work" || exit 1
+# From here Ctrl-C is for chronark, which ends in order on it; the script
+# itself carries on to its clean-up.
+trap 'true' INT
 # The child gets the default Ctrl-C handling back (chronark installs its own).
 CHRONARK_LOCK="$work/chronark.lock" CHRONARK_CLOCK=virtual CHRONARK_CLOCK_OFFSET=-3.7 CHRONARK_START="$start" \
   "$binary" "$address" 4 0

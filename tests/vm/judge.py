@@ -21,13 +21,16 @@ FINAL_LIMIT = 0.040               # s: the 1/32 s quantum plus the 8 ms threshol
 # stamps and, under emulation, a scheduling delay of a few ms on one leg;
 # the median over the run must be far tighter (a bias or a wrong sign).
 # A guest descheduled by a loaded host between a stamp and its datagram can
-# put one line further off: one in twenty may reach AGREE_OUTLIER.
+# put one line further off: one in twenty may reach AGREE_OUTLIER, and one
+# in any run (a run polling every 16 s has five or six lines, and a loaded
+# host deschedules the guest as readily in them: 17.2 ms once, the other
+# four within 10 ms).
 AGREE_LIMIT = 0.010
 AGREE_OUTLIER = 0.025
 AGREE_MEDIAN = 0.002
 # A run polling every 16 s has a handful of lines, whose median one loaded
 # host's scheduling can move by a few ms: with fewer than AGREE_MANY lines
-# the median may reach half of AGREE_LIMIT (each line is still held to it).
+# the median may reach half of AGREE_LIMIT.
 AGREE_MANY = 20
 AGREE_MEDIAN_FEW = 0.005
 # s: a shift's measured move against its report. The shift thread releases
@@ -237,7 +240,7 @@ def main():
     median = sorted(errors)[len(errors) // 2] if errors else float('inf')
     median_limit = AGREE_MEDIAN if compared >= AGREE_MANY else AGREE_MEDIAN_FEW
     j.check('each ensemble line agrees with the probe', compared > 0 and worst <= AGREE_OUTLIER
-            and (compared - agree) * 20 <= compared and compared >= ensembles - 2 and median <= median_limit,
+            and compared - agree <= max(1, compared // 20) and compared >= ensembles - 2 and median <= median_limit,
             '%d of %d lines compared, %d within %.0f ms, median %.1f ms, worst %.1f ms' %
             (compared, ensembles, agree, AGREE_LIMIT * 1e3, median * 1e3, worst * 1e3))
 

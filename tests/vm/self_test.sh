@@ -96,7 +96,33 @@ PY
 expect_line "one delayed probe beside a shift" "ok   shifts move the guest clock" python3 "$here/judge.py" "$work/delayed_probe"
 expect_line "a shift short of its report" "FAIL shifts move the guest clock" python3 "$here/judge.py" "$work/short_shift"
 
-[ "$(ls "$work")" = "$(printf 'bare\ndelayed_probe\nempty\nmarker\nshort_shift\nstuck')" ] ||
+# A run of five cycles (polling every 16 s) against a steady clock: one
+# ensemble line 17 ms off the probes (a guest descheduled once) is the one
+# outlier any run may have; two are not.
+python3 - "$work" <<'PY'
+import sys
+for name, off in (('few_one_off', 1), ('few_two_off', 2)):
+    with open('%s/%s' % (sys.argv[1], name), 'w') as f:
+        for k, v in [('responder_ready', 'yes'), ('set_clock_status', '0'), ('probe_from', '192.0.2.9'),
+                     ('start_raw', '10.0'), ('stop_raw', '100.0')]:
+            f.write('@@ RESULT %s %s\n' % (k, v))
+        f.write('@@ BEGIN probes\n')
+        for i in range(360):
+            f.write('%.3f +0.000000 0.000500\n' % (10 + i * 0.25))
+        f.write('@@ END probes\n@@ BEGIN answers\n')
+        for i in range(5):
+            f.write('%.3f 192.0.2.1:40000\n' % (15 + i * 16))
+        f.write('@@ END answers\n@@ BEGIN lines\n')
+        for i in range(5):
+            value = 0.0172 if i < off else 0.001
+            f.write('%.3f x (Server-Client) Ensemble µ =   %+.3f, σ =    0.001 seconds using  1 servers\n'
+                    % (15.5 + i * 16, value))
+        f.write('@@ END lines\n@@ DONE\n')
+PY
+expect_line "one line of five off by 17 ms" "ok   each ensemble line agrees with the probe" python3 "$here/judge.py" "$work/few_one_off"
+expect_line "two lines of five off by 17 ms" "FAIL each ensemble line agrees with the probe" python3 "$here/judge.py" "$work/few_two_off"
+
+[ "$(ls "$work")" = "$(printf 'bare\ndelayed_probe\nempty\nfew_one_off\nfew_two_off\nmarker\nshort_shift\nstuck')" ] ||
   { echo "FAIL: the check left files behind: $(ls "$work")"; failures=$((failures + 1)); }
 [ "$failures" -eq 0 ] || { echo "$failures self-test case(s) failed"; exit 1; }
 echo "all self-test cases passed"

@@ -19,9 +19,10 @@ USAGE = f"""usage: {PROGRAM} LOGFILE [-o DIR] [--size WIDTHxHEIGHT]
        {PROGRAM} --check LOGFILE
        {PROGRAM} --data DIR LOGFILE [--size WIDTHxHEIGHT]
 
-Draws PNG charts from a chronark log file (the XXXXXXXX.log file of F11):
-the ensemble offset with the corrections, the loop filter, all servers on
-one axis, the learned frequency offset and one chart per server.
+Draws PNG charts from a chronark log file (the XXXXXXXX.log of F11 or
+CHRONARK_LOG=on): the ensemble offset with the corrections, the loop
+filter, all servers on one axis, the learned frequency offset and one chart
+per server.
 
   -o DIR            write the charts into DIR, made if missing (default: the
                     current directory)
@@ -46,7 +47,8 @@ def span_text(seconds):
 
 
 def parse_args(argv):
-    """(log, out_dir, size, check, data_dir), or None for a bad command line."""
+    """(log, out_dir, size, check, data_dir), or for a bad command line the
+    reason, which goes before the usage text."""
     log, out_dir, size, check, data_dir = None, ".", DEFAULT_SIZE, False, None
     i = 0
     while i < len(argv):
@@ -60,7 +62,7 @@ def parse_args(argv):
             continue
         if a in ("-o", "--size", "--data"):
             if i + 1 >= len(argv):
-                return None
+                return f"{a} needs a value"
             value = argv[i + 1]
             i += 2
             if a == "-o":
@@ -75,13 +77,13 @@ def parse_args(argv):
                 size = (int(m.group(1)), int(m.group(2)))
             continue
         if a.startswith("-") and a != "-":
-            return None
+            return f"unknown option {shown_name(a)}"
         if log is not None:
-            return None
+            return f"one log file at a time: {shown_name(log)} and {shown_name(a)}"
         log = a
         i += 1
     if log is None:
-        return None
+        return "name a log file"
     return log, out_dir, size, check, data_dir
 
 
@@ -164,8 +166,8 @@ def report(log, run, data, np):
 
 def main(argv):
     args = parse_args(argv)
-    if args is None:
-        sys.stderr.write(USAGE)
+    if isinstance(args, str):
+        sys.stderr.write(f"{PROGRAM}: {args}\n{USAGE}")
         return 1
     log, out_dir, size, check, data_dir = args
     try:
