@@ -4,7 +4,12 @@
 // SIGXFSZ are ignored: a closed pipe or a file size limit is a write error.
 #pragma once
 
+#include <signal.h>
+
 void signals_install();
+// The calling thread's signal mask with the stop and hang-up signals open:
+// the main thread's waits use it, so that those signals are taken there.
+void signals_wait_mask(sigset_t* mask);
 // Has a stop been requested?
 bool stop_requested();
 // Request a stop (the handler does this; tests too).

@@ -6,6 +6,7 @@
 #include "platform/slew.h"
 #include "platform/terminal.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/eventfd.h>
@@ -62,6 +63,14 @@ void install(int sig, void (*handler)(int), int flags) {
     sigaction(sig, &action, nullptr);
 }
 
+// The signals that end a run in order.
+void order_signals(sigset_t* set) {
+    sigemptyset(set);
+    sigaddset(set, SIGINT);
+    sigaddset(set, SIGTERM);
+    sigaddset(set, SIGHUP);
+}
+
 void install_if_default(int sig) {
     struct sigaction now;
     if (sigaction(sig, nullptr, &now) != 0 || (now.sa_flags & SA_SIGINFO) != 0 || now.sa_handler != SIG_DFL) return;
@@ -97,9 +106,42 @@ void signals_install() {
     signal(SIGXFSZ, SIG_IGN);
     // A closed socket or pipe is seen as an error result, never as a signal.
     signal(SIGPIPE, SIG_IGN);
+    // The stop and hang-up signals stay blocked on this thread (and on every
+    // thread started from now on, which inherits the mask) and are taken
+    // only inside the main thread's waits, whose ppoll opens them, or by
+    // stop_requested. A handler run at any other moment can be lost: the
+    // thread sanitizer defers an asynchronous signal that meets a thread
+    // outside a blocking call, and one that arrived in the first moments of
+    // a run (while its first threads were being started) was never handed
+    // on, leaving the run cycling for ever. Inside a blocking call it runs
+    // at once, and a plain build loses nothing by taking it there.
+    sigset_t stops;
+    order_signals(&stops);
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
 }
 
-bool stop_requested() { return stop_flag.load(); }
+void signals_wait_mask(sigset_t* mask) {
+    pthread_sigmask(SIG_SETMASK, nullptr, mask);
+    sigdelset(mask, SIGINT);
+    sigdelset(mask, SIGTERM);
+    sigdelset(mask, SIGHUP);
+}
+
+bool stop_requested() {
+    if (stop_flag.load()) return true;
+    // A stop signal that came while no wait was under way is still pending
+    // (blocked everywhere): a loop that never waits sees it here.
+    sigset_t pending, stops;
+    order_signals(&stops);
+    if (sigpending(&pending) != 0) return false;
+    if (!sigismember(&pending, SIGINT) && !sigismember(&pending, SIGTERM) && !sigismember(&pending, SIGHUP))
+        return false;
+    timespec now{0, 0};
+    int sig = sigtimedwait(&stops, nullptr, &now);
+    if (sig == SIGHUP) on_hangup(sig);
+    else if (sig > 0) on_stop(sig);
+    return stop_flag.load();
+}
 
 void request_stop() { raise_stop_flag(); }
 

@@ -220,7 +220,15 @@ int thread_wait(int fd, short events, int64_t deadline_ns, short* revents) {
             nanosleep(&ts, nullptr);
             continue;
         }
-        int r = ppoll(fds, static_cast<nfds_t>(n), timeout, nullptr);
+        // The main thread takes the stop signals inside this wait alone
+        // (see signals_install).
+        sigset_t open_mask;
+        const sigset_t* wait_mask = nullptr;
+        if (stop_at >= 0) {
+            signals_wait_mask(&open_mask);
+            wait_mask = &open_mask;
+        }
+        int r = ppoll(fds, static_cast<nfds_t>(n), timeout, wait_mask);
         if (r < 0) {
             if (errno == EINTR) {
                 if (stop_at >= 0 && stop_requested()) return WAIT_STOPPED;
