@@ -8,18 +8,19 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
+#include "platform/calendar.h"
 #include "platform/instance.h"
 #include "platform/publish.h"
 
 namespace {
 
 std::string utc_text(double seconds) {
-    time_t t = static_cast<time_t>(std::floor(seconds));
-    tm utc{};
     char text[64] = "?";
-    if (gmtime_r(&t, &utc) != nullptr) std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &utc);
+    // A stamp beyond any calendar (the file is checked, but never trusted)
+    // stays "?" rather than overflow the conversion.
+    if (std::isfinite(seconds) && std::fabs(seconds) < 9.0e15)
+        calendar_utc_text(static_cast<int64_t>(std::floor(seconds)), text, sizeof text);
     return text;
 }
 

@@ -15,3 +15,7 @@ bool calendar_local(int64_t unix_seconds, date_time* out);
 // ("Thu Mar 14 09:05:30 2001\n"), cut to fit size bytes: true, or false
 // when there is none (out is then left as it was).
 bool calendar_local_text(int64_t unix_seconds, char* out, int size);
+// The UTC date and time of unix_seconds as "YYYY-MM-DD HH:MM:SS UTC", cut
+// to fit size bytes: true, or false when the moment has no calendar date
+// (out is then left as it was).
+bool calendar_utc_text(int64_t unix_seconds, char* out, int size);

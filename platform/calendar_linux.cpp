@@ -1,4 +1,5 @@
-// The calendar through the C library's local time (localtime_r, asctime_r).
+// The calendar through the C library's broken-down time (localtime_r,
+// asctime_r, gmtime_r).
 #include "platform/calendar.h"
 
 #include <time.h>
@@ -33,6 +34,20 @@ bool calendar_local_text(int64_t unix_seconds, char* out, int size) {
     // asctime_r needs 26 bytes for years up to 9999 (and refuses larger ones).
     char text[64];
     if (!asctime_r(&broken, text)) return false;
+    std::size_t n = std::strlen(text);
+    if (n >= static_cast<std::size_t>(size)) n = static_cast<std::size_t>(size) - 1;
+    std::memcpy(out, text, n);
+    out[n] = '\0';
+    return true;
+}
+
+bool calendar_utc_text(int64_t unix_seconds, char* out, int size) {
+    if (out == nullptr || size <= 0) return false;
+    time_t t = static_cast<time_t>(unix_seconds);
+    tm utc{};
+    if (gmtime_r(&t, &utc) == nullptr) return false;
+    char text[64];
+    if (strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &utc) == 0) return false;
     std::size_t n = std::strlen(text);
     if (n >= static_cast<std::size_t>(size)) n = static_cast<std::size_t>(size) - 1;
     std::memcpy(out, text, n);
