@@ -49,6 +49,8 @@ double fine_hand_over(double frequency, double interval) {
 
 bool fine_tau_may_grow(double offset) { return std::fabs(offset) < fine_small_band(); }
 
+// The same arithmetic as the slew service's own check against the deadline
+// fine_correct gives it.
 bool fine_slew_fits(double amount, double interval, long nominal_tick) {
     double needed = slew_time_needed(amount, nominal_tick, nominal_tick);
     return needed >= 0 && needed <= SLEW_SHARE * interval;
@@ -72,8 +74,8 @@ int fine_correct(const double* correction_in) {
     }
     if (std::fabs(v) <= fine_threshold()) return RESULT_NOTHING;
     // The virtual and manual clocks step, so every figure measured on them
-    // holds; the system clock slews where the slew fits the interval, so
-    // it never goes back after the start.
+    // holds; the system clock slews where the slew fits the interval
+    // (fine_slew_fits says which), so once in step it does not go back.
     shift_block.shift_request.store(v);
     if (clock_current_backend() == CLOCK_SYSTEM) {
         // The slew service steps by itself where the slew would not end by
