@@ -44,6 +44,7 @@ AGREE_MEDIAN_FEW = 0.005
 # that moved the clock by the wrong amount.
 SHIFT_LIMIT = 0.022
 SHIFT_PROBES = 5                  # probes on each side of a shift, at most
+FREE_PROBES = 40                  # probes of a free run after a shift that give its line
 COARSE_SLACK = 0.510              # s: a coarse set lands on a whole second
 # A sub-second shift on the system clock is a slew of at most 10 %: the
 # clock moves for up to ten times the amount (and its last passes) after
@@ -127,6 +128,16 @@ def median_of(values):
     ordered = sorted(values)
     n = len(ordered)
     return (ordered[(n - 1) // 2] + ordered[n // 2]) / 2
+
+
+def line_at(points, t0):
+    """The least-squares line through (time, offset) points, at time t0."""
+    n = len(points)
+    mt = sum(p[0] for p in points) / n
+    mo = sum(p[1] for p in points) / n
+    var = sum((p[0] - mt) ** 2 for p in points)
+    slope = sum((p[0] - mt) * (p[1] - mo) for p in points) / var if var > 0 else 0.0
+    return mo + slope * (t0 - mt)
 
 
 def main():
@@ -230,8 +241,19 @@ def main():
             # The clock went forward by this much: the offsets on either
             # side where the clock ran free (after it, just before the next
             # cycle, which comes only once a slew has ended).
-            moved = (median_of(p[1] for p in before[-SHIFT_PROBES:]) -
+            last_before = before[-SHIFT_PROBES:]
+            moved = (median_of(p[1] for p in last_before) -
                      median_of(p[1] for p in after[-SHIFT_PROBES:]))
+            # Between those two moments the clock also ran at its own rate,
+            # 12.8 ms over 256 s at +50 ppm: as much as the smallest shift,
+            # so a 1/64 s shift against the drift could read as one the wrong
+            # way. Where the clock ran free long enough after the slew, the
+            # line through those probes, taken back to the moment before the
+            # shift, leaves the drift out.
+            free = probes_between(t + abs(amount) / SLEW_RATE + SLEW_TAIL, next_request)
+            if abs(amount) <= 0.5 and len(free) >= FREE_PROBES:
+                moved = (median_of(p[1] for p in last_before) -
+                         line_at(free, median_of(p[0] for p in last_before)))
             if abs(amount) > 0.5:
                 coarse.append((amount, moved))
             else:
