@@ -20,10 +20,10 @@ for ((i = 0; i < ${#order[@]}; i++)); do
   dir=${order[i]}
   allowed=" ${order[*]:0:i+1} "
   while IFS=: read -r file line text; do
-    spec=$(sed -E 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*//' <<<"$text")
-    case "$spec" in
+    form=$(sed -E 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*//' <<<"$text")
+    case "$form" in
       \"*)
-        target=${spec#\"}
+        target=${form#\"}
         target=${target%%\"*}
         top=${target%%/*}
         if [ "$top" = "$target" ]; then
@@ -36,7 +36,7 @@ for ((i = 0; i < ${#order[@]}; i++)); do
         fi
         ;;
       \<*)
-        target=${spec#<}
+        target=${form#<}
         target=${target%%>*}
         if [[ $target =~ $layer_header ]]; then
           refuse "$file:$line: $text (a layer's header is included as \"$target\")"
