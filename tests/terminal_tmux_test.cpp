@@ -85,6 +85,15 @@ bool child_ended(pid_t pid, double limit_s, int* status) {
     return false;
 }
 
+// SIGTERM, then the child's end within 30 s: true, its wait status to
+// status. One that hangs is killed (and reaped) so no test leaves it.
+bool terminated_in_order(pid_t pid, int* status) {
+    kill(pid, SIGTERM);
+    bool done = child_ended(pid, 30, status);
+    if (!done) kill(pid, SIGKILL), child_ended(pid, 10, status);
+    return done;
+}
+
 // While a thread of pid stays blocked on its standard output, the cycles
 // go on: this many more requests (a cycle every one to four seconds) come
 // within a generous limit, and the writer is still blocked after them.
@@ -454,9 +463,7 @@ TEST(terminal_pty, a_pty_nobody_reads_holds_up_only_the_display) {
         FAIL() << "the pty never filled up";
     }
     expect_cycles_while_blocked(pid, dir.file("requests"), 12);
-    kill(pid, SIGTERM);
-    bool done = child_ended(pid, 30, &status);
-    if (!done) kill(pid, SIGKILL), child_ended(pid, 10, &status);
+    bool done = terminated_in_order(pid, &status);
     EXPECT_TRUE(done) << "the end hung on the full pty";
     EXPECT_EQ(exit_code_of(status), 0);
     close(master);
@@ -539,9 +546,7 @@ TEST(terminal_pty, the_restore_goes_first_on_a_stopped_terminal) {
         close(master);
         FAIL() << "the display writer never blocked on the full pty (" << filled << " bytes filled it)";
     }
-    kill(pid, SIGTERM);
-    bool done = child_ended(pid, 30, &status);
-    if (!done) kill(pid, SIGKILL), child_ended(pid, 10, &status);
+    bool done = terminated_in_order(pid, &status);
     EXPECT_TRUE(done) << "the end hung on the stopped terminal";
     EXPECT_EQ(exit_code_of(status), 0);
     // The terminal moves again: what it takes ends with the restore. It is
@@ -610,10 +615,8 @@ TEST(terminal_pipe, a_pipe_full_from_the_start_holds_up_nothing) {
     ASSERT_GT(pid, 0);
     // Two requests with nothing of the output taken.
     EXPECT_GE(wait_for_requests(dir.file("requests"), 2, 30), 2u) << "the run made no request";
-    kill(pid, SIGTERM);
     int status = 0;
-    bool done = child_ended(pid, 30, &status);
-    if (!done) kill(pid, SIGKILL), child_ended(pid, 10, &status);
+    bool done = terminated_in_order(pid, &status);
     ASSERT_TRUE(done) << "the end hung on the full pipe";
     EXPECT_EQ(exit_code_of(status), 0);
     close(out);
