@@ -13,6 +13,7 @@
 //        discipline_sim --trace FILE [hours] [seed]
 //        discipline_sim --grid [hours] [seeds] [seed]   (defaults 2, 10, 20260101)
 //        discipline_sim --disciplines [hours] [seeds] [seed]   (defaults 6, 20)
+//        discipline_sim --vm [noise_ms] [seeds] [seed]   (defaults 0.2, 20)
 // The second form runs one case, the one the VM check meets (AT chip, the
 // clock 3.7 s behind and 50 ppm fast), with one seed, and writes the true
 // offset at each cycle's start to FILE ("seconds offset", one a line).
@@ -83,6 +84,7 @@ struct sim_case {
     int stamps = STAMPS_MILLISECONDS;
     double step_at = -1;
     double step_ppm = 0;
+    int32_t first_poll = 16;
 };
 
 // The offset over a window of the run, at every moment: fed each moment it
@@ -220,14 +222,16 @@ void account_attempt_result(int result, double before, void* context) {
     a->last_end = after;
 }
 
-sim_result run_case(const sim_case& c, double hours, uint64_t seed, FILE* trace = nullptr) {
+sim_result run_case(const sim_case& c, double hours, uint64_t seed, FILE* trace = nullptr, double window_from = 2 * 3600.0,
+                    double window_to = INFINITY) {
     sim_result r;
     r.settling.band = SETTLED_S;
     r.at_cycles.band = SETTLED_S;
     r.held.band = HELD_S;
     std::mt19937_64 random(seed);
     std::normal_distribution<double> noise(0.0, c.noise);
-    r.window.from = 2 * 3600.0;
+    r.window.from = window_from;
+    r.window.to = window_to;
     r.hold.band = 0.002;
 
     fs::remove("drift");
@@ -240,8 +244,9 @@ sim_result run_case(const sim_case& c, double hours, uint64_t seed, FILE* trace 
     discipline_start = c.start;
     discipline_mode = c.discipline;
     fine_stamps = c.stamps;
-    int32_t poll = 16;
-    int8_t exponent = 4;
+    int32_t poll = c.first_poll;
+    int8_t exponent = 0;
+    for (int32_t v = poll / 2; v != 0; v /= 2) exponent++;
 
     world w{c.start_offset, 0.0, c.ppm * 1e-6};
     const double end = hours * 3600.0;
@@ -376,7 +381,14 @@ grid_cell run_cell(const sim_case& base, start_mode start, double hours, int see
     std::vector<double> held, settled, rms;
     grid_cell g;
     // The start's fraction of a second is drawn per seed, the same for both
-    // settings, apart from the measurement noise of the run.
+    // settings, apart from the measurement noise of the run: the fraction of
+    // the offset (a start of 3.7 s is one of 3 to 4 s), which decides where
+    // the coarse set and the shifts after it land against the reference,
+    // and the local clock's own. The latter alone decides nothing: the
+    // identification's shift ends on a set millisecond of the local second,
+    // and every cycle after it starts on the same one, so a start whose
+    // offset keeps its fraction lands on the same lattice in every seed.
+    // A start under a second keeps its offset.
     std::mt19937_64 fractions(seed);
     std::uniform_real_distribution<double> fraction(0.0, 1.0);
     for (int k = 0; k < seeds; k++) {
@@ -384,6 +396,9 @@ grid_cell run_cell(const sim_case& base, start_mode start, double hours, int see
         sim_case c = base;
         c.start = start;
         c.start_fraction = fraction(fractions);
+        double offset_fraction = fraction(fractions);
+        if (std::fabs(base.start_offset) >= 1.0)
+            c.start_offset = std::copysign(std::floor(std::fabs(base.start_offset)) + offset_fraction, base.start_offset);
         sim_result r = run_case(c, hours, seed + 7919u * k);
         held.push_back(r.held.settled);
         settled.push_back(r.at_cycles.settled);
@@ -561,12 +576,53 @@ int run_discipline_grid(double hours, int seeds, uint64_t seed, const std::funct
     return 0;
 }
 
+// The VM bench's case (bench/fine_vm): the fine discipline on
+// full-resolution stamps with the quick start, the clock 3.7 s behind
+// (+-50 ms drawn per seed) and +50 or -200 ppm fast, 30 minutes, judged over
+// the last 10 as the VM bench judges the probe's offsets; the measurement
+// noise as given (what one exchange in an emulated guest may show).
+int run_vm_window(double noise, int seeds, uint64_t seed, const std::function<void()>& blank_screen) {
+    const double ppms[] = {50, -200};
+    std::printf("vm window: fine, ns stamps, quick start, 3.7 s behind, 30 min, judged over minutes 20-30, "
+                "noise %.3f ms, %d seeds from %llu\n", noise * 1000, seeds, static_cast<unsigned long long>(seed));
+    for (double ppm : ppms) {
+        std::vector<double> rms, peak;
+        for (int k = 0; k < seeds; k++) {
+            std::mt19937_64 draw(seed + k);
+            sim_case c{RTC_CHIP_AT, 3.7 + std::uniform_real_distribution<double>(-0.05, 0.05)(draw), ppm};
+            c.discipline = DISCIPLINE_FINE;
+            c.stamps = STAMPS_FULL;
+            c.noise = noise;
+            c.start = START_QUICK;
+            blank_screen();
+            sim_result r = run_case(c, 0.5, seed + k, nullptr, 1200, 1800);
+            rms.push_back(r.window.rms());
+            peak.push_back(r.window.peak);
+        }
+        spread q = spread_of(rms, false), p = spread_of(peak, false);
+        std::printf("%+5.0f ppm: rms median %.3f ms, worst %.3f ms; worst peak %.3f ms\n", ppm, q.median * 1000,
+                    q.worst * 1000, p.worst * 1000);
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const char* trace_path = nullptr;
-    bool grid = false, disciplines = false;
-    if (argc > 1 && std::string(argv[1]) == "--grid") {
+    bool grid = false, disciplines = false, vm_window = false;
+    double vm_noise = 0.0002;
+    if (argc > 1 && std::string(argv[1]) == "--vm") {
+        // --vm [noise_ms] [seeds] [seed]: the noise stands where the hours do.
+        vm_window = true;
+        if (argc > 2) {
+            char* end = nullptr;
+            vm_noise = std::strtod(argv[2], &end) / 1000;
+            if (end == argv[2] || *end != '\0') vm_noise = NAN;
+        }
+        argv += 1;
+        argc -= 1;
+    } else if (argc > 1 && std::string(argv[1]) == "--grid") {
         grid = true;
         argv += 1;
         argc -= 1;
@@ -580,15 +636,16 @@ int main(int argc, char** argv) {
         argv += 2;
         argc -= 2;
     }
-    double hours = argc > 1 ? std::atof(argv[1]) : grid ? 2.0 : disciplines ? 6.0 : 48.0;
-    int seeds = trace_path != nullptr ? 1 : argc > 2 ? std::atoi(argv[2]) : disciplines ? 20 : 10;
+    double hours = vm_window ? 0.5 : argc > 1 ? std::atof(argv[1]) : grid ? 2.0 : disciplines ? 6.0 : 48.0;
+    int seeds = trace_path != nullptr ? 1 : argc > 2 ? std::atoi(argv[2]) : disciplines || vm_window ? 20 : 10;
     const char* seed_arg = trace_path != nullptr ? (argc > 2 ? argv[2] : nullptr) : (argc > 3 ? argv[3] : nullptr);
     uint64_t seed = seed_arg != nullptr ? std::strtoull(seed_arg, nullptr, 10) : 20260101u;
-    if (!(hours > 0) || seeds < 1 || seeds > 1000) {
+    if (!(hours > 0) || !(vm_noise >= 0) || seeds < 1 || seeds > 1000) {
         std::fprintf(stderr, "usage: discipline_sim [hours] [seeds 1..1000] [seed]\n"
                              "       discipline_sim --trace FILE [hours] [seed]\n"
                              "       discipline_sim --grid [hours] [seeds 1..1000] [seed]\n"
-                             "       discipline_sim --disciplines [hours] [seeds 1..1000] [seed]\n");
+                             "       discipline_sim --disciplines [hours] [seeds 1..1000] [seed]\n"
+                             "       discipline_sim --vm [noise_ms] [seeds 1..1000] [seed]\n");
         return 1;
     }
     FILE* trace = nullptr;
@@ -641,6 +698,11 @@ int main(int argc, char** argv) {
         {RTC_CHIP_AT, 3.7, 0, 1200}, {RTC_CHIP_AT, -3.7, 50, 1200}, {RTC_CHIP_AT, 3.7, -120, 1200},
     };
 
+    if (vm_window) {
+        run_vm_window(vm_noise, seeds, seed, blank_screen);
+        finish();
+        return 0;
+    }
     if (disciplines) {
         int rc = run_discipline_grid(hours, seeds, seed, blank_screen);
         finish();

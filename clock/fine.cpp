@@ -25,6 +25,19 @@ constexpr double BAND_MILLISECONDS = 0.002;       // s: the same on millisecond 
 constexpr double RESOLUTION_FULL = 1e-6;          // s
 constexpr double RESOLUTION_MILLISECONDS = 0.001; // s
 constexpr double SLEW_SHARE = 0.25;               // of the polling interval a slew may take
+// The loop's time constant is 24 intervals, so each doubling makes it twice
+// as slow: a doubling as soon as one offset is small leaves the rest of the
+// start (an error of x over a time constant is x / 24P of frequency) to a
+// loop too slow to take it out, and the clock sits off by some tenths of a
+// millisecond for hours. So the interval waits for 16 offsets in a row under
+// half the band: at 16 s that is four minutes, and 256 s is reached after
+// about an hour. Left to us; chosen on the simulation (every seed within
+// 2 ms, a quarter of the RMS of a doubling at once, and on millisecond
+// stamps back within 2 ms after a frequency step) and in the VM beside
+// chronyd.
+constexpr int QUIET_CYCLES = 16;
+
+int quiet_run = 0;              // cycles in a row under half the band
 
 double cycle_interval = 16.0;   // s, of the last filter step
 
@@ -46,6 +59,19 @@ double fine_hand_over(double frequency, double interval) {
     if (clock_set_frequency(frequency, &applied) != 0) applied = clock_frequency();
     return (frequency - applied) * interval;
 }
+
+bool fine_interval_may_double(double offset) {
+    if (std::fabs(offset) < 0.5 * fine_small_band()) {
+        quiet_run++;
+    } else {
+        quiet_run = 0;   // a NaN too
+    }
+    if (quiet_run < QUIET_CYCLES) return false;
+    quiet_run = 0;
+    return true;
+}
+
+int fine_quiet_cycles() { return QUIET_CYCLES; }
 
 bool fine_tau_may_grow(double offset) { return std::fabs(offset) < fine_small_band(); }
 
@@ -96,4 +122,6 @@ void fine_start() {
 void fine_reset() {
     discipline_mode = DISCIPLINE_CLASSIC;
     fine_stamps = STAMPS_FULL;
+    quiet_run = 0;
+    cycle_interval = 16.0;
 }

@@ -32,6 +32,13 @@ double fine_threshold();
 // added to the correction.
 double fine_hand_over(double frequency, double interval);
 
+// Whether the polling interval may double in this cycle: once the offset
+// has stayed under half the small band for fine_quiet_cycles() cycles in a
+// row (this one the last of them); the count starts again after each
+// doubling. Called once a cycle, with the ensemble offset.
+bool fine_interval_may_double(double offset);
+int fine_quiet_cycles();
+
 // Whether the time constant may grow in this filter step.
 bool fine_tau_may_grow(double offset);
 

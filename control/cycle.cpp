@@ -261,12 +261,15 @@ int correction_step(double offset, int32_t interval, attempt_observer observer, 
 
 void adapt_poll_interval(double offset, int32_t* interval, int8_t* exponent) {
     // Both comparisons are strict; a NaN offset changes nothing. The fine
-    // discipline lengthens the interval only while the offset is small and
-    // shortens it above twice that, so the loop follows a change of the
-    // clock's frequency again.
-    double small = discipline_fine() ? fine_small_band() : OFFSET_SMALL;
-    double large = discipline_fine() ? 2.0 * fine_small_band() : OFFSET_LARGE;
-    if (std::fabs(offset) < small && *interval < POLL_LONGEST) {
+    // discipline lengthens the interval only once the offset has stayed
+    // small (fine_interval_may_double) and shortens it above twice the
+    // small band, so the loop follows a change of the clock's frequency
+    // again.
+    const bool fine = discipline_fine();
+    double small = fine ? fine_small_band() : OFFSET_SMALL;
+    double large = fine ? 2.0 * fine_small_band() : OFFSET_LARGE;
+    bool quiet = !fine || fine_interval_may_double(offset);
+    if (std::fabs(offset) < small && *interval < POLL_LONGEST && quiet) {
         *interval *= 2;
         (*exponent)++;
     } else if (std::fabs(offset) > large && *interval > POLL_SHORTEST) {

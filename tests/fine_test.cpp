@@ -119,38 +119,75 @@ TEST_F(fine, holdover_runs_the_clock_at_the_learned_frequency) {
     EXPECT_NEAR(0.0, corr, 1e-12);
 }
 
-// The poll interval: doubled only under the small band, halved above
-// twice it (not below 16 s); classic keeps its 16 ms and 0.25 s.
+// The poll interval: doubled only once the offset has stayed under half
+// the small band for fine_quiet_cycles() cycles in a row, halved above
+// twice the band (not below 16 s); classic keeps its 16 ms and 0.25 s and
+// doubles at once.
 TEST_F(fine, poll_interval_follows_the_small_offset) {
+    const int quiet = fine_quiet_cycles();
     const struct {
         discipline_kind mode;
         int stamps;
         double offset;
-        int32_t interval, after;
+        int32_t interval;
+        int doubled_at;   // the cycle of the same offset that doubles it (1 the first); 0 never
+        int32_t after;    // the interval after `quiet` cycles of it
     } cases[] = {
-        {DISCIPLINE_FINE, STAMPS_FULL, 0.0004, 64, 128},
-        {DISCIPLINE_FINE, STAMPS_FULL, -0.0004, 256, 256},
-        {DISCIPLINE_FINE, STAMPS_FULL, 0.0006, 64, 64},
-        {DISCIPLINE_FINE, STAMPS_FULL, -0.0009, 64, 64},
-        {DISCIPLINE_FINE, STAMPS_FULL, 0.0011, 256, 128},
-        {DISCIPLINE_FINE, STAMPS_FULL, -0.0011, 16, 16},
-        {DISCIPLINE_FINE, STAMPS_MILLISECONDS, 0.0015, 64, 128},
-        {DISCIPLINE_FINE, STAMPS_MILLISECONDS, 0.003, 64, 64},
-        {DISCIPLINE_FINE, STAMPS_MILLISECONDS, 0.0041, 64, 32},
-        {DISCIPLINE_CLASSIC, STAMPS_FULL, 0.0011, 64, 128},
-        {DISCIPLINE_CLASSIC, STAMPS_FULL, 0.1, 64, 64},
-        {DISCIPLINE_CLASSIC, STAMPS_FULL, 0.3, 64, 32},
+        {DISCIPLINE_FINE, STAMPS_FULL, 0.0002, 64, quiet, 128},
+        {DISCIPLINE_FINE, STAMPS_FULL, -0.0002, 16, quiet, 32},
+        {DISCIPLINE_FINE, STAMPS_FULL, -0.0002, 256, 0, 256},
+        {DISCIPLINE_FINE, STAMPS_FULL, 0.0004, 64, 0, 64},     // small, not quiet
+        {DISCIPLINE_FINE, STAMPS_FULL, 0.0006, 64, 0, 64},
+        {DISCIPLINE_FINE, STAMPS_FULL, -0.0009, 64, 0, 64},
+        {DISCIPLINE_FINE, STAMPS_FULL, 0.0011, 256, 1, 16},    // halves every cycle
+        {DISCIPLINE_FINE, STAMPS_FULL, -0.0011, 16, 0, 16},
+        {DISCIPLINE_FINE, STAMPS_FULL, NAN, 64, 0, 64},
+        {DISCIPLINE_FINE, STAMPS_MILLISECONDS, 0.0009, 64, quiet, 128},
+        {DISCIPLINE_FINE, STAMPS_MILLISECONDS, 0.0015, 64, 0, 64},
+        {DISCIPLINE_FINE, STAMPS_MILLISECONDS, 0.003, 64, 0, 64},
+        {DISCIPLINE_FINE, STAMPS_MILLISECONDS, 0.0041, 32, 1, 16},
+        {DISCIPLINE_CLASSIC, STAMPS_FULL, 0.0011, 16, 1, 256},  // doubles every cycle
+        {DISCIPLINE_CLASSIC, STAMPS_FULL, 0.1, 64, 0, 64},
+        {DISCIPLINE_CLASSIC, STAMPS_FULL, 0.3, 64, 1, 16},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c.offset) + (c.mode == DISCIPLINE_FINE ? " fine" : " classic"));
+        SCOPED_TRACE(std::to_string(c.offset) + " from " + std::to_string(c.interval) +
+                     (c.mode == DISCIPLINE_FINE ? " fine" : " classic"));
+        fine_reset();
         discipline_mode = c.mode;
         fine_stamps = c.stamps;
         int32_t interval = c.interval;
         int8_t exponent = static_cast<int8_t>(std::log2(c.interval));
-        adapt_poll_interval(c.offset, &interval, &exponent);
+        int first_change = 0;
+        for (int cycle = 1; cycle <= quiet; cycle++) {
+            int32_t before = interval;
+            adapt_poll_interval(c.offset, &interval, &exponent);
+            if (interval != before && first_change == 0) first_change = cycle;
+            EXPECT_EQ(1 << exponent, interval);
+        }
+        EXPECT_EQ(c.doubled_at, first_change);
         EXPECT_EQ(c.after, interval);
-        EXPECT_EQ(1 << exponent, interval);
     }
+}
+
+// One offset above half the band starts the count again; so does the
+// doubling itself.
+TEST_F(fine, the_quiet_count_starts_again) {
+    discipline_mode = DISCIPLINE_FINE;
+    fine_stamps = STAMPS_FULL;
+    const int quiet = fine_quiet_cycles();
+    int32_t interval = 16;
+    int8_t exponent = 4;
+    for (int i = 0; i < quiet - 1; i++) adapt_poll_interval(0.0001, &interval, &exponent);
+    adapt_poll_interval(0.0003, &interval, &exponent);   // small, not quiet
+    for (int i = 0; i < quiet - 1; i++) adapt_poll_interval(-0.0001, &interval, &exponent);
+    EXPECT_EQ(16, interval);
+    adapt_poll_interval(-0.0001, &interval, &exponent);
+    EXPECT_EQ(32, interval);
+    for (int i = 0; i < quiet - 1; i++) adapt_poll_interval(0.0, &interval, &exponent);
+    EXPECT_EQ(32, interval);
+    adapt_poll_interval(0.0, &interval, &exponent);
+    EXPECT_EQ(64, interval);
 }
 
 // The time constant grows at 256 s only while the offset is small.
