@@ -19,9 +19,10 @@
 // offset at each cycle's start to FILE ("seconds offset", one a line).
 // The third runs the start grid: starts 0.1, 3.7, 60 and 3600 s off, the
 // local clock behind and ahead, 0, +50 and -200 ppm, measurement noise 0.5
-// and 5 ms, each with CHRONARK_START=loop and quick; the start's fraction
-// of a second is drawn per seed (it fixes the 1/64 s lattice every shift
-// lands on). Per cell: held within 24 ms to the end, settled within 16 ms,
+// and 5 ms, each with CHRONARK_START=loop and quick; the fraction of a
+// second of starts of a second and more is drawn per seed (3.7 s stands for
+// 3 to 4 s: it fixes where the coarse set and the shifts land against the
+// reference), and the local clock's own. Per cell: held within 24 ms to the end, settled within 16 ms,
 // coarse sets and backward ones (after the first 2 minutes apart), RMS of
 // the last hour.
 #include <cmath>
@@ -431,8 +432,9 @@ int run_grid(double hours, int seeds, uint64_t seed, const std::function<void()>
     const double starts[] = {0.1, 3.7, 60, 3600};
     const double ppms[] = {0, 50, -200};
     const double noises[] = {0.0005, 0.005};
-    std::printf("start grid: %.1f h per run, %d seeds per cell from %llu, the start's fraction of a second "
-                "drawn per seed\n", hours, seeds, static_cast<unsigned long long>(seed));
+    std::printf("start grid: %.1f h per run, %d seeds per cell from %llu, the fraction of a second of the "
+                "offset (starts of 1 s and more: 3.7 is 3 to 4 s) and of the local clock drawn per seed\n",
+                hours, seeds, static_cast<unsigned long long>(seed));
     std::printf("offset: reference minus local clock at the start (+: the local clock is behind); ppm: the "
                 "local clock runs fast by it\n");
     std::printf("held: |offset| < 24 ms from then to the end (s, median and worst seed); settled: the same "
