@@ -378,7 +378,7 @@ struct grid_cell {
 };
 
 grid_cell run_cell(const sim_case& base, start_mode start, double hours, int seeds, uint64_t seed,
-                   const std::function<void()>& blank_screen) {
+                   const std::function<void()>& blank_screen, discipline_kind discipline = DISCIPLINE_CLASSIC) {
     std::vector<double> held, settled, rms;
     grid_cell g;
     // The start's fraction of a second is drawn per seed, the same for both
@@ -396,6 +396,8 @@ grid_cell run_cell(const sim_case& base, start_mode start, double hours, int see
         blank_screen();
         sim_case c = base;
         c.start = start;
+        c.discipline = discipline;
+        c.stamps = STAMPS_FULL;   // the fine discipline's; the classic one ignores it
         c.start_fraction = fraction(fractions);
         double offset_fraction = fraction(fractions);
         if (std::fabs(base.start_offset) >= 1.0)
@@ -426,6 +428,13 @@ void print_cell(const grid_cell& g) {
                 g.rms.worst * 1000);
 }
 
+// The fine discipline's cell, narrower: held, backward coarse sets, RMS.
+void print_fine_cell(const grid_cell& g) {
+    print_time(g.held.median);
+    print_time(g.held.worst);
+    std::printf(" | %4.1f %2d | %5.2f %5.2f", g.back, g.late_back, g.rms.median * 1000, g.rms.worst * 1000);
+}
+
 // The start grid, loop and quick side by side. Returns the number of
 // quick-start goals missed.
 int run_grid(double hours, int seeds, uint64_t seed, const std::function<void()>& blank_screen) {
@@ -441,11 +450,14 @@ int run_grid(double hours, int seeds, uint64_t seed, const std::function<void()>
                 "within 16 ms; at each cycle's start\n");
     std::printf("coarse: coarse sets per seed; back: of them backwards; late: most backward coarse sets after "
                 "the first %.0f s in one seed; rms: last hour, ms\n", START_PHASE_S);
-    std::printf("%7s %4s %5s || %-44s || %-44s\n", "", "", "", "CHRONARK_START=loop", "CHRONARK_START=quick");
-    std::printf("%7s %4s %5s || %13s | %13s | %12s | %11s || %13s | %13s | %12s | %11s\n", "offset", "ppm",
-                "noise", "held < 24 ms", "settled 16 ms", "coarse back late", "rms med wst", "held < 24 ms",
-                "settled 16 ms", "coarse back late", "rms med wst");
-    int missed = 0, goal_cells = 0, late_back_cells = 0, cell = 0;
+    std::printf("quick+fine: CHRONARK_START=quick with CHRONARK_DISCIPLINE=fine (rms in ms to two places)\n");
+    std::printf("%7s %4s %5s || %-44s || %-44s || %-32s\n", "", "", "", "CHRONARK_START=loop", "CHRONARK_START=quick",
+                "quick+fine");
+    std::printf("%7s %4s %5s || %13s | %13s | %12s | %11s || %13s | %13s | %12s | %11s || %13s | %7s | %11s\n",
+                "offset", "ppm", "noise", "held < 24 ms", "settled 16 ms", "coarse back late", "rms med wst",
+                "held < 24 ms", "settled 16 ms", "coarse back late", "rms med wst", "held < 24 ms", "back lt",
+                "rms med wst");
+    int missed = 0, goal_cells = 0, late_back_cells = 0, cell = 0, fine_met = 0, fine_late_back_cells = 0;
     for (double start : starts) {
         for (double sign : {1.0, -1.0}) {
             for (double ppm : ppms) {
@@ -455,6 +467,7 @@ int run_grid(double hours, int seeds, uint64_t seed, const std::function<void()>
                     uint64_t cell_seed = seed + 100003u * cell++;
                     grid_cell loop = run_cell(c, START_LOOP, hours, seeds, cell_seed, blank_screen);
                     grid_cell quick = run_cell(c, START_QUICK, hours, seeds, cell_seed, blank_screen);
+                    grid_cell fine = run_cell(c, START_QUICK, hours, seeds, cell_seed, blank_screen, DISCIPLINE_FINE);
                     // The goal: held within 24 ms after at most a minute in
                     // the median seed for the starts of 3.7 s and more at 0
                     // and +50 ppm, and never a backward coarse set after the
@@ -469,10 +482,14 @@ int run_grid(double hours, int seeds, uint64_t seed, const std::function<void()>
                         late_back_cells++;
                         missed++;
                     }
+                    if (goal_cell && fine.held.median >= 0 && fine.held.median <= 60) fine_met++;
+                    if (fine.late_back > 0) fine_late_back_cells++;
                     std::printf("%+7.1f %+4.0f %5.1f ||", sign * start, ppm, noise * 1000);
                     print_cell(loop);
                     std::printf(" ||");
                     print_cell(quick);
+                    std::printf(" ||");
+                    print_fine_cell(fine);
                     std::printf("%s\n", goal_cell && !held_goal ? "  [held]" : quick.late_back ? "  [back]" : "");
                     std::fflush(stdout);
                 }
@@ -484,6 +501,9 @@ int run_grid(double hours, int seeds, uint64_t seed, const std::function<void()>
                 goal_cells);
     std::printf("no backward coarse set after the first %.0f s in any seed with quick: %s (%d cells with one)\n",
                 START_PHASE_S, late_back_cells == 0 ? "yes" : "no", late_back_cells);
+    std::printf("the same goal with quick+fine: %d of %d cells; no backward coarse set after the first %.0f s: %s "
+                "(%d cells with one)\n", fine_met, goal_cells, START_PHASE_S,
+                fine_late_back_cells == 0 ? "yes" : "no", fine_late_back_cells);
     return missed;
 }
 

@@ -4,7 +4,8 @@
 # start; vm_client=chronyd: Debian's chronyd, makestep 1 3) disciplines the
 # guest's clock against the responder's monotonic-raw reference, which runs
 # off by vm_ppm so the guest's clock is vm_ppm fast against it; the clock
-# starts 3.7 s behind. vm_probe watches the offset every 0.25 s and the
+# starts 3.7 s behind. vm_probe watches the offset every 0.25 s, reads the
+# real-time clock every 200 us for readings that go back, and the
 # guest sends its lines to the host on the second serial port (the format
 # of tests/vm/guest_init.sh).
 /bin/busybox mkdir -p /proc /sys /dev /tmp /run /sbin /usr/bin /usr/sbin
@@ -50,6 +51,10 @@ result responder_ready "$([ -s /tmp/responder.ready ] && echo yes || echo no)"
 vm_probe set-clock -3.7 0 >>/tmp/set-clock.out 2>&1
 result set_clock_status $?
 
+# Every reading of the real-time clock from here on, as any program makes:
+# after the start it must never go back.
+vm_probe monotone >/tmp/backs 2>&1 &
+monotone=$!
 vm_probe watch 127.12.2.1 127.12.2.9 0.25 >/tmp/probes 2>&1 &
 watcher=$!
 sleep 1
@@ -68,12 +73,15 @@ result stop_raw "$(vm_probe raw)"
 result alive_at_end "$(kill -0 "$pid" 2>/dev/null && echo yes || echo no)"
 kill -TERM "$pid"
 wait "$pid"
+kill -TERM "$monotone"
+wait "$monotone"
 kill -TERM "$watcher"
 wait "$watcher"
 kill -TERM "$responder"
 wait "$responder"
 result kernel_frequency "$(adjtimex | sed -n 's/.*freq.adjust: *\([-0-9]*\).*/\1/p')"
 send probes /tmp/probes
+send backs /tmp/backs
 send client /tmp/client.out
 send set_clock /tmp/set-clock.out
 finish

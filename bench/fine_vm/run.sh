@@ -80,19 +80,24 @@ pids=
 python3 - "$tmp" $runs <<'PY'
 import math, sys
 tmp, runs = sys.argv[1], sys.argv[2:]
-print("| client | guest ppm | probes | RMS last 10 min (ms) | worst last 10 min (ms) | kernel freq at end (ppm) |")
-print("|---|---|---|---|---|---|")
+print("| client | guest ppm | probes | RMS last 10 min (ms) | worst last 10 min (ms) | kernel freq at end (ppm) | readings back after 2 min |")
+print("|---|---|---|---|---|---|---|")
 for r in runs:
     client, ppm = r.split(':')
     lines = open('%s/%s_%s.report' % (tmp, client, ppm), errors='replace').read().splitlines()
-    probes, results, inside = [], {}, False
+    probes, backs, results, inside = [], [], {}, None
     for line in lines:
-        if line == '@@ BEGIN probes': inside = True; continue
-        if line == '@@ END probes': inside = False; continue
+        if line.startswith('@@ BEGIN '): inside = line[9:]; continue
+        if line.startswith('@@ END '): inside = None; continue
+        if inside == 'backs':
+            f = line.split()
+            if len(f) == 3 and f[0] == 'BACK':
+                backs.append(float(f[1]))
+            continue
         if line.startswith('@@ RESULT '):
             parts = line.split(' ', 3)
             results[parts[2]] = parts[3] if len(parts) > 3 else ''
-        elif inside:
+        elif inside == 'probes':
             f = line.split()
             if len(f) == 3:
                 probes.append((float(f[0]), float(f[1])))
@@ -103,5 +108,12 @@ for r in runs:
     freq = results.get('kernel_frequency', '')
     freq = '%+.3f' % (int(freq) / 65536.0) if freq.lstrip('-').isdigit() else '?'
     label = 'chronark fine' if client == 'fine' else 'chronyd'
-    print('| %s | %+d | %d | %.3f | %.3f | %s |' % (label, int(ppm), len(last), rms, worst, freq))
+    # The readings that went back after the client's first 2 minutes; '?'
+    # when the watcher sent nothing.
+    start = float(results.get('start_raw', 'nan'))
+    if any(l.startswith('READS ') for l in lines):
+        late = str(sum(1 for t in backs if t > start + 120))
+    else:
+        late = '?'
+    print('| %s | %+d | %d | %.3f | %.3f | %s | %s |' % (label, int(ppm), len(last), rms, worst, freq, late))
 PY
