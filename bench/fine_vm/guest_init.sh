@@ -6,31 +6,10 @@
 # off by vm_ppm so the guest's clock is vm_ppm fast against it; the clock
 # starts 3.7 s behind. vm_probe watches the offset every 0.25 s, reads the
 # real-time clock every 200 us for readings that go back, and the
-# guest sends its lines to the host on the second serial port (the format
-# of tests/vm/guest_init.sh).
-/bin/busybox mkdir -p /proc /sys /dev /tmp /run /sbin /usr/bin /usr/sbin
-/bin/busybox --install -s /bin
-export PATH=/bin:/sbin:/usr/bin:/usr/sbin:/opt/chronark
-mount -t proc proc /proc
-mount -t sysfs sys /sys
-mount -t devtmpfs dev /dev
-mount -t tmpfs tmp /tmp
-mount -t tmpfs run /run
-mkdir -p /run/lock /var/lib/chronark
-out=/dev/ttyS1
-stty -F "$out" raw -echo 2>/dev/null
-
-result() { echo "@@ RESULT $*" >"$out"; }
-send() {   # NAME FILE
-    echo "@@ BEGIN $1" >"$out"
-    [ -f "$2" ] && cat "$2" >"$out"
-    echo "@@ END $1" >"$out"
-}
-finish() {
-    echo "@@ DONE" >"$out"
-    sleep 2
-    poweroff -f
-}
+# guest sends its lines to the host on the second serial port
+# (/etc/vm_guest.sh, tests/vm/guest_common.sh).
+. /etc/vm_guest.sh
+mkdir -p /var/lib/chronark
 
 run_seconds=${vm_run_seconds:-1800}
 client=${vm_client:-fine}

@@ -23,33 +23,13 @@ vm_workspace
 trap 'for p in ${pids:-}; do kill "$p" 2>/dev/null; done; rm -rf "$tmp"' EXIT
 
 qemu=$(command -v qemu-system-x86_64) || fail "qemu-system-x86_64 is not installed"
-busybox=
-for b in /bin/busybox /usr/bin/busybox; do
-  if [ -x "$b" ] && ! ldd "$b" >/dev/null 2>&1; then busybox=$b; break; fi
-done
-[ -n "$busybox" ] || fail "no static busybox"
-kernel=$(ls "$repo"/.deps/vm/vmlinuz-* 2>/dev/null | head -n 1)
-[ -n "$kernel" ] || fail "no kernel in .deps/vm (tests/vm/run.sh fetches it)"
+vm_busybox
+vm_kernel
 chronyd=$repo/.deps/chrony/usr/sbin/chronyd
 [ -x "$chronyd" ] || bash "$repo/tools/fetch_chronyd.sh" >/dev/null || fail "no chronyd (tools/fetch_chronyd.sh)"
 
-root=$tmp/root
-mkdir -p "$root"/{bin,sbin,etc,proc,sys,dev,tmp,run,opt/chronark,var/lib} || fail "cannot lay out the initramfs"
-cp "$busybox" "$root/bin/busybox"
-copy_with_libraries() {
-  cp "$1" "$root/opt/chronark/" || return 1
-  ldd "$1" | grep -o '/[^ ]*' | while read -r lib; do
-    mkdir -p "$root$(dirname "$lib")" && cp -L "$lib" "$root$lib"
-  done
-}
-for p in "$build/chronark" "$build/tools/ntp_responder" "$build/tests/vm/vm_probe" "$chronyd"; do
-  [ -x "$p" ] || fail "no $p"
-  copy_with_libraries "$p" || fail "cannot copy $p"
-done
-cp "$repo/bench/fine_vm/guest_init.sh" "$root/init" && chmod 755 "$root/init"
-printf 'root:x:0:0:root:/root:/bin/sh\n' >"$root/etc/passwd"
-printf 'root:x:0:\n' >"$root/etc/group"
-( cd "$root" && find . | "$busybox" cpio -o -H newc 2>/dev/null | gzip -1 ) >"$tmp/initrd.gz" || fail "cannot pack"
+vm_initramfs "$repo/bench/fine_vm/guest_init.sh" \
+  "$build/chronark" "$build/tools/ntp_responder" "$build/tests/vm/vm_probe" "$chronyd"
 
 # Software emulation unless CHRONARK_VM_KVM=1: a /dev/kvm that opens can
 # still hang (nested virtualisation), and both clients meet the same

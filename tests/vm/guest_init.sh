@@ -2,40 +2,15 @@
 # PID 1 of the VM check's guest (tests/vm/run.sh). Runs chronark on the
 # guest's own real-time clock against the responder's monotonic-raw
 # reference, with an independent probe beside it, and sends what it saw to
-# the host through the second serial port:
-#   @@ BEGIN NAME ... @@ END NAME   a file or an output, line by line
-#   @@ RESULT KEY VALUE              one fact
-#   @@ DONE                          everything was sent
-# The host judges; this script only runs and reports. The addresses are the
-# guest's own loopback, from range_vm of tests/addresses.cpp all the same.
+# the host through the second serial port (/etc/vm_guest.sh, from
+# tests/vm/guest_common.sh, says how). The host judges; this script only
+# runs and reports. The addresses are the guest's own loopback, from
+# range_vm of tests/addresses.cpp all the same.
 # Settings come from the kernel command line (vm_mode, vm_run_seconds, and
 # vm_start, vm_offset, vm_ppm, vm_poll, vm_kill: how chronark starts, where
 # the guest clock starts, its polling interval, and a first run killed with
 # SIGKILL in mid-slew).
-/bin/busybox mkdir -p /proc /sys /dev /tmp /run /sbin /usr/bin /usr/sbin
-/bin/busybox --install -s /bin
-export PATH=/bin:/sbin:/usr/bin:/usr/sbin:/opt/chronark
-mount -t proc proc /proc
-mount -t sysfs sys /sys
-mount -t devtmpfs dev /dev
-mount -t tmpfs tmp /tmp
-mount -t tmpfs run /run
-mkdir -p /run/lock
-out=/dev/ttyS1
-stty -F "$out" raw -echo 2>/dev/null
-
-result() { echo "@@ RESULT $*" >"$out"; }
-send() {   # NAME FILE
-    echo "@@ BEGIN $1" >"$out"
-    [ -f "$2" ] && cat "$2" >"$out"
-    echo "@@ END $1" >"$out"
-}
-finish() {
-    echo "@@ DONE" >"$out"
-    # Let the serial port drain before the machine goes.
-    sleep 2
-    poweroff -f
-}
+. /etc/vm_guest.sh
 
 if [ "${vm_mode:-run}" = probe ]; then
     result boot ok

@@ -33,57 +33,23 @@ vm_workspace
 # CHRONARK_VM_QEMU names another qemu (the self-test names a missing one).
 qemu=${CHRONARK_VM_QEMU:-$(command -v qemu-system-x86_64)}
 [ -n "$qemu" ] && [ -x "$qemu" ] || fail "qemu-system-x86_64 is not installed (bash tools/setup.sh installs qemu-system-x86)"
-busybox=
-for b in /bin/busybox /usr/bin/busybox; do
-  # Only a static busybox runs in the guest without libraries of its own.
-  if [ -x "$b" ] && ! ldd "$b" >/dev/null 2>&1; then busybox=$b; break; fi
-done
-[ -n "$busybox" ] || fail "no static busybox (bash tools/setup.sh installs busybox-static)"
+vm_busybox
 command -v python3 >/dev/null || fail "python3 is not installed (it judges the guest's report)"
 find_built() {
   for p in "$build/$1" "$build/tools/$1" "$build/tests/vm/$1"; do [ -x "$p" ] && { echo "$p"; return; }; done
 }
 
 # ---- the kernel: Debian's cloud image, unpacked, never installed ----
-cache=$repo/.deps/vm
-kernel=$(ls "$cache"/vmlinuz-* 2>/dev/null | head -n 1)
-if [ -z "$kernel" ]; then
-  echo "vm: fetching the kernel package (linux-image-cloud-amd64) into $cache"
-  mkdir -p "$tmp/deb" "$cache" || fail "cannot make $cache"
-  ( cd "$tmp/deb" && apt-get download linux-image-cloud-amd64 >"$tmp/apt.log" 2>&1 ) ||
-    { cat "$tmp/apt.log"; fail "apt-get download linux-image-cloud-amd64 failed (apt-get update first?)"; }
-  meta=$(ls "$tmp"/deb/linux-image-cloud-amd64_*.deb)
-  image=$(dpkg-deb -f "$meta" Depends | grep -o 'linux-image-[0-9][^ ,]*' | head -n 1)
-  [ -n "$image" ] || fail "cannot tell the kernel image package from $meta"
-  ( cd "$tmp/deb" && apt-get download "$image" >>"$tmp/apt.log" 2>&1 ) ||
-    { cat "$tmp/apt.log"; fail "apt-get download $image failed"; }
-  dpkg-deb -x "$tmp"/deb/"$image"_*.deb "$tmp/deb/x" || fail "cannot unpack $image"
-  cp "$tmp"/deb/x/boot/vmlinuz-* "$cache/" || fail "the package $image holds no kernel"
-  rm -rf "$tmp/deb"
-  kernel=$(ls "$cache"/vmlinuz-* | head -n 1)
-fi
-echo "vm: kernel $(basename "$kernel")"
+vm_kernel
 
 # ---- the initramfs ----
-root=$tmp/root
-mkdir -p "$root"/{bin,sbin,etc,proc,sys,dev,tmp,run,opt/chronark,var/lib} || fail "cannot lay out the initramfs"
-cp "$busybox" "$root/bin/busybox"
-copy_with_libraries() {   # PROGRAM
-  cp "$1" "$root/opt/chronark/" || return 1
-  ldd "$1" | grep -o '/[^ ]*' | while read -r lib; do
-    mkdir -p "$root$(dirname "$lib")" && cp -L "$lib" "$root$lib"
-  done
-}
+programs=()
 for p in chronark ntp_responder vm_probe; do
   path=$(find_built "$p")
   [ -n "$path" ] || fail "no built $p in $build"
-  copy_with_libraries "$path" || fail "cannot copy $path and its libraries"
+  programs+=("$path")
 done
-cp "$repo/tests/vm/guest_init.sh" "$root/init" && chmod 755 "$root/init"
-printf 'root:x:0:0:root:/root:/bin/sh\nprobe:x:1000:1000:probe:/tmp:/bin/sh\nnobody:x:65534:65534:nobody:/nonexistent:/bin/false\n' >"$root/etc/passwd"
-printf 'root:x:0:\nprobe:x:1000:\nnogroup:x:65534:\n' >"$root/etc/group"
-( cd "$root" && find . | "$busybox" cpio -o -H newc 2>/dev/null | gzip -1 ) >"$tmp/initrd.gz" ||
-  fail "cannot pack the initramfs"
+vm_initramfs "$repo/tests/vm/guest_init.sh" "${programs[@]}"
 
 # ---- boot ----
 # boot MODE SECONDS LOG ACCEL...: starts the VM in the background.

@@ -1,0 +1,31 @@
+# The guests' common start (sourced as /etc/vm_guest.sh by the init scripts
+# of tests/vm and bench/fine_vm, which run as PID 1): the file systems, the
+# busybox tools on the PATH, and the report to the host on the second
+# serial port:
+#   @@ BEGIN NAME ... @@ END NAME   a file or an output, line by line
+#   @@ RESULT KEY VALUE              one fact
+#   @@ DONE                          everything was sent
+/bin/busybox mkdir -p /proc /sys /dev /tmp /run /sbin /usr/bin /usr/sbin
+/bin/busybox --install -s /bin
+export PATH=/bin:/sbin:/usr/bin:/usr/sbin:/opt/chronark
+mount -t proc proc /proc
+mount -t sysfs sys /sys
+mount -t devtmpfs dev /dev
+mount -t tmpfs tmp /tmp
+mount -t tmpfs run /run
+mkdir -p /run/lock
+out=/dev/ttyS1
+stty -F "$out" raw -echo 2>/dev/null
+
+result() { echo "@@ RESULT $*" >"$out"; }
+send() {   # NAME FILE
+    echo "@@ BEGIN $1" >"$out"
+    [ -f "$2" ] && cat "$2" >"$out"
+    echo "@@ END $1" >"$out"
+}
+finish() {
+    echo "@@ DONE" >"$out"
+    # Let the serial port drain before the machine goes.
+    sleep 2
+    poweroff -f
+}
