@@ -10,6 +10,10 @@
 
 namespace {
 
+// The tellings still to step the clock by a nanosecond (see below).
+int wakes_left = 0;
+constexpr int WAKING_TELLS = 3;
+
 int adjtimex_synchronised(long maxerror_us, long esterror_us) {
     // Read the status first: ADJ_STATUS writes the whole word, and only
     // STA_UNSYNC is ours to change (STA_PLL stays off, a slew's state, the
@@ -22,16 +26,23 @@ int adjtimex_synchronised(long maxerror_us, long esterror_us) {
     tx.maxerror = maxerror_us;
     tx.esterror = esterror_us;
     // A change of the status alone wakes nobody: systemd-time-wait-sync
-    // looks at the status when the clock is set. So the first telling also
-    // steps the clock by nothing at all, which tells it (and every timer
-    // cancelled on a set) without moving the clock or touching a slew's
-    // frequency. In the same call: the kernel makes the step (which resets
-    // its synchronisation state) before it takes the new status, so the
-    // status is what stays.
-    if (was_unsynchronised) {
-        tx.modes |= ADJ_SETOFFSET;
+    // looks at the status when the clock is set, and the kernel tells a
+    // timer cancelled on a set only when the clock really moved (a step by
+    // nothing moves nothing and wakes nobody). So the first tellings step
+    // the clock forward by one nanosecond, in the same call: the kernel
+    // makes the step (which resets its synchronisation state and wakes the
+    // watchers) before it takes the new status, so the status is what
+    // stays and what a watcher reads. A watcher on another processor could
+    // still read between the two; so the two tellings after the first
+    // step again, each a cycle later, when any such watcher is long waiting
+    // again. Three in all (3 ns forward), our choice; the kernel's
+    // frequency and a slew's tick are not touched by a step.
+    if (was_unsynchronised) wakes_left = WAKING_TELLS;
+    if (wakes_left > 0) {
+        wakes_left--;
+        tx.modes |= ADJ_SETOFFSET | ADJ_NANO;
         tx.time.tv_sec = 0;
-        tx.time.tv_usec = 0;
+        tx.time.tv_usec = 1;   // nanoseconds with ADJ_NANO
     }
     return clock_adjtime(CLOCK_REALTIME, &tx) < 0 ? errno : 0;
 }
@@ -56,6 +67,7 @@ static_assert(std::atomic<const kernel_time_ops*>::is_always_lock_free, "read fr
 void kernel_time_install(const kernel_time_ops* ops) {
     current_ops.store(ops != nullptr ? ops : &adjtimex_ops);
     told.store(false);
+    wakes_left = 0;
 }
 
 int kernel_time_synchronised(long maxerror_us, long esterror_us) {

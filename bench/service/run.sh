@@ -425,7 +425,13 @@ check("journal shows the headless status lines", n > 0, f"{n} ensemble lines")
 for l in get("journal"):
     print("       | " + l)
 rtc = get("rtc_type")
-check("rtc_type stored in the state directory", bool(rtc) and rtc[0] != "missing", rtc[0] if rtc else "not reported")
+discipline = (get("discipline") or ["classic"])[0] or "classic"
+if discipline == "fine":
+    # The fine discipline makes no identification trial and keeps no rtc_type.
+    check("no rtc_type under the fine discipline (it makes no identification trial)",
+          bool(rtc) and rtc[0] == "missing", rtc[0] if rtc else "not reported")
+else:
+    check("rtc_type stored in the state directory", bool(rtc) and rtc[0] != "missing", rtc[0] if rtc else "not reported")
 seconds = dict(l.split(" ", 1) for l in get("second"))
 for label, who in (("root", "a root shell with its own CHRONARK_LOCK"), ("user", "another user with CAP_SYS_TIME")):
     r = seconds.get(label, "not run")
@@ -463,6 +469,8 @@ try:
 except (ValueError, IndexError):
     good_wait = False
 check("systemd-time-wait-sync finishes, then time-sync.target", good_wait, tws[0] if tws else "not reported")
+for l in get("time-wait-sync-journal"):
+    print("       | " + l)
 rc = get("status-rc")
 check("chronark --status answers under the service", bool(rc) and rc[0] == "0", f"exit {rc[0] if rc else '?'}")
 for l in get("status")[:14]:
