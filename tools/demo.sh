@@ -94,8 +94,9 @@ if [ "$start" = quick ]; then
   cat <<TEXT
 chronyd serves NTP on $address (loopback) without touching this machine's
 clock. chronark starts against it on its own virtual clock, set 3.7 s
-behind, polling every 4 s, with the quick start (CHRONARK_START=quick, as
-the service runs). What to watch on the three message lines:
+behind, polling every 4 s, with the quick start (CHRONARK_START=quick; the
+service runs it too, with CHRONARK_DISCIPLINE=fine). What to watch on the
+three message lines:
 
  1. "Identifying Real Time Clock type": a trial shift of +0.27 s tells
     which kind of real-time clock it drives (once on a new machine).
