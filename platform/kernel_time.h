@@ -22,6 +22,13 @@ struct kernel_time_ops {
 // Install ops (nullptr: the real adjtimex again). For tests.
 void kernel_time_install(const kernel_time_ops* ops);
 
+// Whether the telling about to be made also steps the clock forward by a
+// nanosecond, which wakes the watchers of clock sets (a status alone wakes
+// nobody): the first telling after the kernel was unsynchronised and the
+// two after it. Counts the telling; the real mark_synchronised asks it.
+// kernel_time_install starts the count again.
+bool kernel_time_wake_step(bool was_unsynchronised);
+
 // Tell the kernel the clock is synchronised within the given bounds.
 int kernel_time_synchronised(long maxerror_us, long esterror_us);
 // Whether this process has told the kernel it is synchronised since the

@@ -37,9 +37,7 @@ int adjtimex_synchronised(long maxerror_us, long esterror_us) {
     // step again, each a cycle later, when any such watcher is long waiting
     // again. Three in all (3 ns forward), our choice; the kernel's
     // frequency and a slew's tick are not touched by a step.
-    if (was_unsynchronised) wakes_left = WAKING_TELLS;
-    if (wakes_left > 0) {
-        wakes_left--;
+    if (kernel_time_wake_step(was_unsynchronised)) {
         tx.modes |= ADJ_SETOFFSET | ADJ_NANO;
         tx.time.tv_sec = 0;
         tx.time.tv_usec = 1;   // nanoseconds with ADJ_NANO
@@ -77,6 +75,13 @@ int kernel_time_synchronised(long maxerror_us, long esterror_us) {
 }
 
 bool kernel_time_told() { return told.load(); }
+
+bool kernel_time_wake_step(bool was_unsynchronised) {
+    if (was_unsynchronised) wakes_left = WAKING_TELLS;
+    if (wakes_left <= 0) return false;
+    wakes_left--;
+    return true;
+}
 
 void kernel_time_release() {
     int saved = errno;

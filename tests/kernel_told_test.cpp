@@ -196,4 +196,27 @@ TEST_F(kernel_told, a_refused_call_is_not_taken_for_told) {
     EXPECT_EQ(calls.size(), 1u) << "nothing to take back";
 }
 
+// The tellings that step the clock a nanosecond to wake the watchers of
+// clock sets: the first after the kernel was unsynchronised and the two
+// after it; an unsynchronised kernel (a step in between) starts it again.
+TEST(kernel_wake_step, the_first_three_tellings_after_an_unsynchronised_kernel) {
+    const struct {
+        const char* name;
+        std::vector<bool> unsynchronised;   // what each telling finds
+        std::vector<bool> steps;
+    } cases[] = {
+        {"a start", {true, false, false, false, false}, {true, true, true, false, false}},
+        {"unsynchronised again in between", {true, false, true, false, false, false},
+         {true, true, true, true, true, false}},
+        {"a kernel found synchronised", {false, false}, {false, false}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kernel_time_install(nullptr);   // starts the count again
+        std::vector<bool> steps;
+        for (bool u : c.unsynchronised) steps.push_back(kernel_time_wake_step(u));
+        EXPECT_EQ(c.steps, steps);
+    }
+}
+
 }  // namespace
