@@ -19,12 +19,13 @@
 // offset at each cycle's start to FILE ("seconds offset", one a line).
 // The third runs the start grid: starts 0.1, 3.7, 60 and 3600 s off, the
 // local clock behind and ahead, 0, +50 and -200 ppm, measurement noise 0.5
-// and 5 ms, each with CHRONARK_START=loop and quick; the fraction of a
-// second of starts of a second and more is drawn per seed (3.7 s stands for
-// 3 to 4 s: it fixes where the coarse set and the shifts land against the
-// reference), and the local clock's own. Per cell: held within 24 ms to the end, settled within 16 ms,
-// coarse sets and backward ones (after the first 2 minutes apart), RMS of
-// the last hour.
+// and 5 ms, each with CHRONARK_START=loop and quick, and quick with the
+// fine discipline; the fraction of a second of starts of a second and more
+// is drawn per seed (3.7 s stands for 3 to 4 s: it fixes where the coarse
+// set and the shifts land against the reference), and the local clock's
+// own. Per cell: held within 24 ms to the end, settled within 16 ms, coarse
+// sets and backward ones (after the first 2 minutes apart), RMS of the last
+// hour.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -85,7 +86,6 @@ struct sim_case {
     int stamps = STAMPS_MILLISECONDS;
     double step_at = -1;
     double step_ppm = 0;
-    int32_t first_poll = 16;
 };
 
 // The offset over a window of the run, at every moment: fed each moment it
@@ -245,9 +245,8 @@ sim_result run_case(const sim_case& c, double hours, uint64_t seed, FILE* trace 
     discipline_start = c.start;
     discipline_mode = c.discipline;
     fine_stamps = c.stamps;
-    int32_t poll = c.first_poll;
-    int8_t exponent = 0;
-    for (int32_t v = poll / 2; v != 0; v /= 2) exponent++;
+    int32_t poll = 16;
+    int8_t exponent = 4;
 
     world w{c.start_offset, 0.0, c.ppm * 1e-6};
     const double end = hours * 3600.0;
@@ -472,8 +471,9 @@ int run_grid(double hours, int seeds, uint64_t seed, const std::function<void()>
                     // the median seed for the starts of 3.7 s and more at 0
                     // and +50 ppm, and never a backward coarse set after the
                     // first 2 minutes.
+                    auto holds_soon = [](const grid_cell& g) { return g.held.median >= 0 && g.held.median <= 60; };
                     bool goal_cell = start >= 3.7 && ppm >= 0;
-                    bool held_goal = quick.held.median >= 0 && quick.held.median <= 60;
+                    bool held_goal = holds_soon(quick);
                     if (goal_cell) {
                         goal_cells++;
                         if (!held_goal) missed++;
@@ -482,7 +482,7 @@ int run_grid(double hours, int seeds, uint64_t seed, const std::function<void()>
                         late_back_cells++;
                         missed++;
                     }
-                    if (goal_cell && fine.held.median >= 0 && fine.held.median <= 60) fine_met++;
+                    if (goal_cell && holds_soon(fine)) fine_met++;
                     if (fine.late_back > 0) fine_late_back_cells++;
                     std::printf("%+7.1f %+4.0f %5.1f ||", sign * start, ppm, noise * 1000);
                     print_cell(loop);

@@ -32,9 +32,9 @@ constexpr double SLEW_SHARE = 0.25;               // of the polling interval a s
 // millisecond for hours. So the interval waits for 16 offsets in a row under
 // half the band: at 16 s that is four minutes, and 256 s is reached after
 // about an hour. Left to us; chosen on the simulation (every seed within
-// 2 ms, a quarter of the RMS of a doubling at once, and on millisecond
-// stamps back within 2 ms after a frequency step) and in the VM beside
-// chronyd.
+// 2 ms; over the VM bench's half hour a third of the RMS of a doubling at
+// once; on millisecond stamps back within 2 ms after a frequency step) and
+// in the VM beside chronyd.
 constexpr int QUIET_CYCLES = 16;
 
 int quiet_run = 0;              // cycles in a row under half the band
