@@ -50,14 +50,7 @@ pid=$!
 sleep "$run_seconds"
 result stop_raw "$(vm_probe raw)"
 result alive_at_end "$(kill -0 "$pid" 2>/dev/null && echo yes || echo no)"
-kill -TERM "$pid"
-wait "$pid"
-kill -TERM "$monotone"
-wait "$monotone"
-kill -TERM "$watcher"
-wait "$watcher"
-kill -TERM "$responder"
-wait "$responder"
+stop "$pid" "$monotone" "$watcher" "$responder"
 result kernel_frequency "$(adjtimex | sed -n 's/.*freq.adjust: *\([-0-9]*\).*/\1/p')"
 send probes /tmp/probes
 send backs /tmp/backs

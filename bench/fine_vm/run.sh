@@ -57,32 +57,20 @@ for p in $pids; do
 done
 pids=
 [ -n "$keep" ] && mkdir -p "$keep" && cp "$tmp"/*.report "$tmp"/*.console "$keep/"
-python3 - "$tmp" $runs <<'PY'
+python3 - "$repo/tests/vm" "$tmp" $runs <<'PY'
 import math, sys
-tmp, runs = sys.argv[1], sys.argv[2:]
+sys.path.insert(0, sys.argv[1])
+from judge import parse_backs, parse_probes, read_report   # the VM check's reading of a report
+tmp, runs = sys.argv[2], sys.argv[3:]
 print("| client | guest ppm | probes | RMS last 10 min (ms) | worst last 10 min (ms) | kernel freq at end (ppm) | readings back after 2 min |")
 print("|---|---|---|---|---|---|---|")
 for r in runs:
     client, ppm = r.split(':')
-    lines = open('%s/%s_%s.report' % (tmp, client, ppm), errors='replace').read().splitlines()
-    probes, backs, results, inside = [], [], {}, None
-    for line in lines:
-        if line.startswith('@@ BEGIN '): inside = line[9:]; continue
-        if line.startswith('@@ END '): inside = None; continue
-        if inside == 'backs':
-            f = line.split()
-            if len(f) == 3 and f[0] == 'BACK':
-                backs.append(float(f[1]))
-            continue
-        if line.startswith('@@ RESULT '):
-            parts = line.split(' ', 3)
-            results[parts[2]] = parts[3] if len(parts) > 3 else ''
-        elif inside == 'probes':
-            f = line.split()
-            if len(f) == 3:
-                probes.append((float(f[0]), float(f[1])))
+    files, results = read_report('%s/%s_%s.report' % (tmp, client, ppm))
+    probes = parse_probes(files.get('probes', []))
+    backs, watched = parse_backs(files.get('backs', []))
     stop = float(results.get('stop_raw', 'nan'))
-    last = [o for t, o in probes if stop - 600 <= t <= stop]
+    last = [o for t, o, _ in probes if stop - 600 <= t <= stop]
     rms = math.sqrt(sum(o * o for o in last) / len(last)) * 1000 if last else float('nan')
     worst = max((abs(o) for o in last), default=float('nan')) * 1000
     freq = results.get('kernel_frequency', '')
@@ -91,9 +79,6 @@ for r in runs:
     # The readings that went back after the client's first 2 minutes; '?'
     # when the watcher sent nothing.
     start = float(results.get('start_raw', 'nan'))
-    if any(l.startswith('READS ') for l in lines):
-        late = str(sum(1 for t in backs if t > start + 120))
-    else:
-        late = '?'
+    late = str(sum(1 for t, _ in backs if t > start + 120)) if watched else '?'
     print('| %s | %+d | %d | %.3f | %.3f | %s | %s |' % (label, int(ppm), len(last), rms, worst, freq, late))
 PY

@@ -5,6 +5,7 @@
 #   @@ BEGIN NAME ... @@ END NAME   a file or an output, line by line
 #   @@ RESULT KEY VALUE              one fact
 #   @@ DONE                          everything was sent
+# It also gives stop, which ends the guest's background programs in turn.
 /bin/busybox mkdir -p /proc /sys /dev /tmp /run /sbin /usr/bin /usr/sbin
 /bin/busybox --install -s /bin
 export PATH=/bin:/sbin:/usr/bin:/usr/sbin:/opt/chronark
@@ -22,6 +23,12 @@ send() {   # NAME FILE
     echo "@@ BEGIN $1" >"$out"
     [ -f "$2" ] && cat "$2" >"$out"
     echo "@@ END $1" >"$out"
+}
+stop() {   # PID...: each ended with SIGTERM and waited for, in turn
+    for p in "$@"; do
+        kill -TERM "$p"
+        wait "$p"
+    done
 }
 finish() {
     echo "@@ DONE" >"$out"

@@ -132,12 +132,7 @@ wait "$stamper"
 result rate_after "$(vm_probe rate)"
 result state_file_after "$(ls /run/chronark/slew 2>/dev/null | wc -l)"
 sleep 1
-kill -TERM "$monotone"
-wait "$monotone"
-kill -TERM "$watcher"
-wait "$watcher"
-kill -TERM "$responder"
-wait "$responder"
+stop "$monotone" "$watcher" "$responder"
 
 result rtc_type "$(cat /var/lib/chronark/rtc_type 2>/dev/null || echo missing)"
 result kernel_frequency "$(adjtimex | sed -n 's/.*freq.adjust: *\([-0-9]*\).*/\1/p')"

@@ -86,6 +86,17 @@ def parse_probes(lines):
     return out
 
 
+def parse_backs(lines):
+    """vm_probe monotone's output: the readings that went back, as (RAW,
+    seconds back), and whether the watcher ran to its end (its READS line)."""
+    backs = []
+    for line in lines:
+        parts = line.split()
+        if len(parts) == 3 and parts[0] == 'BACK':
+            backs.append((float(parts[1]), float(parts[2])))
+    return backs, any(line.startswith('READS ') for line in lines)
+
+
 def parse_answers(lines, probe_from):
     """The chronark requests (those not from the probe's address)."""
     out = []
@@ -292,13 +303,8 @@ def main():
     # clock never earlier than the one before, after the start.
     start = float(results.get('start_raw', '0') or 0)
     quick = results.get('start_mode') == 'quick'
-    backs = []
-    for line in files.get('backs', []):
-        parts = line.split()
-        if len(parts) == 3 and parts[0] == 'BACK':
-            backs.append((float(parts[1]), float(parts[2])))
+    backs, watched = parse_backs(files.get('backs', []))
     late_backs = [b for b in backs if b[0] > start + QUICK_START_WINDOW]
-    watched = any(line.startswith('READS ') for line in files.get('backs', []))
     detail = '%d steps back in all, %d after the first %.0f s%s' % (
         len(backs), len(late_backs), QUICK_START_WINDOW,
         ' (largest %.1f ms)' % (max(b for _, b in late_backs) * 1e3) if late_backs else '')
