@@ -45,6 +45,7 @@ AGREE_MEDIAN_FEW = 0.005
 SHIFT_LIMIT = 0.022
 SHIFT_PROBES = 5                  # probes on each side of a shift, at most
 FREE_PROBES = 40                  # probes of a free run after a shift that give its line
+SETTLED_SLACK = 0.003             # s: the free run's probes (median of five) off its line, at most
 COARSE_SLACK = 0.510              # s: a coarse set lands on a whole second
 # A sub-second shift on the system clock is a slew of at most 10 %: the
 # clock moves for up to ten times the amount (and its last passes) after
@@ -141,14 +142,41 @@ def median_of(values):
     return (ordered[(n - 1) // 2] + ordered[n // 2]) / 2
 
 
-def line_at(points, t0):
-    """The least-squares line through (time, offset) points, at time t0."""
+def line_through(points):
+    """The least-squares line through (time, offset) points: a function of time."""
     n = len(points)
     mt = sum(p[0] for p in points) / n
     mo = sum(p[1] for p in points) / n
     var = sum((p[0] - mt) ** 2 for p in points)
     slope = sum((p[0] - mt) * (p[1] - mo) for p in points) / var if var > 0 else 0.0
-    return mo + slope * (t0 - mt)
+    return lambda t: mo + slope * (t - mt)
+
+
+def line_at(points, t0):
+    """The least-squares line through (time, offset) points, at time t0."""
+    return line_through(points)(t0)
+
+
+def settled_part(free):
+    """The probes of a free run from where the slew had really ended.
+
+    A pause of the slew that ends late (a guest the host descheduled) moves
+    the clock past its shift, and a slower pass brings it back: that pass
+    may still run after the time the shift's amount alone needs. The last
+    half of the run is taken as settled when the line through it fits it;
+    the run starts at the first probe after which the running median of
+    five stays on that line. Empty when the last half does not fit."""
+    tail = free[len(free) // 2:]
+    if len(tail) < 5:
+        return []
+    line = line_through(tail)
+    smooth = [median_of(p[1] - line(p[0]) for p in free[i:i + 5]) for i in range(len(free) - 4)]
+    first = len(free) - len(tail)
+    if any(abs(r) > SETTLED_SLACK for r in smooth[first:]):
+        return []
+    while first > 0 and first - 1 < len(smooth) and abs(smooth[first - 1]) <= SETTLED_SLACK:
+        first -= 1
+    return free[first:]
 
 
 def main():
@@ -261,14 +289,14 @@ def main():
             # way. Where the clock ran free long enough after the slew, the
             # line through those probes, taken back to the moment before the
             # shift, leaves the drift out.
-            free = probes_between(t + abs(amount) / SLEW_RATE + SLEW_TAIL, next_request)
+            free = settled_part(probes_between(t + abs(amount) / SLEW_RATE + SLEW_TAIL, next_request))
             if abs(amount) <= 0.5 and len(free) >= FREE_PROBES:
                 moved = (median_of(p[1] for p in last_before) -
                          line_at(free, median_of(p[0] for p in last_before)))
             if abs(amount) > 0.5:
                 coarse.append((amount, moved))
             else:
-                shifts.append((amount, moved))
+                shifts.append((amount, moved, t))
                 shift_worst = max(shift_worst, abs(moved - amount))
     median = sorted(errors)[len(errors) // 2] if errors else float('inf')
     median_limit = AGREE_MEDIAN if compared >= AGREE_MANY else AGREE_MEDIAN_FEW
@@ -282,11 +310,14 @@ def main():
     coarse_ok = bool(coarse) and all(abs(moved - amount) <= COARSE_SLACK for amount, moved in coarse)
     j.check('coarse sets move the guest clock', coarse_ok,
             '; '.join('asked %+.3f s, moved %+.3f s' % c for c in coarse) or 'none made')
-    good_shifts = sum(1 for amount, moved in shifts
-                      if abs(moved - amount) <= SHIFT_LIMIT and (moved > 0) == (amount > 0))
-    j.check('shifts move the guest clock', bool(shifts) and good_shifts == len(shifts),
-            '%d shifts, %d moved the clock their way by their reported amount within %.0f ms, worst %.1f ms' %
-            (len(shifts), good_shifts, SHIFT_LIMIT * 1e3, shift_worst * 1e3))
+    bad_shifts = [(amount, moved, t) for amount, moved, t in shifts
+                  if abs(moved - amount) > SHIFT_LIMIT or (moved > 0) != (amount > 0)]
+    # The ones that missed, for a reader of a CI log that keeps nothing else.
+    j.check('shifts move the guest clock', bool(shifts) and not bad_shifts,
+            '%d shifts, %d moved the clock their way by their reported amount within %.0f ms, worst %.1f ms%s' %
+            (len(shifts), len(shifts) - len(bad_shifts), SHIFT_LIMIT * 1e3, shift_worst * 1e3,
+             ''.join('; at %.1f s: reported %+.3f s, moved %+.3f s' % (t, amount, moved)
+                     for amount, moved, t in bad_shifts)))
 
     stop = float(results.get('stop_raw', '0') or 0)
     final = [p for p in probes if stop - FINAL_WINDOW <= p[0] <= stop]

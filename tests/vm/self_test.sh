@@ -96,6 +96,34 @@ PY
 expect_line "one delayed probe beside a shift" "ok   shifts move the guest clock" python3 "$here/judge.py" "$work/delayed_probe"
 expect_line "a shift short of its report" "FAIL shifts move the guest clock" python3 "$here/judge.py" "$work/short_shift"
 
+# A shift of -0.390 s whose slew overshot by 45 ms (a pause that ended
+# late) and whose slower last pass brought the clock back: it holds, though
+# that pass runs on past the time the amount alone needs. The same
+# overshoot left standing does not.
+python3 - "$work" <<'PY'
+import sys
+for name, back in (('overshoot_mended', True), ('overshoot_kept', False)):
+    with open('%s/%s' % (sys.argv[1], name), 'w') as f:
+        for k, v in [('responder_ready', 'yes'), ('set_clock_status', '0'), ('probe_from', '192.0.2.9'),
+                     ('start_raw', '10.0'), ('stop_raw', '60.0')]:
+            f.write('@@ RESULT %s %s\n' % (k, v))
+        f.write('@@ BEGIN probes\n')
+        for i in range(200):
+            t = 10 + i * 0.25
+            offset = -0.382 + 0.1 * min(max(t - 28.5, 0), 4.35)
+            if back:
+                offset -= 0.01 * min(max(t - 32.85, 0), 4.5)
+            f.write('%.3f %+.6f 0.000500\n' % (t, offset))
+        f.write('@@ END probes\n@@ BEGIN answers\n')
+        for t in (12, 28, 44):
+            f.write('%.3f 192.0.2.1:40000\n' % t)
+        f.write('@@ END answers\n@@ BEGIN lines\n')
+        f.write('28.500 x Local Clock Adjusted by   -0.390 seconds\n')
+        f.write('@@ END lines\n@@ DONE\n')
+PY
+expect_line "an overshoot the slew brought back" "ok   shifts move the guest clock" python3 "$here/judge.py" "$work/overshoot_mended"
+expect_line "an overshoot left standing" "FAIL shifts move the guest clock" python3 "$here/judge.py" "$work/overshoot_kept"
+
 # A run of five cycles (polling every 16 s) against a steady clock: one
 # ensemble line 17 ms off the probes (a guest descheduled once) is the one
 # outlier any run may have; two are not.
@@ -122,7 +150,7 @@ PY
 expect_line "one line of five off by 17 ms" "ok   each ensemble line agrees with the probe" python3 "$here/judge.py" "$work/few_one_off"
 expect_line "two lines of five off by 17 ms" "FAIL each ensemble line agrees with the probe" python3 "$here/judge.py" "$work/few_two_off"
 
-[ "$(ls "$work")" = "$(printf 'bare\ndelayed_probe\nempty\nfew_one_off\nfew_two_off\nmarker\nshort_shift\nstuck')" ] ||
+[ "$(ls "$work")" = "$(printf 'bare\ndelayed_probe\nempty\nfew_one_off\nfew_two_off\nmarker\novershoot_kept\novershoot_mended\nshort_shift\nstuck')" ] ||
   { echo "FAIL: the check left files behind: $(ls "$work")"; failures=$((failures + 1)); }
 [ "$failures" -eq 0 ] || { echo "$failures self-test case(s) failed"; exit 1; }
 echo "all self-test cases passed"
