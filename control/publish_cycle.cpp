@@ -13,6 +13,7 @@
 #include "platform/clock.h"
 #include "platform/instance.h"
 #include "platform/kernel_time.h"
+#include "platform/publish.h"
 #include "screen/screen.h"
 #include "screen/text.h"
 
@@ -40,6 +41,10 @@ void note_write(int rc, const std::string& path, bool* failed) {
 void publish_cycle_setup(const std::string& metrics) {
     bool system_clock = clock_current_backend() == CLOCK_SYSTEM;
     status_path = status_path_for_lock(instance_lock_path_of_environment(system_clock), system_clock);
+    // With the lock held, a status file there is one a run that ended left:
+    // until this run's first cycle, chronark --status would show it as this
+    // run's, fresh if that run ended moments ago (a restart).
+    if (!status_path.empty()) file_withdraw(status_path);
     metrics_path = metrics;
     tell_kernel = system_clock;
 }

@@ -13,6 +13,10 @@
 // never see part of a text. 0, or an errno value (path is as it was).
 int file_publish(const std::string& path, const std::string& text, mode_t mode);
 
+// Take a published file away (one left by a run that ended): 0 when it is
+// gone or was never there, else an errno value.
+int file_withdraw(const std::string& path);
+
 // Read path whole into *text when it is a regular file of at most max_bytes
 // (a symbolic link as its last part is not followed). 0, or an errno value:
 // ENOENT missing, EACCES not readable, EFBIG larger than max_bytes, EINVAL

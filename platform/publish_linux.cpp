@@ -45,6 +45,10 @@ int file_publish(const std::string& path, const std::string& text, mode_t mode) 
     return rc;
 }
 
+int file_withdraw(const std::string& path) {
+    return unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : errno;
+}
+
 int file_read_bounded(const std::string& path, size_t max_bytes, std::string* text) {
     text->clear();
     int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);

@@ -237,6 +237,24 @@ TEST_P(status_cases_test, answers) {
 INSTANTIATE_TEST_SUITE_P(cases, status_cases_test, ::testing::ValuesIn(status_cases),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// A status file that a run which ended moments ago left (a restart) is
+// never shown as the new run's: the new run takes it away as it starts.
+TEST(status, left_by_an_ended_run_is_not_the_new_runs) {
+    temp_dir dir;
+    write_config(dir, {address(4)});   // never answers: the first cycle takes its time
+    write_file(dir.file("lock.status"), status_text(boot_seconds(), 16, "Servers used     : 1 of 1\n"));
+    ASSERT_NE(status_of(dir).output.find("is left from a run that ended"), std::string::npos);
+    background_run run({CHRONARK_BINARY}, dir.path, run_env(dir));
+    ASSERT_TRUE(run.wait_for([&] { return run.output.find("Virtual clock: ") != std::string::npos; }, 30))
+        << run.output;
+    run_result r = status_of(dir);
+    EXPECT_EQ(r.output.find("pid 4242"), std::string::npos) << r.output;
+    bool not_yet = r.output.find("has not finished a cycle yet") != std::string::npos;
+    bool own = r.output.find("pid " + std::to_string(run.pid) + ",") != std::string::npos;
+    EXPECT_TRUE(not_yet || own) << r.output;
+    EXPECT_EQ(run.stop(), 0) << run.output;
+}
+
 TEST(status, file_written_is_the_file_read_back) {
     cycle_summary s{};
     s.taken = true;
