@@ -110,13 +110,16 @@ run_suite() {
 }
 # The VM check (tests/vm/run.sh: chronark on a throwaway VM's system clock)
 # takes the Release build's programs and runs beside the suites, three
-# times: the loop from 3.7 s behind, and the quick start from 3.7 s behind
-# (after a first run killed in mid-slew) and from 1 h ahead. Each result
-# counts as one check in the totals. It needs no network of the host (its
+# times: the loop from 3.7 s behind, the quick start from 3.7 s behind
+# (after a first run killed in mid-slew of the identification's trial
+# shift), and from 1 h ahead the quick start with the fine discipline, as
+# the service runs. (The classic loop from 1 h ahead left the +-40 ms band
+# in one run of ten, by its own 1/64 s overshoot: the README says so.) Each
+# result counts as one check in the totals. It needs no network of the host (its
 # guest has only its own loopback) but may fetch its kernel with apt, so
 # it runs outside the suites' namespaces.
 vm_runs=("vm" "vm-quick-behind --start quick --kill --poll 16 --seconds 300"
-         "vm-quick-ahead --start quick --offset 3600 --poll 16 --seconds 300")
+         "vm-quick-ahead --start quick --discipline fine --offset 3600 --poll 16 --seconds 300")
 echo "=== build: configure and build"
 fresh_build_dir build
 if cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null && cmake --build build; then

@@ -4,8 +4,8 @@
 # `usage`, `seconds` (the default) and `least` (the shortest run) first.
 #
 # vm_options "$@"   --build DIR, --seconds N, --keep DIR into build, seconds, keep;
-#                    --start MODE, --offset S, --ppm P, --poll S, --kill into the guest's
-#                    settings (guest_args)
+#                    --start MODE, --discipline KIND, --offset S, --ppm P, --poll S,
+#                    --kill into the guest's settings (guest_args)
 # fail TEXT          prints "NAME: FAIL: TEXT" and exits 1
 # vm_workspace       makes $tmp; on every way out the VM ($qemu_pid) is
 #                    ended by its PID and $tmp removed
@@ -27,6 +27,8 @@ vm_options() {
   while [ $# -gt 0 ]; do
     case $1 in
       --start) case ${2-} in loop|quick) guest_args="$guest_args vm_start=$2" ;; *) echo "usage: $usage" >&2; exit 2 ;; esac
+               shift 2 ;;
+      --discipline) case ${2-} in classic|fine) guest_args="$guest_args vm_discipline=$2" ;; *) echo "usage: $usage" >&2; exit 2 ;; esac
                shift 2 ;;
       --offset|--ppm|--poll)
         [[ ${2-} =~ ^[-+]?[0-9]+(\.[0-9]+)?$ ]] || { echo "usage: $usage" >&2; exit 2; }

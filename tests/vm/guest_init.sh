@@ -7,9 +7,9 @@
 # runs and reports. The addresses are the guest's own loopback, from
 # range_vm of tests/addresses.cpp all the same.
 # Settings come from the kernel command line (vm_mode, vm_run_seconds, and
-# vm_start, vm_offset, vm_ppm, vm_poll, vm_kill: how chronark starts, where
-# the guest clock starts, its polling interval, and a first run killed with
-# SIGKILL in mid-slew).
+# vm_start, vm_discipline, vm_offset, vm_ppm, vm_poll, vm_kill: how chronark
+# starts, its discipline, where the guest clock starts, its polling interval,
+# and a first run killed with SIGKILL in mid-slew).
 . /etc/vm_guest.sh
 
 if [ "${vm_mode:-run}" = probe ]; then
@@ -22,7 +22,20 @@ start_mode=${vm_start:-loop}
 clock_offset=${vm_offset:--3.7}
 clock_ppm=${vm_ppm:-50}
 poll=${vm_poll:-2}
+discipline=${vm_discipline:-classic}
+# The fine discipline sets the kernel's frequency itself: an error put there
+# would be gone at its first cycle. For it the guest's kernel runs at its own
+# rate and the reference runs -ppm off, so that against the reference the
+# guest is ppm fast all the same.
+kernel_ppm=$clock_ppm
+reference_ppm=0
+if [ "$discipline" = fine ]; then
+    kernel_ppm=0
+    reference_ppm=$(awk "BEGIN{print -($clock_ppm)}")
+fi
 result start_mode "$start_mode"
+result discipline "$discipline"
+result clock_ppm "$clock_ppm"
 result clock_offset "$clock_offset"
 ip link set lo up
 hostname chronark-vm
@@ -46,16 +59,16 @@ result refused_root_status $?
 send refused_root /tmp/refused_root.out
 
 # The reference: fixed now, before the guest clock is put off.
-ntp_responder --address 127.12.2.1 --monotonic-raw --lifetime $((run_seconds + 300)) \
+ntp_responder --address 127.12.2.1 --monotonic-raw --drift-ppm "$reference_ppm" --lifetime $((run_seconds + 300)) \
     --answer-log /tmp/answers --ready-file /tmp/responder.ready >/tmp/responder.out 2>&1 &
 responder=$!
 i=0
 while [ ! -s /tmp/responder.ready ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
 result responder_ready "$([ -s /tmp/responder.ready ] && echo yes || echo no)"
 
-# The clock chronark meets: 3.7 s behind (or vm_offset), its kernel
-# frequency 50 ppm fast (or vm_ppm).
-vm_probe set-clock "$clock_offset" "$clock_ppm" >/tmp/set-clock.out 2>&1
+# The clock chronark meets: 3.7 s behind (or vm_offset), 50 ppm fast (or
+# vm_ppm).
+vm_probe set-clock "$clock_offset" "$kernel_ppm" >/tmp/set-clock.out 2>&1
 result set_clock_status $?
 send set_clock /tmp/set-clock.out
 result rate_before "$(vm_probe rate)"
@@ -75,7 +88,7 @@ if [ "${vm_kill:-0}" = 1 ]; then
     # trial shift): the kernel is left at the slewing tick, the state file
     # beside the lock says so, and the run below must put it back.
     base_tick=$(vm_probe rate | cut -d' ' -f1)
-    CHRONARK_START="$start_mode" CHRONARK_CLOCK=system chronark 127.12.2.1 "$poll" 0 </dev/null >/tmp/killed.out 2>&1 &
+    CHRONARK_START="$start_mode" CHRONARK_DISCIPLINE="$discipline" CHRONARK_CLOCK=system chronark 127.12.2.1 "$poll" 0 </dev/null >/tmp/killed.out 2>&1 &
     killed=$!
     i=0
     while [ $i -lt 1200 ]; do
@@ -92,7 +105,7 @@ fi
 mkfifo /tmp/lines.fifo
 vm_probe stamp </tmp/lines.fifo >/tmp/lines &
 stamper=$!
-CHRONARK_START="$start_mode" CHRONARK_CLOCK=system chronark 127.12.2.1 "$poll" 0 </dev/null >/tmp/lines.fifo 2>/tmp/chronark.err &
+CHRONARK_START="$start_mode" CHRONARK_DISCIPLINE="$discipline" CHRONARK_CLOCK=system chronark 127.12.2.1 "$poll" 0 </dev/null >/tmp/lines.fifo 2>/tmp/chronark.err &
 chronark=$!
 result start_raw "$(vm_probe raw)"
 

@@ -56,6 +56,10 @@ SLEW_TAIL = 0.4
 # the probe finds it within 40 ms.
 QUICK_START_WINDOW = 120.0
 QUICK_LIMIT = 0.040
+# The frequency the fine discipline leaves in the kernel, as a share of the
+# one that makes the guest run at the reference's rate: after 5 minutes of
+# a 384 s time constant it is still on its way (four runs: 0.85 to 1.38).
+FINE_FREQUENCY_SHARE = (0.25, 2.0)
 
 
 def read_report(path):
@@ -219,9 +223,17 @@ def main():
             and results.get('other_locks') == '0',
             '%s; lock files at the other paths: %s' % (results.get('lock_file'), results.get('other_locks')))
 
+    # The fine discipline makes its shifts exactly, never through the RTC
+    # model: it makes no identification and writes no rtc_type.
+    fine = results.get('discipline') == 'fine'
     identified = any('Real Time Clock Identified is IBM AT-Standard' in t for _, t in lines)
-    j.check('RTC type identified and stored', identified and results.get('rtc_type') == '0',
-            'identified: %s, rtc_type file: %s' % ('yes' if identified else 'no', results.get('rtc_type')))
+    if fine:
+        identifying = any('Identifying Real Time Clock type' in t for _, t in lines)
+        j.check('no RTC identification in the fine discipline', not identifying and results.get('rtc_type') == 'missing',
+                'identification: %s, rtc_type file: %s' % ('yes' if identifying else 'none', results.get('rtc_type')))
+    else:
+        j.check('RTC type identified and stored', identified and results.get('rtc_type') == '0',
+                'identified: %s, rtc_type file: %s' % ('yes' if identified else 'no', results.get('rtc_type')))
 
     # The clock moves only in a correction, and each correction's line
     # ("Local Clock Adjusted by") is written once it is made. Between the
@@ -349,10 +361,30 @@ def main():
                 '%d probes, largest |offset| %.1f ms' % (len(after), peak_after * 1e3))
     else:
         print('vm: info the real-time clock as programs read it: %s' % detail)
-    j.check('tick and frequency as before the run', results.get('rate_before') is not None
-            and results.get('rate_before') == results.get('rate_after') and results.get('state_file_after') == '0',
-            'before "%s", after "%s", slew state file left: %s' %
-            (results.get('rate_before'), results.get('rate_after'), results.get('state_file_after')))
+    if fine:
+        # The fine discipline hands its frequency to the kernel, which keeps
+        # it after the end as a start point: the guest ppm fast against the
+        # reference, it is about -ppm. The tick is the kernel's own again.
+        before = (results.get('rate_before') or '? ?').split()
+        after_rate = (results.get('rate_after') or '? ?').split()
+        try:
+            kept = float(after_rate[1]) / 65536.0
+        except (IndexError, ValueError):
+            kept = float('nan')
+        wanted = -float(results.get('clock_ppm', 'nan'))
+        share = kept / wanted if wanted else float('nan')
+        j.check('tick as before the run, the learned frequency kept',
+                before[0] == after_rate[0] and results.get('state_file_after') == '0'
+                and FINE_FREQUENCY_SHARE[0] <= share <= FINE_FREQUENCY_SHARE[1],
+                'tick before %s, after %s; kernel frequency %+.3f ppm, %.2f of the %+.0f ppm that runs the guest at '
+                'the reference\'s rate (%.2f to %.2f); slew state file left: %s' %
+                (before[0], after_rate[0], kept, share, wanted, FINE_FREQUENCY_SHARE[0], FINE_FREQUENCY_SHARE[1],
+                 results.get('state_file_after')))
+    else:
+        j.check('tick and frequency as before the run', results.get('rate_before') is not None
+                and results.get('rate_before') == results.get('rate_after') and results.get('state_file_after') == '0',
+                'before "%s", after "%s", slew state file left: %s' %
+                (results.get('rate_before'), results.get('rate_after'), results.get('state_file_after')))
     if 'killed_status' in results:
         before_tick = (results.get('rate_before') or '?').split()[0]
         killed_tick = (results.get('killed_rate') or '?').split()[0]

@@ -5,11 +5,12 @@
 # as PID 1; tests/vm/judge.py checks what the guest reports.
 #
 #   tests/vm/run.sh [--build DIR] [--seconds N] [--keep DIR] [--start loop|quick]
-#                   [--offset S] [--ppm P] [--poll S] [--kill]
+#                   [--discipline classic|fine] [--offset S] [--ppm P] [--poll S] [--kill]
 #     --build DIR   the Release build with chronark, ntp_responder, vm_probe (default build)
 #     --seconds N   how long chronark runs in the guest (default 540)
 #     --keep DIR    copy the guest's data there (status lines, probes, requests)
 #     --start MODE  CHRONARK_START of the run (default loop)
+#     --discipline KIND  CHRONARK_DISCIPLINE of the run (default classic)
 #     --offset S    where the guest clock starts, s ahead of the reference (default -3.7)
 #     --ppm P       the guest kernel's frequency error (default 50)
 #     --poll S      chronark's polling interval (default 2)
@@ -23,7 +24,7 @@
 set -uo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd) || exit 1
 name=vm
-usage="tests/vm/run.sh [--build DIR] [--seconds N] [--keep DIR] [--start loop|quick] [--offset S] [--ppm P] [--poll S] [--kill]"
+usage="tests/vm/run.sh [--build DIR] [--seconds N] [--keep DIR] [--start loop|quick] [--discipline classic|fine] [--offset S] [--ppm P] [--poll S] [--kill]"
 seconds=540
 least=90   # the last minute is judged
 . "$repo/tests/vm/common.sh"

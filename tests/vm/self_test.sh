@@ -124,6 +124,25 @@ PY
 expect_line "an overshoot the slew brought back" "ok   shifts move the guest clock" python3 "$here/judge.py" "$work/overshoot_mended"
 expect_line "an overshoot left standing" "FAIL shifts move the guest clock" python3 "$here/judge.py" "$work/overshoot_kept"
 
+# The fine discipline keeps the frequency it learned in the kernel, the
+# tick back at its own: a run that left the frequency where it found it
+# handed none over, and one that identified the RTC ran the classic loop.
+python3 - "$work" <<'PY'
+import sys
+for name, freq, lines in (('fine_no_frequency', 0, ''), ('fine_identified', -3276800, 'Identifying Real Time Clock type')):
+    with open('%s/%s' % (sys.argv[1], name), 'w') as f:
+        for k, v in [('discipline', 'fine'), ('clock_ppm', '50'), ('rate_before', '10000 0'),
+                     ('rate_after', '10000 %d' % freq), ('state_file_after', '0'), ('rtc_type', 'missing')]:
+            f.write('@@ RESULT %s %s\n' % (k, v))
+        f.write('@@ BEGIN lines\n20.000 x %s\n@@ END lines\n@@ DONE\n' % lines)
+PY
+expect_line "a fine run that handed no frequency over" "FAIL tick as before the run, the learned frequency kept" \
+  python3 "$here/judge.py" "$work/fine_no_frequency"
+expect_line "a fine run that kept its frequency" "ok   tick as before the run, the learned frequency kept" \
+  python3 "$here/judge.py" "$work/fine_identified"
+expect_line "a fine run that identified the RTC" "FAIL no RTC identification in the fine discipline" \
+  python3 "$here/judge.py" "$work/fine_identified"
+
 # A run of five cycles (polling every 16 s) against a steady clock: one
 # ensemble line 17 ms off the probes (a guest descheduled once) is the one
 # outlier any run may have; two are not.
@@ -150,7 +169,7 @@ PY
 expect_line "one line of five off by 17 ms" "ok   each ensemble line agrees with the probe" python3 "$here/judge.py" "$work/few_one_off"
 expect_line "two lines of five off by 17 ms" "FAIL each ensemble line agrees with the probe" python3 "$here/judge.py" "$work/few_two_off"
 
-[ "$(ls "$work")" = "$(printf 'bare\ndelayed_probe\nempty\nfew_one_off\nfew_two_off\nmarker\novershoot_kept\novershoot_mended\nshort_shift\nstuck')" ] ||
+[ "$(ls "$work")" = "$(printf 'bare\ndelayed_probe\nempty\nfew_one_off\nfew_two_off\nfine_identified\nfine_no_frequency\nmarker\novershoot_kept\novershoot_mended\nshort_shift\nstuck')" ] ||
   { echo "FAIL: the check left files behind: $(ls "$work")"; failures=$((failures + 1)); }
 [ "$failures" -eq 0 ] || { echo "$failures self-test case(s) failed"; exit 1; }
 echo "all self-test cases passed"
