@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "clock/fine.h"
 #include "ntp/packet.h"
 #include "platform/kernel_time.h"
 
@@ -39,7 +40,10 @@ int kernel_error_bounds(const server_record* table, const int8_t* used, int coun
         double d = server_root_distance(&table[index]);
         if (d > distance) distance = d;
     }
-    double half_resolution = STAMP_RESOLUTION / 2.0;
+    // Full-resolution stamps carry no half millisecond of their own: told
+    // it, the kernel's esterror would stand at five times what the fine
+    // discipline holds.
+    double half_resolution = (discipline_fine() ? fine_threshold() : STAMP_RESOLUTION) / 2.0;
     double maxerror = distance + std::fabs(offset) + half_resolution;
     double esterror = (sigma > 0.0 ? sigma : 0.0) + half_resolution;
     if (!std::isfinite(maxerror) || !std::isfinite(esterror)) return -1;

@@ -5,7 +5,9 @@
 
 #include "ntp/server_table.h"
 
-// The local stamps are whole milliseconds (the _ftime reading).
+// The classic discipline's local stamps are whole milliseconds (the _ftime
+// reading); the fine discipline's are the resolution it is set for
+// (fine_threshold: a microsecond on full-resolution stamps).
 constexpr double STAMP_RESOLUTION = 0.001;   // s
 
 // The root distance of one server after its last exchange (RFC 5905):

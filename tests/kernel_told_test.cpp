@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "clock/correct.h"
+#include "clock/fine.h"
 #include "clock/state.h"
 #include "clock/kernel_bounds.h"
 #include "control/cycle_summary.h"
@@ -36,6 +37,7 @@ struct bounds_case {
     double offset, sigma;
     int rc;
     long maxerror_us, esterror_us;
+    bool fine = false;   // the fine discipline on full-resolution stamps: 1 us, not 1 ms
 };
 
 // maxerror = largest (root delay / 2 + root dispersion + round trip / 2)
@@ -56,6 +58,9 @@ const bounds_case bounds_cases[] = {
     {"at_the_kernel_limit_is_no_bound", {0.0, 0.0, 0.0}, 15.9995, 0.0, -1, 0, 0},
     {"an_offset_that_is_no_number", {0.0, 0.0, 0.0}, std::nan(""), 0.0, -1, 0, 0},
     {"no_server_no_bound", {}, 0.0, 0.0, -1, 0, 0},
+    // Half a microsecond where the classic loop counts half a millisecond.
+    {"fine_one_local_server", {0.0, 0.0, 0.0}, 0.0002, 0.0001, 0, 201, 101, true},
+    {"fine_root_distance_of_a_stratum_2", {1.0 / 64, 1.0 / 256, 0.002}, 0.0, 0.001, 0, 12720, 1001, true},
 };
 
 class kernel_bounds_table : public ::testing::TestWithParam<bounds_case> {};
@@ -70,8 +75,12 @@ TEST_P(kernel_bounds_table, from_a_cycle_s_servers) {
         set_server(&table[i], c.servers[3 * i], c.servers[3 * i + 1], c.servers[3 * i + 2]);
         used[count - 1 - i] = static_cast<int8_t>(i);
     }
+    clock_reset();   // the classic discipline; full-resolution stamps for the fine one
+    if (c.fine) discipline_mode = DISCIPLINE_FINE;
     kernel_bounds b{0, 0};
-    ASSERT_EQ(kernel_error_bounds(table, used, count, c.offset, c.sigma, &b), c.rc);
+    int rc = kernel_error_bounds(table, used, count, c.offset, c.sigma, &b);
+    clock_reset();
+    ASSERT_EQ(rc, c.rc);
     if (c.rc != 0) return;
     EXPECT_EQ(b.maxerror_us, c.maxerror_us);
     EXPECT_EQ(b.esterror_us, c.esterror_us);
