@@ -738,3 +738,42 @@ TEST(terminal_pipe, a_pipe_nobody_reads_holds_up_only_the_output) {
 }
 
 }  // namespace
+
+// A test killed before its session's destructor runs (as a CTest timeout
+// kills it) leaves no tmux server behind, with the program still in it.
+TEST(tmux_driver, a_killed_test_leaves_no_server) {
+    temp_dir dir;
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(ready[0]);
+        auto* session = new tmux_session;   // never destroyed: the process is killed
+        char ok = tmux_start(session, "orphan", dir.path, {}, {"sleep", "600"}) ? '1' : '0';
+        if (write(ready[1], &ok, 1) != 1) _exit(1);
+        for (;;) pause();
+    }
+    close(ready[1]);
+    pollfd p{ready[0], POLLIN, 0};
+    char ok = 0;
+    bool told = poll(&p, 1, 30000) == 1 && read(ready[0], &ok, 1) == 1;
+    close(ready[0]);
+    std::string socket = "orphan-" + std::to_string(child);
+    auto tmux = [&](const char* command) {
+        return run_program({"/bin/sh", "-c", std::string("exec tmux -L \"$0\" ") + command, socket}, dir.path, {}, 10);
+    };
+    auto alive = [&] { return tmux("has-session").status == 0; };
+    bool was_alive = told && ok == '1' && alive();
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    auto deadline = steady::now() + std::chrono::seconds(20);
+    bool gone = false;
+    while (was_alive && !gone && steady::now() < deadline) {
+        gone = !alive();
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!gone) tmux("kill-server");
+    ASSERT_TRUE(was_alive) << "the session did not start: " << (told ? ok : '-') << " " << tmux("has-session").output;
+    EXPECT_TRUE(gone) << "the server of a killed test is still there";
+}

@@ -2,6 +2,8 @@
 #include "tests/tmux.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,6 +50,34 @@ bool run_tmux(tmux_session* s, const std::vector<std::string>& args, std::string
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// The watcher: waits, with every descriptor but its own /dev/null closed,
+// for the signal the kernel sends when the thread that forked it ends, then
+// kills the session's server by its socket name.
+int start_watcher(const tmux_session* s) {
+    std::vector<std::string> argv = {"tmux", "-L", s->socket, "kill-server"};
+    std::vector<char*> c;
+    for (auto& a : argv) c.push_back(const_cast<char*>(a.c_str()));
+    c.push_back(nullptr);
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid != 0) return pid;
+    sigprocmask(SIG_BLOCK, &term, nullptr);
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    int null_fd = open("/dev/null", O_RDWR);
+    for (int fd = 0; fd < 3; ++fd) dup2(null_fd, fd);
+    for (int fd = 3; fd < 1024; ++fd) close(fd);
+    // The test may have ended between the fork and the prctl.
+    if (getppid() == parent) {
+        int signal_number = 0;
+        sigwait(&term, &signal_number);
+    }
+    execvp("tmux", c.data());
+    _exit(127);
+}
+
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -84,6 +114,7 @@ bool tmux_start(tmux_session* s, const std::string& name, const std::string& dir
     args.push_back("sh");
     args.insert(args.end(), argv.begin(), argv.end());
     s->started = run_tmux(s, args, nullptr);
+    if (s->started) s->watcher = start_watcher(s);
     return s->started;
 }
 
@@ -179,6 +210,11 @@ void tmux_kill(tmux_session* s) {
     if (!s->started) return;
     run_tmux(s, {"kill-server"}, nullptr);
     s->started = false;
+    if (s->watcher > 0) {
+        kill(s->watcher, SIGKILL);
+        waitpid(s->watcher, nullptr, 0);
+        s->watcher = -1;
+    }
     // tmux leaves its socket file behind when its server is killed; a
     // suite run would leave one per session in the user's tmux directory.
     const char* tmpdir = std::getenv("TMUX_TMPDIR");

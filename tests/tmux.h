@@ -10,6 +10,7 @@ struct tmux_session {
     std::string socket;   // -L name, unique per session
     std::string config;   // the configuration file written for it
     bool started = false;
+    int watcher = -1;     // the process that ends the server if the test dies first
     tmux_session() = default;
     tmux_session(const tmux_session&) = delete;
     tmux_session& operator=(const tmux_session&) = delete;
@@ -22,6 +23,9 @@ struct tmux_session {
 // when the command ends, prints "[exit N]" and the terminal modes
 // "[tty icanon echo ]" on the terminal and keeps the pane alive, so the
 // state the program left the terminal in can be read. true on success.
+// A test killed before its session's destructor runs (a CTest timeout)
+// leaves no server behind: a small watcher process, told by the kernel when
+// the thread that started the session ends, kills it.
 bool tmux_start(tmux_session* s, const std::string& name, const std::string& dir,
                 const std::vector<std::string>& env, const std::vector<std::string>& argv,
                 int width = 80, int height = 25);
