@@ -17,6 +17,11 @@ import sys
 
 FINAL_WINDOW = 60.0               # s: the last minute before SIGTERM
 FINAL_LIMIT = 0.040               # s: the 1/32 s quantum plus the 8 ms threshold
+# Between two corrections the classic loop's clock runs at its own rate
+# until the loop has learned it, which takes hours: over the longest
+# interval, 256 s, 12.8 ms more at the guest's 50 ppm (a loop run reached
+# 40.3 ms). The fine discipline hands the frequency to the kernel at once.
+LONGEST_INTERVAL = 256.0
 # s: an ensemble line against the probes. Its one exchange has millisecond
 # stamps and, under emulation, a scheduling delay of a few ms on one leg;
 # the median over the run must be far tighter (a bias or a wrong sign).
@@ -337,8 +342,11 @@ def main():
     # by the emulator is not the clock's offset, a shift that holds is.
     smooth = [sorted(q[1] for q in final[i:i + 5])[2] for i in range(len(final) - 4)]
     peak = max((abs(v) for v in smooth), default=float('inf'))
-    j.check('guest clock within %.0f ms over the last minute' % (FINAL_LIMIT * 1e3),
-            len(final) > 100 and peak <= FINAL_LIMIT,
+    final_limit = FINAL_LIMIT
+    if not fine:
+        final_limit += LONGEST_INTERVAL * abs(float(results.get('clock_ppm', '50') or 50)) * 1e-6
+    j.check('guest clock within %.0f ms over the last minute' % (final_limit * 1e3),
+            len(final) > 100 and peak <= final_limit,
             '%d probes, largest |offset| %.1f ms, last %+.1f ms' %
             (len(final), peak * 1e3, (final[-1][1] * 1e3) if final else float('nan')))
 

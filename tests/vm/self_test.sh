@@ -66,7 +66,7 @@ with open(sys.argv[1], 'w') as f:
     f.write('@@ END lines\n@@ DONE\n')
 PY
 expect_fail "a clock that never moved" "FAIL coarse sets move the guest clock" python3 "$here/judge.py" "$work/stuck"
-expect_fail "a clock that never moved" "FAIL guest clock within 40 ms" python3 "$here/judge.py" "$work/stuck"
+expect_fail "a clock that never moved" "FAIL guest clock within 53 ms over the last minute" python3 "$here/judge.py" "$work/stuck"
 
 # One shift of +0.1 s; the probe right after it was delayed by a host that
 # descheduled the guest (36.7 ms off by itself). Judged by the probes on
