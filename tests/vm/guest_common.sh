@@ -30,9 +30,21 @@ stop() {   # PID...: each ended with SIGTERM and waited for, in turn
         wait "$p"
     done
 }
+# The serial driver's count of bytes the second port has sent
+# ("1: uart:16550A ... tx:N ..."), empty where the kernel shows none.
+sent_count() { sed -n 's/^1: .* tx:\([0-9]*\).*/\1/p' /proc/tty/driver/serial 2>/dev/null; }
 finish() {
     echo "@@ DONE" >"$out"
-    # Let the serial port drain before the machine goes.
-    sleep 2
+    # The port must have sent everything before the machine goes: once its
+    # count stands still, it has. At most 2 s, as long as a fixed pause was.
+    i=0
+    last=
+    while [ $i -lt 40 ]; do
+        now=$(sent_count)
+        [ -n "$now" ] && [ "$now" = "$last" ] && break
+        last=$now
+        sleep 0.05
+        i=$((i + 1))
+    done
     poweroff -f
 }

@@ -183,7 +183,7 @@ def settled_part(free):
     first = len(free) - len(tail)
     if any(abs(r) > SETTLED_SLACK for r in smooth[first:]):
         return []
-    while first > 0 and first - 1 < len(smooth) and abs(smooth[first - 1]) <= SETTLED_SLACK:
+    while first > 0 and abs(smooth[first - 1]) <= SETTLED_SLACK:
         first -= 1
     return free[first:]
 
