@@ -2,30 +2,9 @@
 #include "clock/kernel_bounds.h"
 
 #include <cmath>
-#include <cstring>
 
 #include "clock/fine.h"
-#include "ntp/packet.h"
 #include "platform/kernel_time.h"
-
-namespace {
-
-uint32_t reply_word(const uint8_t* reply, int offset) {
-    uint32_t v;   // stored in host order by the exchange
-    std::memcpy(&v, reply + offset, sizeof v);
-    return v;
-}
-
-}  // namespace
-
-double server_root_distance(const server_record* record) {
-    // NTP short format, 16.16: the delay signed, the dispersion unsigned.
-    double root_delay = static_cast<int32_t>(reply_word(record->reply, NTP_ROOT_DELAY)) / 65536.0;
-    double root_dispersion = reply_word(record->reply, NTP_ROOT_DISPERSION) / 65536.0;
-    if (root_delay < 0.0) root_delay = 0.0;
-    double half_delay = record->half_delay > 0.0 ? record->half_delay : 0.0;
-    return root_delay / 2.0 + root_dispersion + half_delay;
-}
 
 int kernel_error_bounds(const server_record* table, const int8_t* used, int count, double offset,
                         double sigma, kernel_bounds* out) {

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 
+#include "ntp/select.h"
 #include "ntp/server_table.h"
 
 // The classic discipline's local stamps are whole milliseconds (the _ftime
@@ -10,10 +11,7 @@
 // (fine_threshold: a microsecond on full-resolution stamps).
 constexpr double STAMP_RESOLUTION = 0.001;   // s
 
-// The root distance of one server after its last exchange (RFC 5905):
-// half its root delay, its root dispersion, and half the round trip to it
-// (the program's half_delay). A root delay below zero is taken as zero. s.
-double server_root_distance(const server_record* record);
+// The root distance of one server: server_root_distance (ntp/select.h).
 
 struct kernel_bounds {
     long maxerror_us;

@@ -26,6 +26,15 @@ constexpr double LOCK_TAU = 16.0 * TAU_POLLS * LOCK_POLL;   // 98,304 s
 
 double shortest_tau(double P) { return TAU_POLLS * P; }
 
+// No quartz clock is off by more than 500 ppm, the drift file's own limit:
+// a learned frequency beyond it is a server's doing, and a clock run at it
+// would walk away without bound.
+constexpr double FREQUENCY_LIMIT = 500e-6;
+
+double bounded_frequency(double f) {
+    return f > FREQUENCY_LIMIT ? FREQUENCY_LIMIT : (f < -FREQUENCY_LIMIT ? -FREQUENCY_LIMIT : f);
+}
+
 // The loop starts afresh from this correction: no frequency learned, no
 // offset before, the shortest time constant, and the drift stamp now.
 void restart_loop(double* correction_out, double start, double P, uint32_t now) {
@@ -87,17 +96,21 @@ void loop_filter(double* correction_out, double x, int poll) {
         return;
     }
 
-    if (quick_sync.load()) {
-        // The whole offset becomes the correction, and the loop and the
-        // statistics start afresh.
+    // A quick sync, or a step the guard confirmed: the whole offset becomes
+    // the correction, and the loop and the statistics start afresh.
+    bool asked = quick_sync.load() != 0;
+    if (asked || loop_step_pending) {
+        loop_step_pending = false;
         restart_loop(correction_out, x, P, now);
         if (mutex_request(&data_lock) == 0) {
             reset_server_stats();
             mutex_release(&data_lock);
         }
         if (drift_known) write_drift();
-        quick_sync_notify(false);
-        quick_sync.store(0);
+        if (asked) {
+            quick_sync_notify(false);
+            quick_sync.store(0);
+        }
         return;
     }
 
@@ -113,6 +126,12 @@ void loop_filter(double* correction_out, double x, int poll) {
     double g = 16.0 / loop_tau;
     double e = std::tan(P / (2.0 * loop_tau));
     loop_freq = loop_freq + g * (1.0 + e) * x + g * (e - 1.0) * loop_prev_offset;
+    // The fine discipline's clock runs at loop_freq itself, so it is the
+    // learned frequency and keeps to the limit. The classic loop_freq also
+    // carries the answer to the offset (it is integrated into the
+    // correction each interval), so it is left as the loop makes it; only
+    // what it locks into drift_freq is bounded.
+    if (discipline_fine()) loop_freq = bounded_frequency(loop_freq);
     // The fine discipline hands the frequency to the clock for the coming
     // interval; the correction carries only what the clock cannot take.
     *correction_out = *correction_out + (discipline_fine() ? fine_hand_over(loop_freq, P) : loop_freq * P);
@@ -120,7 +139,7 @@ void loop_filter(double* correction_out, double x, int poll) {
     drift_stamp = now;
 
     if (poll == LOCK_POLL && loop_tau >= LOCK_TAU) {
-        drift_freq = loop_freq;
+        drift_freq = bounded_frequency(loop_freq);
         write_drift();
         drift_known = 1;
         return;

@@ -38,6 +38,8 @@ void quick_start_before_filter() {
     arm();
 }
 
+bool quick_start_pending() { return discipline_start == START_QUICK && !first_correcting_cycle_seen; }
+
 void quick_start_after_filter() {
     // The filter clears the request when it acts on it; a cycle without
     // answers leaves it pending for the next.

@@ -19,5 +19,10 @@ void quick_start_before_filter();
 void quick_start_after_filter();
 void quick_start_after_correction(int result);
 
+// Whether the quick start will arm its quick sync in the coming correction
+// step (the first correcting cycle of a quick start), so that cycle's
+// offset is one the quick sync sets at once.
+bool quick_start_pending();
+
 // Back to the loop start and "no correcting cycle yet" (clock_reset calls it).
 void quick_start_reset();

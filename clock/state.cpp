@@ -11,6 +11,7 @@ double loop_tau;
 double loop_freq;
 double loop_prev_offset;
 bool loop_restart_pending;
+bool loop_step_pending;
 double drift_freq;
 uint32_t drift_stamp;
 uint8_t drift_known;
@@ -41,6 +42,7 @@ void clock_reset() {
     loop_freq = 0.0;
     loop_prev_offset = 0.0;
     loop_restart_pending = false;
+    loop_step_pending = false;
     drift_freq = 0.0;
     drift_stamp = 0;
     drift_known = 0;

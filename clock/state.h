@@ -21,6 +21,10 @@ extern double loop_prev_offset;              // s, the offset of the previous st
 // Set by correct_clock when a coarse set could not be made; the next
 // loop_filter step drops the pending correction and restarts the loop.
 extern bool loop_restart_pending;
+// Set by the cycle when the step guard confirmed a step; the next
+// loop_filter step takes the whole offset as the correction and restarts
+// the loop and the statistics from it, as a quick sync does.
+extern bool loop_step_pending;
 extern double drift_freq;                    // fractional frequency
 extern uint32_t drift_stamp;                 // NTP seconds
 extern uint8_t drift_known;

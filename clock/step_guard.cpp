@@ -1,5 +1,5 @@
-// The guard of big steps: a clock that was in step is not moved by more
-// than 1000 s on the word of one cycle.
+// The guard of steps: a clock that was in step is not set on the word of
+// one cycle.
 #include "clock/step_guard.h"
 
 #include <cmath>
@@ -14,11 +14,11 @@ void step_guard_reset() {
     step_guard_count = 0;
 }
 
-int step_guard_check(double offset) {
+int step_guard_check(double offset, bool quick_sync_asked) {
     if (!std::isfinite(offset)) return STEP_FREE;
     double size = std::fabs(offset);
     if (size < STEP_GUARD_IN_STEP) step_guard_in_step = true;
-    if (!step_guard_in_step || size <= STEP_GUARD_PANIC) {
+    if (!step_guard_in_step || size <= STEP_GUARD_LIMIT || quick_sync_asked) {
         step_guard_count = 0;
         return STEP_FREE;
     }
@@ -40,9 +40,8 @@ int step_guard_check(double offset) {
     step_guard_count = keep + 1;
     if (step_guard_count < STEP_GUARD_CYCLES) return STEP_HELD;
 
-    // Confirmed: the step is made, and the clock is not in step until a
-    // cycle measures it so again.
-    step_guard_in_step = false;
+    // Confirmed: the step is made, and the guard stays armed, so the next
+    // step too needs cycles that agree.
     step_guard_count = 0;
-    return STEP_FREE;
+    return STEP_CONFIRMED;
 }

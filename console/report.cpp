@@ -12,6 +12,7 @@
 #include "clock/step_guard.h"
 #include "console/report.h"
 #include "console/state.h"
+#include "ntp/select.h"
 #include "ntp/server_table.h"
 #include "platform/files.h"
 #include "platform/sync.h"
@@ -82,7 +83,11 @@ void format_ensemble_line(char out[81]) {
     const char* format =
         exponent ? "(Server-Client) Ensemble \xE6 = %+.1e, \xE5 = %8.1e seconds using %2d servers"
                  : "(Server-Client) Ensemble \xE6 = %+8.3f, \xE5 = %8.3f seconds using %2d servers";
-    if (std::snprintf(out, 81, format, ensemble_offset, sigma, static_cast<int>(answered_count)) < 0)
+    // The servers whose answers formed it: every answer, or with selection
+    // by agreement the majority.
+    int used = 0;
+    used_servers(&used);
+    if (std::snprintf(out, 81, format, ensemble_offset, sigma, used) < 0)
         out[0] = '\0';
 }
 
@@ -159,7 +164,7 @@ void print_thread(void* result) {
             break;
         case RESULT_STEP_HELD:
             // The offset waits for the cycles that confirm it (clock/step_guard.h).
-            (void)std::snprintf(line, sizeof line, "Local Clock Not Stepped by %+.0f seconds: %d of %d Cycles agree",
+            (void)std::snprintf(line, sizeof line, "Local Clock Not Stepped by %+.3f seconds: %d of %d Cycles agree",
                                 ensemble_offset, step_guard_count, static_cast<int>(STEP_GUARD_CYCLES));
             show_message(line, screen_buffer, 2, ALIGN_CENTRE);
             break;

@@ -21,6 +21,7 @@
 #include "ntp/ntp_time.h"
 #include "ntp/packet.h"
 #include "ntp/query.h"
+#include "ntp/select.h"
 #include "ntp/server_table.h"
 #include "ntp/stats.h"
 #include "platform/clock.h"
@@ -142,6 +143,23 @@ void let_report_finish() {
 // (a service started on a machine whose kernel kept its frequency).
 bool discipline_known() { return rtc_known || discipline_fine(); }
 
+// The answers that were not used, on message line 0 like the other
+// per-server messages; answers without a majority say so once.
+void show_falsetickers(bool majority) {
+    if (select_mode != SELECT_AGREE || answered_count < 1) return;
+    if (!majority) {
+        show_message("***No Majority of Servers Agrees: Clock Held***", screen_buffer, 0, ALIGN_LEFT);
+        return;
+    }
+    for (int i = 0; i < answered_count && i < MAX_SERVERS; i++) {
+        int index = answered_list[i];
+        if (index < 0 || index >= MAX_SERVERS || server_selected[index]) continue;
+        format_server_message(message_line, sizeof message_line, "***Falseticker Reply from Server %s***",
+                              server_table[index].name, 0);
+        show_message(message_line, screen_buffer, 0, ALIGN_LEFT);
+    }
+}
+
 void run_one_cycle() {
     ntp_time start{}, after{};
 
@@ -162,16 +180,31 @@ void run_one_cycle() {
     }
     if (stop_requested()) return;
 
+    // The servers whose answers form the ensemble: all that answered, or
+    // (CHRONARK_SELECT=agree) the majority that agrees. Answers without a
+    // majority are no measurement.
+    bool majority = true;
+    selected_count = 0;
+    if (answered_count > 0 && mutex_request(&data_lock) == 0) {
+        majority = select_servers() == 0;
+        mutex_release(&data_lock);
+    }
+    cycle_no_majority = !majority;
+    show_falsetickers(majority);
+    int used_count = 0;
+    const int8_t* used = used_servers(&used_count);
+
     int guard = STEP_FREE;
-    if (answered_count < 1) {
+    if (used_count < 1) {
+        // A cycle without a measurement is no small offset: the interval
+        // stays, and the correction step below is the holdover alone.
         ensemble_offset = 0.0;
-        if (poll_interval < POLL_LONGEST) {
-            poll_interval *= 2;
-            poll_exponent++;
-        }
     } else {
-        form_ensemble(answered_count, &ensemble_offset, &ensemble_variance);
-        guard = step_guard_check(ensemble_offset);
+        if (select_mode == SELECT_AGREE)
+            form_ensemble_of(used, used_count, &ensemble_offset, &ensemble_variance);
+        else
+            form_ensemble(answered_count, &ensemble_offset, &ensemble_variance);
+        guard = step_guard_check(ensemble_offset, quick_sync.load() != 0 || quick_start_pending());
         if (discipline_known()) {
             adapt_poll_interval(ensemble_offset, &poll_interval, &poll_exponent);
         } else {
@@ -187,9 +220,7 @@ void run_one_cycle() {
         // The next cycle may start up to a second before one interval from
         // this one's start (its sleep counts whole seconds).
         clock_shift_deadline(cycle_started + poll_interval - 1.0);
-        // A held offset corrects nothing: not even the loop filter sees it.
-        shift_result = guard == STEP_HELD ? static_cast<int>(RESULT_STEP_HELD)
-                                          : correction_step(ensemble_offset, poll_interval, nullptr, nullptr);
+        shift_result = guarded_correction_step(guard, ensemble_offset, poll_interval, nullptr, nullptr);
         publish_cycle(true, shift_result);
         start_cycle_report();
         ntp_now(&after);
@@ -257,6 +288,13 @@ int correction_step(double offset, int32_t interval, attempt_observer observer, 
     }
     quick_start_after_correction(result);
     return result;
+}
+
+int guarded_correction_step(int verdict, double offset, int32_t interval, attempt_observer observer,
+                            void* context) {
+    if (verdict == STEP_HELD) return RESULT_STEP_HELD;
+    if (verdict == STEP_CONFIRMED) loop_step_pending = true;
+    return correction_step(offset, interval, observer, context);
 }
 
 void adapt_poll_interval(double offset, int32_t* interval, int8_t* exponent) {

@@ -22,6 +22,12 @@ int start_cycle_report();
 enum { CORRECTION_RETRIES = 5, CORRECTION_RETRY_MS = 200 };
 typedef void (*attempt_observer)(int result, double started, void* context);
 int correction_step(double offset, int32_t interval, attempt_observer observer, void* context);
+// The same after the step guard's verdict on the offset (clock/step_guard.h):
+// a held offset corrects nothing, not even the loop filter sees it
+// (RESULT_STEP_HELD); a confirmed step restarts the loop from the offset,
+// so the clock is set by it; a free one is the correction step as it is.
+int guarded_correction_step(int verdict, double offset, int32_t interval, attempt_observer observer,
+                            void* context);
 
 // Pure pieces, for tests.
 // Interval adaptation after form_ensemble while rtc_known.

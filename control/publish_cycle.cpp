@@ -9,6 +9,7 @@
 #include "control/cycle_summary.h"
 #include "control/metrics_file.h"
 #include "control/status_file.h"
+#include "ntp/select.h"
 #include "ntp/server_table.h"
 #include "platform/clock.h"
 #include "platform/instance.h"
@@ -57,9 +58,12 @@ void publish_cycle_reset() {
 
 void publish_cycle(bool corrected, int result) {
     kernel_bounds bounds{0, 0};
-    if (tell_kernel && corrected && answered_count > 0) {
+    // The servers used: with selection by agreement, the majority alone.
+    int used_count = 0;
+    const int8_t* used = used_servers(&used_count);
+    if (tell_kernel && corrected && used_count > 0) {
         double sigma = ensemble_variance > 0.0 ? std::sqrt(ensemble_variance) : 0.0;
-        if (kernel_error_bounds(server_table, answered_list, answered_count, ensemble_offset, sigma, &bounds) == 0)
+        if (kernel_error_bounds(server_table, used, used_count, ensemble_offset, sigma, &bounds) == 0)
             kernel_time_synchronised(bounds.maxerror_us, bounds.esterror_us);
         else
             kernel_time_release();   // the answers put the clock beyond any bound the kernel takes

@@ -25,6 +25,7 @@
 #include "control/status_command.h"
 #include "ntp/packet.h"
 #include "ntp/query.h"
+#include "ntp/select.h"
 #include "ntp/server_table.h"
 #include "ntp/stats.h"
 #include "platform/calendar.h"
@@ -277,6 +278,7 @@ int start_up(int argc, char** argv) {
     if (settings_apply() != 0) end_program(1);
     discipline_start = settings_quick_start() ? START_QUICK : START_LOOP;
     discipline_mode = settings_fine_discipline() ? DISCIPLINE_FINE : DISCIPLINE_CLASSIC;
+    select_mode = settings_agree_select() ? SELECT_AGREE : SELECT_ALL;
     output_settings outputs;
     if (output_settings_read(&outputs) != 0) end_program(1);
     signals_install();

@@ -3,6 +3,7 @@
 
 #include "ntp/packet.h"
 #include "ntp/query.h"
+#include "ntp/select.h"
 
 #include <cstring>
 
@@ -14,6 +15,7 @@ int8_t answered_count;
 mutex_sem data_lock;
 double ensemble_offset;
 double ensemble_variance;
+bool cycle_no_majority;
 std::atomic<uint8_t> debug_enabled;
 FILE* suspects_file;
 
@@ -44,6 +46,11 @@ void ntp_reset() {
     answered_count = 0;
     ensemble_offset = 0.0;
     ensemble_variance = 0.0;
+    cycle_no_majority = false;
+    select_mode = SELECT_ALL;
+    std::memset(selected_list, 0, sizeof selected_list);
+    selected_count = 0;
+    std::memset(server_selected, 0, sizeof server_selected);
     debug_enabled.store(0);
     suspects_file = nullptr;
     // The request as built; the transmit stamp is filled in by every exchange.

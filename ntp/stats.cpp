@@ -60,6 +60,10 @@ void update_server_stats(int index) {
 }
 
 void form_ensemble(int8_t count, double* offset_out, double* variance_out) {
+    form_ensemble_of(answered_list, count, offset_out, variance_out);
+}
+
+void form_ensemble_of(const int8_t* list, int count, double* offset_out, double* variance_out) {
     // Only indices that name a table entry take part; with none the two
     // outputs are left as they were (the cycle calls this only after at
     // least one good reply).
@@ -67,7 +71,7 @@ void form_ensemble(int8_t count, double* offset_out, double* variance_out) {
     double inverse_sum = 0.0;
     int used = 0;
     for (int i = 0; i < n; ++i) {
-        int index = answered_list[i];
+        int index = list[i];
         if (index < 0 || index >= MAX_SERVERS) continue;
         inverse_sum = 1.0 / weight_variance(server_table[index].variance) + inverse_sum;
         ++used;
@@ -76,7 +80,7 @@ void form_ensemble(int8_t count, double* offset_out, double* variance_out) {
     double variance = 1.0 / inverse_sum;
     double offset = 0.0;
     for (int i = 0; i < n; ++i) {
-        int index = answered_list[i];
+        int index = list[i];
         if (index < 0 || index >= MAX_SERVERS) continue;
         offset = server_table[index].offset * variance /
                      weight_variance(server_table[index].variance) + offset;

@@ -2,8 +2,8 @@
 #pragma once
 
 // Reads CHRONARK_CLOCK, CHRONARK_CLOCK_OFFSET, CHRONARK_CLOCK_DRIFT_PPM,
-// CHRONARK_RTC, CHRONARK_RTC_REGA, CHRONARK_START and CHRONARK_DISCIPLINE and
-// selects the clock and the RTC model.
+// CHRONARK_RTC, CHRONARK_RTC_REGA, CHRONARK_START, CHRONARK_DISCIPLINE and
+// CHRONARK_SELECT, and selects the clock and the RTC model.
 // Returns 0, or -1 after printing a message that names the setting and lists
 // its valid values (or the missing capability for the system clock).
 int settings_apply();
@@ -22,3 +22,7 @@ bool settings_quick_start();
 // frequency goes to the clock and corrections are exact. Unset or
 // "classic": false.
 bool settings_fine_discipline();
+// CHRONARK_SELECT=agree was given (after settings_apply): only the servers
+// whose correctness intervals agree form the ensemble. Unset or "all":
+// false.
+bool settings_agree_select();

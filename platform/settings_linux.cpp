@@ -104,9 +104,24 @@ int apply_discipline_setting() {
     return refuse("CHRONARK_DISCIPLINE", value, "classic or fine");
 }
 
+// CHRONARK_SELECT: which answers form the ensemble (all, or those that
+// agree).
+bool agree_select_setting = false;
+int apply_select_setting() {
+    agree_select_setting = false;
+    const char* value = setting("CHRONARK_SELECT");
+    if (value == nullptr || std::strcmp(value, "all") == 0) return 0;
+    if (std::strcmp(value, "agree") == 0) {
+        agree_select_setting = true;
+        return 0;
+    }
+    return refuse("CHRONARK_SELECT", value, "all or agree");
+}
+
 int apply(bool read_only) {
     if (apply_start_setting() != 0) return -1;
     if (apply_discipline_setting() != 0) return -1;
+    if (apply_select_setting() != 0) return -1;
     clock_backend backend = CLOCK_VIRTUAL;
     const char* clock_name = setting("CHRONARK_CLOCK");
     if (clock_name != nullptr) {
@@ -169,3 +184,5 @@ int settings_apply_read_only() { return apply(true); }
 bool settings_quick_start() { return quick_start_setting; }
 
 bool settings_fine_discipline() { return fine_discipline_setting; }
+
+bool settings_agree_select() { return agree_select_setting; }

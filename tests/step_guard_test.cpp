@@ -1,7 +1,8 @@
-// The guard of big steps: once the clock was in step, one cycle's offset of
-// more than 1000 s corrects nothing; three cycles in a row that agree within
-// 1 s make the step; a start far off is set at once. On the manual clock,
-// with the real loop filter, correction and coarse set.
+// The guard of steps: once the clock was in step, one cycle's offset of
+// more than 0.5 s corrects nothing; three cycles in a row that agree within
+// 1 s make the step, and the guard stays armed; a start far off and an
+// asked-for quick sync are set at once. On the manual clock, with the real
+// loop filter, correction and coarse set.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -28,6 +29,7 @@ namespace {
 const double nan_value = std::numeric_limits<double>::quiet_NaN();
 constexpr int F = STEP_FREE;
 constexpr int H = STEP_HELD;
+constexpr int C = STEP_CONFIRMED;
 
 // ---- the verdicts on a run of cycles -----------------------------------------
 
@@ -40,21 +42,26 @@ struct verdict_case {
 const verdict_case verdict_cases[] = {
     {"never_in_step_nothing_is_held", {1.5e8, 6e7, 2e7, 3.7}, {F, F, F, F}},
     {"off_by_seconds_is_not_in_step", {3.7, 1.2, 2e8}, {F, F, F}},
+    {"half_a_second_itself_is_not_in_step", {0.5, 3.7}, {F, F}},
     {"one_liar_after_the_clock_was_in_step", {0.01, 0.002, 195865468.0, 0.003}, {F, F, H, F}},
-    {"three_agreeing_cycles_make_the_step", {0.01, 2e8, 2e8 + 0.6, 2e8 + 0.2}, {F, H, H, F}},
-    {"backwards_as_well", {-0.2, -3.15e7, -3.15e7, -3.15e7}, {F, H, H, F}},
-    {"the_panic_threshold_itself_is_free", {0.01, 1000.0, -1000.0, 1000.001}, {F, F, F, H}},
+    {"a_liar_of_under_a_second_is_held_too", {0.01, 0.7, 0.003}, {F, H, F}},
+    {"three_agreeing_cycles_make_the_step", {0.01, 2e8, 2e8 + 0.6, 2e8 + 0.2}, {F, H, H, C}},
+    {"backwards_as_well", {-0.2, -3.15e7, -3.15e7, -3.15e7}, {F, H, H, C}},
+    {"a_step_of_seconds_as_well", {0.01, 999.0, 999.0, 999.0}, {F, H, H, C}},
+    {"the_limit_itself_is_free", {0.01, 0.5, -0.5, 0.501}, {F, F, F, H}},
     // Offsets further apart than 1 s start a new run of their own.
     {"disagreeing_liars_never_agree", {0.01, 2e8, 2e8 + 2, 2e8 + 4, 2e8 + 6}, {F, H, H, H, H}},
-    {"a_new_run_counts_from_its_first", {0.01, 2e8, 2e8 + 2, 2e8 + 2.5, 2e8 + 2.9}, {F, H, H, H, F}},
+    {"a_new_run_counts_from_its_first", {0.01, 2e8, 2e8 + 2, 2e8 + 2.5, 2e8 + 2.9}, {F, H, H, H, C}},
     // All three must lie within 1 s of one another, not only of the newest.
-    {"a_run_that_spreads_is_cut", {0.01, 2e8, 2e8 + 0.9, 2e8 + 1.8, 2e8 + 2.0, 2e8 + 2.3}, {F, H, H, H, H, F}},
-    // A cycle that measures anything else breaks the run.
-    {"an_honest_cycle_between_breaks_the_run", {0.01, 2e8, 5.0, 2e8, 2e8, 2e8}, {F, H, F, H, H, F}},
-    {"not_a_number_neither_counts_nor_breaks", {0.01, 2e8, nan_value, 2e8, 2e8}, {F, H, F, H, F}},
-    // After the step the clock is not in step until a cycle measures it so.
-    {"free_after_the_step_until_in_step_again",
-     {0.01, 2e8, 2e8, 2e8, 6e7, 2e7, 0.3, 2e8}, {F, H, H, F, F, F, F, H}},
+    {"a_run_that_spreads_is_cut", {0.01, 2e8, 2e8 + 0.9, 2e8 + 1.8, 2e8 + 2.0, 2e8 + 2.3}, {F, H, H, H, H, C}},
+    // A cycle that measures the clock in step breaks the run.
+    {"an_honest_cycle_between_breaks_the_run", {0.01, 2e8, 0.3, 2e8, 2e8, 2e8}, {F, H, F, H, H, C}},
+    {"not_a_number_neither_counts_nor_breaks", {0.01, 2e8, nan_value, 2e8, 2e8}, {F, H, F, H, C}},
+    // After the step the guard stays armed: the next step needs its own
+    // agreeing cycles.
+    {"the_guard_stays_armed_after_a_step",
+     {0.01, 2e8, 2e8, 2e8, 0.3, 30.0, 30.0, 30.0, 0.002}, {F, H, H, C, F, H, H, C, F}},
+    {"armed_even_when_the_step_left_more_than_half_a_second", {0.01, 2e8, 2e8, 2e8, 0.7, 0.7, 0.7}, {F, H, H, C, H, H, C}},
 };
 
 void PrintTo(const verdict_case& c, std::ostream* os) { *os << c.name; }
@@ -126,9 +133,8 @@ protected:
     int cycle(double offset) {
         ensemble_offset = offset;
         answered_count = 1;
-        int result = step_guard_check(offset) == STEP_HELD
-                         ? static_cast<int>(RESULT_STEP_HELD)
-                         : correction_step(offset, 16, account, this);
+        int verdict = step_guard_check(offset, quick_sync.load() != 0);
+        int result = guarded_correction_step(verdict, offset, 16, account, this);
         shift_result = result;
         print_thread(&shift_result);   // what the cycle's report shows
         if (result == RESULT_STEP_HELD) held_messages.push_back(message_line_text(2));
@@ -162,7 +168,7 @@ TEST_F(guarded_run, one_cycle_in_which_only_a_liar_answers_moves_nothing) {
     EXPECT_LT(largest_move, 1000.0);
     EXPECT_LT(std::fabs(true_offset), 0.1);
     ASSERT_EQ(held_messages.size(), 1u);
-    EXPECT_EQ(held_messages[0], "Local Clock Not Stepped by +195865468 seconds: 1 of 3 Cycles agree");
+    EXPECT_EQ(held_messages[0], "Local Clock Not Stepped by +195865468.000 seconds: 1 of 3 Cycles agree");
 }
 
 TEST_F(guarded_run, a_liar_every_other_cycle_never_moves_the_clock) {
@@ -184,16 +190,45 @@ TEST_F(guarded_run, a_true_step_of_a_year_is_made_on_the_third_agreeing_cycle) {
     true_offset += 31536000.0;
     EXPECT_EQ(honest(), RESULT_STEP_HELD);
     EXPECT_EQ(honest(), RESULT_STEP_HELD);
-    EXPECT_LT(largest_move, 1000.0) << "nothing moved in the two held cycles";
+    EXPECT_LT(largest_move, 1.0) << "nothing moved in the two held cycles";
     EXPECT_EQ(honest(), RESULT_COARSE_DONE);
     EXPECT_GT(largest_move, 1.5e7);
-    // What the first step leaves is corrected freely until the clock is in
-    // step again.
-    for (int i = 0; i < 1000 && std::fabs(true_offset) >= 0.5; ++i) ASSERT_NE(honest(), RESULT_STEP_HELD);
+    // The one set lands within half a second (a whole second of the
+    // calendar): in step at once.
     EXPECT_LT(std::fabs(true_offset), 0.5);
     ASSERT_EQ(held_messages.size(), 2u);
-    EXPECT_EQ(held_messages[0], "Local Clock Not Stepped by +31536000 seconds: 1 of 3 Cycles agree");
-    EXPECT_EQ(held_messages[1], "Local Clock Not Stepped by +31536000 seconds: 2 of 3 Cycles agree");
+    EXPECT_EQ(held_messages[0], "Local Clock Not Stepped by +31536000.003 seconds: 1 of 3 Cycles agree");
+    EXPECT_EQ(held_messages[1], "Local Clock Not Stepped by +31536000.003 seconds: 2 of 3 Cycles agree");
+}
+
+// A lone server that jumps 999 s after the clock was in step: two cycles
+// held, one set, and the sets add up to the jump within a second; the
+// guard, still armed, holds the next jump too.
+TEST_F(guarded_run, a_jump_of_999_s_is_two_held_cycles_and_one_set) {
+    true_offset = 0.003;
+    for (int i = 0; i < 5; ++i) honest();
+    true_offset += 999.0;
+    double start = clock_now();
+    double sets = 0.0;
+    std::vector<int> results;
+    for (int i = 0; i < 3; ++i) results.push_back(honest());
+    EXPECT_EQ(results, (std::vector<int>{RESULT_STEP_HELD, RESULT_STEP_HELD, RESULT_COARSE_DONE}));
+    sets = clock_now() - start - 3 * 16.0;
+    EXPECT_NEAR(sets, 999.0, 1.0);
+    EXPECT_LT(std::fabs(true_offset), 0.5) << "in step after the one set";
+    true_offset -= 5.0;
+    EXPECT_EQ(honest(), RESULT_STEP_HELD) << "the guard stays armed";
+}
+
+// A quick sync that was asked for (F6, the quick start) is made at once,
+// even after the clock was in step.
+TEST_F(guarded_run, an_asked_quick_sync_is_not_held) {
+    true_offset = 0.003;
+    for (int i = 0; i < 3; ++i) honest();
+    true_offset += 7.0;
+    quick_sync.store(1);
+    EXPECT_EQ(honest(), RESULT_COARSE_DONE);
+    EXPECT_TRUE(held_messages.empty());
 }
 
 }  // namespace
