@@ -126,12 +126,11 @@ void loop_filter(double* correction_out, double x, int poll) {
     double g = 16.0 / loop_tau;
     double e = std::tan(P / (2.0 * loop_tau));
     loop_freq = loop_freq + g * (1.0 + e) * x + g * (e - 1.0) * loop_prev_offset;
-    // The fine discipline's clock runs at loop_freq itself, so it is the
-    // learned frequency and keeps to the limit. The classic loop_freq also
-    // carries the answer to the offset (it is integrated into the
-    // correction each interval), so it is left as the loop makes it; only
-    // what it locks into drift_freq is bounded.
-    if (discipline_fine()) loop_freq = bounded_frequency(loop_freq);
+    // loop_freq also carries the loop's answer to the offset (integrated
+    // into the correction each interval; the fine discipline's clock takes
+    // what it can of it, at most 500 ppm, and the correction the rest), so
+    // it is left as the loop makes it: only what it locks into drift_freq,
+    // the learned frequency, is bounded.
     // The fine discipline hands the frequency to the clock for the coming
     // interval; the correction carries only what the clock cannot take.
     *correction_out = *correction_out + (discipline_fine() ? fine_hand_over(loop_freq, P) : loop_freq * P);

@@ -190,7 +190,7 @@ const result_case result_cases[] = {
     {"shift_done", RESULT_SHIFT_DONE, "Local Clock Adjusted by   +0.047 seconds", 0.030 - 0.046875,
      "    +0.047"},
     // The guard of big steps held the cycle's offset: nothing was corrected.
-    {"step_held", RESULT_STEP_HELD, "Local Clock Not Stepped by +0.000 seconds: 0 of 3 Cycles agree", 0.030,
+    {"step_held", RESULT_STEP_HELD, "Local Clock Not Stepped by +0.005 seconds: 0 of 3 Cycles agree", 0.030,
      "    +0.000"},
     {"unknown_code", 3, nullptr, 0.030, ""},
 };

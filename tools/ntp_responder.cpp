@@ -50,6 +50,8 @@ const char usage_text[] =
     "  --turnaround S        transmit time stamp = receive time stamp + S seconds (may be negative)\n"
     "  --impossible-first    before each reply send a copy of it whose receive time stamp is zero\n"
     "  --lie-at N S          the reply to the Nth request answered (from 1) says S seconds more\n"
+    "  --step-at N S         from the Nth request answered (from 1) on, every reply says S seconds more\n"
+    "  --drop-every N        leave every Nth request (N, 2N, ...) unanswered\n"
     "  --stale N             before each reply send N replies to an older request\n"
     "  --twice               send each reply twice\n"
     "  --junk-first N        before each reply send one datagram of N junk bytes 0..1024\n"
@@ -90,6 +92,9 @@ struct options {
     bool impossible_first = false;
     long lie_at = 0;
     double lie = 0.0;
+    long step_at = 0;
+    double step = 0.0;
+    long drop_every = 0;
     int stale = 0;
     bool twice = false;
     int junk_first = -1;
@@ -204,6 +209,8 @@ options parse(int argc, char** argv) {
         else if (a == "--turnaround") o.has_turnaround = true, o.turnaround = parse_double(value(), "--turnaround");
         else if (a == "--impossible-first") o.impossible_first = true;
         else if (a == "--lie-at") o.lie_at = parse_long(value(), "--lie-at", 1, 1000000), o.lie = parse_double(value(), "--lie-at");
+        else if (a == "--step-at") o.step_at = parse_long(value(), "--step-at", 1, 1000000), o.step = parse_double(value(), "--step-at");
+        else if (a == "--drop-every") o.drop_every = parse_long(value(), "--drop-every", 1, 1000000);
         else if (a == "--stale") o.stale = static_cast<int>(parse_long(value(), "--stale", 0, 100));
         else if (a == "--twice") o.twice = true;
         else if (a == "--junk-first") o.junk_first = static_cast<int>(parse_long(value(), "--junk-first", 0, MAX_LENGTH));
@@ -419,10 +426,15 @@ int main(int argc, char** argv) {
 
         int64_t arrival_raw = read_ns(CLOCK_MONOTONIC_RAW);
         uint32_t rx_s, rx_f;
-        const double sign = o.alternate && requests_seen++ % 2 == 1 ? -1.0 : 1.0;
+        const double sign = o.alternate && requests_seen % 2 == 1 ? -1.0 : 1.0;
+        requests_seen++;
+        // A dropped request is lost on its way: it still counts for
+        // --alternate, so the sign a client sees next is the one it missed.
+        if (o.drop_every > 0 && requests_seen % static_cast<uint64_t>(o.drop_every) == 0) continue;
         double offset = sign * o.offset + (o.jitter > 0 ? spread(random) : 0.0) +
                         o.drift_ppm * 1e-6 * (monotonic_now() - started);
         if (!o.silent && ++requests_answered == o.lie_at) offset += o.lie;
+        if (!o.silent && o.step_at > 0 && requests_answered >= o.step_at) offset += o.step;
         server_stamp(offset, &rx_s, &rx_f);
         if (o.silent) continue;
         sleep_seconds(o.delay);
