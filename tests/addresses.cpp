@@ -62,6 +62,7 @@ const address_range address_ranges[range_count] = {
     {range_name_cut, "range_name_cut", "tests/name_cut_test.cpp", ip(127, 19, 0, 0), slash16},
     {range_outputs, "range_outputs", "tests/outputs_test.cpp", ip(127, 20, 0, 0), slash16},
     {range_ipv6, "range_ipv6", "tests/ipv6_test.cpp", ip(127, 21, 0, 0), slash16},
+    {range_attacks, "range_attacks", "bench/attacks", ip(127, 28, 0, 0), slash16},
 };
 
 std::string dotted(uint32_t a) {

@@ -49,6 +49,7 @@ enum address_range_id {
     range_name_cut,             // name_cut_test.cpp
     range_outputs,              // outputs_test.cpp: the status, metrics and log of a run
     range_ipv6,                 // ipv6_test.cpp (and ::1 in its own namespace)
+    range_attacks,              // bench/attacks
     range_count
 };
 

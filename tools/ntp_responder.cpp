@@ -66,6 +66,8 @@ const char usage_text[] =
     "  --lifetime S          end after S seconds (default 60)\n"
     "  --ready-file PATH     written once the socket is bound\n"
     "  --request-log PATH    append one line per client request: the host's real time in seconds\n"
+    "  --transmit-log PATH   one line per client request: the host's real time and the\n"
+    "                        request's transmit time stamp, both in seconds since 1970\n"
     "  --answer-log PATH     one line per request answered: its arrival on\n"
     "                        CLOCK_MONOTONIC_RAW (s), the client's address:port\n";
 
@@ -110,6 +112,7 @@ struct options {
     std::string ready_file;
     std::string request_log;
     std::string answer_log;
+    std::string transmit_log;
 };
 
 [[noreturn]] void usage(const char* problem) {
@@ -226,6 +229,7 @@ options parse(int argc, char** argv) {
         else if (a == "--ready-file") o.ready_file = value();
         else if (a == "--request-log") o.request_log = value();
         else if (a == "--answer-log") o.answer_log = value();
+        else if (a == "--transmit-log") o.transmit_log = value();
         else if (a == "--help" || a == "-h") usage(nullptr);
         else {
             std::fprintf(stderr, "ntp_responder: unknown argument \"%s\"\n", a.c_str());
@@ -371,6 +375,16 @@ int main(int argc, char** argv) {
         setvbuf(answers, nullptr, _IOLBF, 0);
     }
 
+    FILE* transmits = nullptr;
+    if (!o.transmit_log.empty()) {
+        transmits = std::fopen(o.transmit_log.c_str(), "w");
+        if (!transmits) {
+            std::fprintf(stderr, "ntp_responder: cannot write %s\n", o.transmit_log.c_str());
+            return 1;
+        }
+        setvbuf(transmits, nullptr, _IOLBF, 0);
+    }
+
     if (!o.ready_file.empty()) {
         FILE* f = std::fopen(o.ready_file.c_str(), "w");
         if (!f) {
@@ -422,6 +436,19 @@ int main(int argc, char** argv) {
                                     now.tv_nsec / 1000000);
             ssize_t ignored = write(request_log, line, len);
             (void)ignored;
+        }
+
+        if (transmits != nullptr) {
+            // The request's transmit stamp as a date: what the request says
+            // of the client's clock, beside the time it arrived.
+            timespec now;
+            clock_gettime(CLOCK_REALTIME, &now);
+            uint32_t tx_seconds = (uint32_t{request[40]} << 24) | (uint32_t{request[41]} << 16) |
+                                  (uint32_t{request[42]} << 8) | request[43];
+            uint32_t tx_fraction = (uint32_t{request[44]} << 24) | (uint32_t{request[45]} << 16) |
+                                   (uint32_t{request[46]} << 8) | request[47];
+            double tx = static_cast<double>(tx_seconds) - NTP_UNIX_OFFSET + tx_fraction / 4294967296.0;
+            std::fprintf(transmits, "%.6f %.6f\n", static_cast<double>(now.tv_sec) + now.tv_nsec * 1e-9, tx);
         }
 
         int64_t arrival_raw = read_ns(CLOCK_MONOTONIC_RAW);
