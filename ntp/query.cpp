@@ -113,8 +113,8 @@ int32_t stamps_verdict(uint64_t t1, uint64_t t2, uint64_t t3, uint64_t t4, int8_
     double server_time = ntp_fixed_difference(t3, t2);
     if (server_time < 0.0 || server_time > REPLY_WAIT_S) return STATUS_SERVER_TIME;
     // Our two stamps may be whole milliseconds, each cut down by up to
-    // 1 ms, so the round trip can come out that much low (2 ms allowed); the server's
-    // stamps add their own grain, which we believe up to 1/32 s. Beyond
+    // 1 ms, so the round trip can come out up to 1 ms low (2 ms allowed); the
+    // server's stamps add their own grain, which we believe up to 1/32 s. Beyond
     // that, or longer than the wait, no exchange gives such stamps.
     int grain_log2 = precision > -5 ? -5 : (precision < -32 ? -32 : precision);
     double resolution = 0.002 + std::ldexp(1.0, grain_log2);
