@@ -116,6 +116,9 @@ void ask_server(int i) {
         } else if (status_is_bad_stamps(status)) {
             format_server_message(message_line, sizeof message_line,
                                   "***Impossible Time Stamps Received from Server %s***", record->name, 0);
+        } else if (status == STATUS_ROOT_DISTANCE) {
+            format_server_message(message_line, sizeof message_line,
+                                  "***Root Distance Too Large from Server %s***", record->name, 0);
         } else {
             format_server_message(message_line, sizeof message_line,
                                   "***Bad Packet, Length = %d Received from Server %s***",

@@ -153,6 +153,10 @@ int format_query_line(const server_record* record, int socket_result, char* out,
                       bad_stamps_reason(record->status));
         return 0;
     }
+    if (record->status == STATUS_ROOT_DISTANCE) {
+        std::snprintf(out, n, "%s: bad reply, root distance too large: %s", name, bad_stamps_reason(record->status));
+        return 0;
+    }
     char refid[16];
     format_reference_id(record, refid, sizeof refid);
     // Delay is the round trip less the server's own time: twice the half

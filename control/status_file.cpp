@@ -37,6 +37,7 @@ void server_result(const server_summary& v, char* out, int size) {
     else if (v.status == STATUS_NO_REPLY) std::snprintf(out, size, "no reply");
     else if (v.status == STATUS_ALARM) std::snprintf(out, size, "unsynced");
     else if (status_is_bad_stamps(v.status)) std::snprintf(out, size, "bad stamp");
+    else if (v.status == STATUS_ROOT_DISTANCE) std::snprintf(out, size, "bad root");
     else std::snprintf(out, size, "bad %d B", -v.status - 1);
 }
 

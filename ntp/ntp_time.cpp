@@ -66,16 +66,6 @@ uint32_t milliseconds_to_fraction(unsigned milliseconds) {
     return static_cast<uint32_t>(static_cast<uint64_t>(milliseconds) * 4294967296ull / 1000u);
 }
 
-uint32_t transmit_fraction(unsigned milliseconds, uint32_t random) {
-    if (milliseconds > 999) milliseconds = 999;
-    uint64_t first = static_cast<uint64_t>(milliseconds) * 4294967296ull / 1000u;
-    uint64_t next = static_cast<uint64_t>(milliseconds + 1) * 4294967296ull / 1000u;
-    // 4294 or 4295 values in a millisecond; the first one, the bare
-    // millisecond, is what a forger who knows the time would send.
-    uint64_t span = next - first - 1;
-    return static_cast<uint32_t>(first + 1 + random % span);
-}
-
 double reading_to_seconds(const ntp_time* reading) {
     return static_cast<double>(reading->seconds) + reading->milliseconds / 1000.0;
 }

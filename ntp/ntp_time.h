@@ -31,11 +31,6 @@ int64_t ntp_to_unix_near(uint32_t ntp_seconds, int64_t near_unix);
 double ntp_stamp_to_seconds(uint32_t seconds, uint32_t fraction);
 // milliseconds * 4294967.296 truncated toward zero.
 uint32_t milliseconds_to_fraction(unsigned milliseconds);
-// The fraction word of a transmit time stamp read with millisecond
-// resolution: inside that millisecond (never its first value, never the
-// next one's), the bits below it taken from random. The echo of it is then
-// no guess a forger can make from the time alone.
-uint32_t transmit_fraction(unsigned milliseconds, uint32_t random);
 // seconds + milliseconds / 1000.0.
 double reading_to_seconds(const ntp_time* reading);
 // Calendar text of NTP seconds: asctime of the local time (25 characters,

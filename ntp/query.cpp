@@ -112,9 +112,9 @@ int32_t stamps_verdict(uint64_t t1, uint64_t t2, uint64_t t3, uint64_t t4, int8_
     // never a negative time, never longer than we wait for the whole answer.
     double server_time = ntp_fixed_difference(t3, t2);
     if (server_time < 0.0 || server_time > REPLY_WAIT_S) return STATUS_SERVER_TIME;
-    // Our two stamps are whole milliseconds (T1's bits below them are
-    // random), so the round trip can come out up to 2 ms low; the server's
-    // stamps add their own grain, which we believe up to 1/32 s. Beyond
+    // Our two stamps may be whole milliseconds, each cut down by up to
+    // 1 ms, so the round trip can come out up to 1 ms low (2 ms allowed); the
+    // server's stamps add their own grain, which we believe up to 1/32 s. Beyond
     // that, or longer than the wait, no exchange gives such stamps.
     int grain_log2 = precision > -5 ? -5 : (precision < -32 ? -32 : precision);
     double resolution = 0.002 + std::ldexp(1.0, grain_log2);
@@ -129,36 +129,49 @@ const char* bad_stamps_reason(int32_t status) {
         case STATUS_TRANSMIT_UNSET: return "transmit stamp zero or all ones";
         case STATUS_SERVER_TIME: return "server's time from receive to transmit negative or over 0.625 s";
         case STATUS_ROUND_TRIP: return "round trip negative or over 0.625 s";
+        case STATUS_ROOT_DISTANCE: return "root delay / 2 + root dispersion 16 s or more";
         default: return "";
     }
 }
 
+double root_distance(uint32_t root_delay_word, uint32_t root_dispersion_word) {
+    return root_delay_word / 65536.0 / 2.0 + root_dispersion_word / 65536.0;
+}
+
 namespace {
 
-// T4 comes both as the 64-bit stamp the offset is taken from and as the
-// double the record keeps.
+// Our two stamps, T1 and T4: each the 64-bit stamp the offset is taken
+// from and the double the record keeps.
+struct local_stamps {
+    uint64_t send_fixed, recv_fixed;
+    double send_stamp, recv_stamp;
+};
+
 int classify_reply_at(const uint8_t* datagram, int length, uint32_t sent_seconds, uint32_t sent_fraction,
-                      uint64_t recv_fixed, double recv_stamp, int resolution, server_record* record);
+                      const local_stamps& local, server_record* record);
+
+double fixed_to_seconds(uint64_t stamp) {
+    return ntp_stamp_to_seconds(static_cast<uint32_t>(stamp >> 32), static_cast<uint32_t>(stamp));
+}
 
 }  // namespace
 
-int classify_reply(const uint8_t* datagram, int length, uint32_t sent_seconds,
-                   uint32_t sent_fraction, double recv_stamp, server_record* record) {
-    return classify_reply_at(datagram, length, sent_seconds, sent_fraction, seconds_to_ntp_fixed(recv_stamp),
-                             recv_stamp, STAMPS_MILLISECONDS, record);
+int classify_reply(const uint8_t* datagram, int length, uint32_t sent_seconds, uint32_t sent_fraction,
+                   double send_stamp, double recv_stamp, server_record* record) {
+    local_stamps local{seconds_to_ntp_fixed(send_stamp), seconds_to_ntp_fixed(recv_stamp), send_stamp, recv_stamp};
+    return classify_reply_at(datagram, length, sent_seconds, sent_fraction, local, record);
 }
 
 int classify_reply_fixed(const uint8_t* datagram, int length, uint32_t sent_seconds, uint32_t sent_fraction,
-                         uint64_t recv_fixed, int resolution, server_record* record) {
-    double recv_stamp = ntp_stamp_to_seconds(static_cast<uint32_t>(recv_fixed >> 32), static_cast<uint32_t>(recv_fixed));
-    return classify_reply_at(datagram, length, sent_seconds, sent_fraction, recv_fixed, recv_stamp, resolution,
-                             record);
+                         uint64_t send_fixed, uint64_t recv_fixed, server_record* record) {
+    local_stamps local{send_fixed, recv_fixed, fixed_to_seconds(send_fixed), fixed_to_seconds(recv_fixed)};
+    return classify_reply_at(datagram, length, sent_seconds, sent_fraction, local, record);
 }
 
 namespace {
 
 int classify_reply_at(const uint8_t* datagram, int length, uint32_t sent_seconds, uint32_t sent_fraction,
-                      uint64_t recv_fixed, double recv_stamp, int resolution, server_record* record) {
+                      const local_stamps& local, server_record* record) {
     // Any failed read counts as no reply (recv gives -1; other negative
     // values never come from it and are treated the same way).
     if (length < 0) {
@@ -173,9 +186,9 @@ int classify_reply_at(const uint8_t* datagram, int length, uint32_t sent_seconds
         return REPLY_STORED;
     }
 
-    // A reply must echo the transmit time stamp we just sent; anything else
-    // is a stale reply to an earlier request or a forged one, and the wait
-    // goes on.
+    // A reply must echo the transmit time stamp we just sent, all 64 random
+    // bits of it; anything else is a stale reply to an earlier request or a
+    // forged one, and the wait goes on.
     if (get_be32(datagram + NTP_ORIGINATE_TS) != sent_seconds ||
         get_be32(datagram + NTP_ORIGINATE_TS + 4) != sent_fraction)
         return REPLY_DROPPED;
@@ -188,14 +201,22 @@ int classify_reply_at(const uint8_t* datagram, int length, uint32_t sent_seconds
 
     // Stamps that cannot describe one exchange (a zero receive stamp, a
     // server that answered before it was asked) are a bad reply: believed,
-    // they would move the clock by years.
-    uint64_t t1 = ntp_fixed(get_be32(datagram + NTP_ORIGINATE_TS), get_be32(datagram + NTP_ORIGINATE_TS + 4));
+    // they would move the clock by years. T1 is our own, never the echo:
+    // the echo is a random number.
+    uint64_t t1 = local.send_fixed;
     uint64_t t2 = ntp_fixed(get_be32(datagram + NTP_RECEIVE_TS), get_be32(datagram + NTP_RECEIVE_TS + 4));
     uint64_t t3 = ntp_fixed(get_be32(datagram + NTP_TRANSMIT_TS), get_be32(datagram + NTP_TRANSMIT_TS + 4));
-    uint64_t t4 = recv_fixed;
+    uint64_t t4 = local.recv_fixed;
     int32_t impossible = stamps_verdict(t1, t2, t3, t4, static_cast<int8_t>(datagram[NTP_PRECISION]));
     if (impossible != 0) {
         record->status = impossible;
+        return REPLY_STORED;
+    }
+    // A server that states an error bound of 16 s or more knows no time worth
+    // taking: 65535 s of root delay followed would be no time service.
+    if (root_distance(get_be32(datagram + NTP_ROOT_DELAY), get_be32(datagram + NTP_ROOT_DISPERSION)) >=
+        ROOT_DISTANCE_LIMIT) {
+        record->status = STATUS_ROOT_DISTANCE;
         return REPLY_STORED;
     }
 
@@ -209,21 +230,16 @@ int classify_reply_at(const uint8_t* datagram, int length, uint32_t sent_seconds
         std::memcpy(p, &v, sizeof v);
     }
 
-    // T1 is the clock's reading: with millisecond stamps the random bits
-    // below the millisecond (see query_server) guard the echo and are no
-    // time; at full resolution they lie below a nanosecond.
-    uint32_t org_fraction = get_be32(datagram + NTP_ORIGINATE_TS + 4);
-    unsigned org_ms = static_cast<unsigned>((static_cast<uint64_t>(org_fraction) * 1000u) >> 32);
-    record->org_stamp = ntp_stamp_to_seconds(
-        get_be32(datagram + NTP_ORIGINATE_TS),
-        resolution == STAMPS_FULL ? org_fraction : milliseconds_to_fraction(org_ms));
-
+    // T1 is when the request left by our clock; the reply's originate words
+    // (kept in the copy above) are only the echo of the random stamp.
+    record->org_stamp = local.send_stamp;
     record->rx_stamp = ntp_stamp_to_seconds(get_be32(datagram + NTP_RECEIVE_TS),
                                             get_be32(datagram + NTP_RECEIVE_TS + 4));
     record->tx_stamp = ntp_stamp_to_seconds(get_be32(datagram + NTP_TRANSMIT_TS),
                                             get_be32(datagram + NTP_TRANSMIT_TS + 4));
-    record->recv_stamp = recv_stamp;
-    // Delay and offset from the exact wire values of T1..T3 and T4 as read.
+    record->recv_stamp = local.recv_stamp;
+    // Delay and offset from T1 and T4 as read and the exact wire values of
+    // T2 and T3.
     compute_delay_offset_fixed(t1, t2, t3, t4, &record->half_delay, &record->offset);
 
     // Leap indicator 3 (clock not synchronised), stratum 0 (a kiss-o'-death
@@ -247,26 +263,31 @@ int query_server(server_record* record, int resolution) {
     // at the normal priority.
     set_priority(PRTYS_PROCESS, PRTYC_TIMECRITICAL, 1);
 
+    // The transmit stamp is 64 random bits, never zero (the stamp of a
+    // client that has no time): a server learns nothing of our clock from
+    // it, so it cannot answer relative to it, and a blind forger has 2^64
+    // values to guess. It only has to come back exactly; when the request
+    // left is kept here as T1.
     uint32_t sent_seconds, sent_fraction;
-    if (full) {
-        // Nanoseconds: the bits of the fraction below one (the last two)
-        // are random. A blind forger must then guess the send time to the
-        // nanosecond, which is more values than below a millisecond.
-        uint64_t now = ntp_now_fixed();
-        sent_seconds = static_cast<uint32_t>(now >> 32);
-        sent_fraction = (static_cast<uint32_t>(now) & ~3u) | (net_random32() & 3u);
-    } else {
-        ntp_time sent;
-        ntp_now(&sent);
-        // The clock reads whole milliseconds; the bits below them are random, so
-        // a blind forger who knows the port and the time still has thousands
-        // of values per millisecond to try, and the echo is compared whole.
-        sent_seconds = sent.seconds;
-        sent_fraction = transmit_fraction(static_cast<unsigned>(sent.milliseconds), net_random32());
-    }
+    do {
+        sent_seconds = net_random32();
+        sent_fraction = net_random32();
+    } while (sent_seconds == 0 && sent_fraction == 0);
     put_be32(request_template + NTP_TRANSMIT_TS, sent_seconds);
     put_be32(request_template + NTP_TRANSMIT_TS + 4, sent_fraction);
 
+    // T1, read last before the send, at the resolution of the exchange:
+    // whole milliseconds as the cycle keeps them, or nanoseconds.
+    local_stamps local{};
+    if (full) {
+        local.send_fixed = ntp_now_fixed();
+        local.send_stamp = fixed_to_seconds(local.send_fixed);
+    } else {
+        ntp_time sent;
+        ntp_now(&sent);
+        local.send_stamp = reading_to_seconds(&sent);
+        local.send_fixed = seconds_to_ntp_fixed(local.send_stamp);
+    }
     net_send(record->sock, request_template, NTP_REQUEST_LENGTH);
     // The wait runs on the monotonic clock from the send: 0.625 s in all,
     // across every dropped datagram, whatever the local clock does meanwhile.
@@ -280,8 +301,6 @@ int query_server(server_record* record, int resolution) {
     // last bad one reported.
     int length = -1;
     int32_t bad_status = STATUS_NO_REPLY;
-    uint64_t recv_fixed = 0;
-    double recv_stamp = 0.0;
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::microseconds>(
                         deadline - std::chrono::steady_clock::now()).count();
@@ -294,20 +313,18 @@ int query_server(server_record* record, int resolution) {
             break;
         }
         if (full) {
-            recv_fixed = ntp_now_fixed();
-            recv_stamp = ntp_stamp_to_seconds(static_cast<uint32_t>(recv_fixed >> 32),
-                                              static_cast<uint32_t>(recv_fixed));
+            local.recv_fixed = ntp_now_fixed();
+            local.recv_stamp = fixed_to_seconds(local.recv_fixed);
         } else {
             ntp_time arrival;
             ntp_now(&arrival);
-            recv_stamp = reading_to_seconds(&arrival);
-            recv_fixed = seconds_to_ntp_fixed(recv_stamp);
+            local.recv_stamp = reading_to_seconds(&arrival);
+            local.recv_fixed = seconds_to_ntp_fixed(local.recv_stamp);
         }
         std::memset(buffer, 0, sizeof buffer);
         length = net_recv(record->sock, buffer, sizeof buffer);
         server_record scratch{};
-        if (classify_reply_at(buffer, length, sent_seconds, sent_fraction, recv_fixed, recv_stamp, resolution,
-                              &scratch) != REPLY_STORED)
+        if (classify_reply_at(buffer, length, sent_seconds, sent_fraction, local, &scratch) != REPLY_STORED)
             continue;
         if (length >= 0 && scratch.status != STATUS_GOOD && scratch.status != STATUS_ALARM) {
             bad_status = scratch.status;
@@ -322,7 +339,7 @@ int query_server(server_record* record, int resolution) {
 
     if (mutex_request(&data_lock) != SEM_OK) return outcome;
     if (length >= 0)
-        classify_reply_at(buffer, length, sent_seconds, sent_fraction, recv_fixed, recv_stamp, resolution, record);
+        classify_reply_at(buffer, length, sent_seconds, sent_fraction, local, record);
     else
         record->status = bad_status;
     mutex_release(&data_lock);

@@ -40,16 +40,20 @@ int query_host(server_record* record, int resolution = STAMPS_MILLISECONDS, char
 // record fields.
 enum reply_verdict { REPLY_STORED = 0, REPLY_DROPPED = 1 };
 // length: the recv result (-1 none). sent_seconds/sent_fraction: the
-// transmit time stamp just sent. recv_stamp: T4. On REPLY_STORED the record's
-// status (and for a good or alarm reply its reply, stamps, delay and offset)
-// are set; for a bad length or impossible stamps only the status is. On
-// REPLY_DROPPED nothing in the record changes and the wait goes on.
-int classify_reply(const uint8_t* datagram, int length, uint32_t sent_seconds,
-                   uint32_t sent_fraction, double recv_stamp, server_record* record);
-// The same with T4 as a 64-bit stamp (ntp_fixed) and the resolution of the
-// local stamps: at STAMPS_FULL, T1 is the echo as sent, to the nanosecond.
+// transmit time stamp just sent (random, see query_server), which the reply
+// must echo. send_stamp: T1, our clock as the request left, kept here and
+// never sent. recv_stamp: T4. On REPLY_STORED the record's status (and for a
+// good or alarm reply its reply, stamps, delay and offset) are set; for a
+// bad length, impossible stamps or a root distance too large only the
+// status is. On REPLY_DROPPED nothing in the record changes and the wait
+// goes on.
+int classify_reply(const uint8_t* datagram, int length, uint32_t sent_seconds, uint32_t sent_fraction,
+                   double send_stamp, double recv_stamp, server_record* record);
+// The same with T1 and T4 as 64-bit stamps (ntp_fixed), at whatever
+// resolution the caller read them (nanoseconds for the fine discipline and
+// --query): they are used as given.
 int classify_reply_fixed(const uint8_t* datagram, int length, uint32_t sent_seconds, uint32_t sent_fraction,
-                         uint64_t recv_fixed, int resolution, server_record* record);
+                         uint64_t send_fixed, uint64_t recv_fixed, server_record* record);
 
 // Whether the four stamps of a reply can describe one exchange, on the
 // 64-bit fixed-point stamps: 0 when they can, else the status of the first
@@ -57,9 +61,17 @@ int classify_reply_fixed(const uint8_t* datagram, int length, uint32_t sent_seco
 // server_table.h). precision is the reply's precision byte (log2 s, signed):
 // the server's stamps may be that coarse, up to 1/32 s.
 int32_t stamps_verdict(uint64_t t1, uint64_t t2, uint64_t t3, uint64_t t4, int8_t precision);
-// What a bad-stamp status says, in a few words ("receive stamp zero or all
-// ones", ...); "" for any other status.
+// What a bad reply's status (STATUS_RECEIVE_UNSET .. STATUS_ROOT_DISTANCE)
+// says, in a few words ("receive stamp zero or all ones", ...); "" for any
+// other status.
 const char* bad_stamps_reason(int32_t status);
+
+// The root distance a reply states, root delay / 2 + root dispersion, in
+// seconds, from the two header words in NTP short format (16.16, taken as
+// unsigned: a distance is never negative). At ROOT_DISTANCE_LIMIT or more
+// the reply is a bad one (STATUS_ROOT_DISTANCE).
+constexpr double ROOT_DISTANCE_LIMIT = 16.0;   // s: RFC 5905's MAXDISP, no error bound NTP knows is larger
+double root_distance(uint32_t root_delay_word, uint32_t root_dispersion_word);
 
 // Delay and offset from T1..T4, in this order: a = T2 - T1; b = T4 - T3;
 // half_delay = (a + b) * 0.5; offset = T3 + half_delay - T4 (that is,

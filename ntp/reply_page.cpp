@@ -38,7 +38,7 @@ struct reply_view {
     uint32_t reference_seconds, org_seconds, rx_seconds, tx_seconds, recv_seconds;
     // The stamp is all zero on the wire: "not set" (a server that has never
     // synchronised sends such a reference time), which has no date.
-    bool reference_unset, org_unset, rx_unset, tx_unset;
+    bool reference_unset, rx_unset, tx_unset;
     double sigma;
 };
 
@@ -73,12 +73,13 @@ void view_of(const server_record* r, reply_view* v) {
     v->root_dispersion = static_cast<int32_t>(host_word(p, NTP_ROOT_DISPERSION)) / 65536.0;
     v->reference_seconds = host_word(p, NTP_REFERENCE_TS);
     v->reference = ntp_stamp_to_seconds(v->reference_seconds, host_word(p, NTP_REFERENCE_TS + 4));
-    v->org_seconds = host_word(p, NTP_ORIGINATE_TS);
+    // T1 is our own clock as the request left, never unset, and not the
+    // reply's originate words (the echo of a random stamp): its date is T1's.
+    v->org_seconds = stamp_to_ntp_seconds(r->org_stamp);
     v->rx_seconds = host_word(p, NTP_RECEIVE_TS);
     v->tx_seconds = host_word(p, NTP_TRANSMIT_TS);
     v->recv_seconds = stamp_to_ntp_seconds(r->recv_stamp);
     v->reference_unset = unset_stamp(p, NTP_REFERENCE_TS);
-    v->org_unset = unset_stamp(p, NTP_ORIGINATE_TS);
     v->rx_unset = unset_stamp(p, NTP_RECEIVE_TS);
     v->tx_unset = unset_stamp(p, NTP_TRANSMIT_TS);
     // A variance a hair below zero from rounding shows as sigma 0.
@@ -161,8 +162,7 @@ void build_page(const server_record* record, page_form form, char* rows, int str
                   v.root_delay, v.root_dispersion);
     stamp_line(row(FIRST_STAMP_ROW), row_size, "RefTStamp ", v.reference, v.reference_seconds,
                v.reference_unset);
-    stamp_line(row(FIRST_STAMP_ROW + 1), row_size, "OrgTStamp ", record->org_stamp, v.org_seconds,
-               v.org_unset);
+    stamp_line(row(FIRST_STAMP_ROW + 1), row_size, "OrgTStamp ", record->org_stamp, v.org_seconds, false);
     stamp_line(row(FIRST_STAMP_ROW + 2), row_size, "RxTStamp  ", record->rx_stamp, v.rx_seconds, v.rx_unset);
     stamp_line(row(FIRST_STAMP_ROW + 3), row_size, "TxTStamp  ", record->tx_stamp, v.tx_seconds, v.tx_unset);
     stamp_line(row(FIRST_STAMP_ROW + 4), row_size, "RecvTStamp", record->recv_stamp, v.recv_seconds, false);

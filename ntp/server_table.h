@@ -17,10 +17,12 @@ enum { MAX_SERVERS = 22, SERVER_NAME_SIZE = 84, MAX_SERVER_NAME = 83 };
 // transmit stamp unset, 5 the server's time between receive and transmit
 // negative or longer than our wait, 6 the round trip negative beyond the
 // stamps' resolution or longer than our wait;
+// 7 a reply whose root distance (root delay / 2 + root dispersion) is 16 s
+// or more: a bad reply too, its error bound of no use;
 // negative = bitwise NOT of a bad reply length.
 enum { STATUS_NO_REPLY = 0, STATUS_GOOD = 1, STATUS_ALARM = 2,
        STATUS_RECEIVE_UNSET = 3, STATUS_TRANSMIT_UNSET = 4, STATUS_SERVER_TIME = 5,
-       STATUS_ROUND_TRIP = 6 };
+       STATUS_ROUND_TRIP = 6, STATUS_ROOT_DISTANCE = 7 };
 // Whether status is one of the impossible-stamp codes 3..6.
 inline bool status_is_bad_stamps(int32_t status) {
     return status >= STATUS_RECEIVE_UNSET && status <= STATUS_ROUND_TRIP;
@@ -31,7 +33,7 @@ struct server_record {
     int32_t status;
     int32_t sock;
     uint8_t reply[NTP_REPLY_MAX];  // words at 4,8,16..44 in host order
-    double org_stamp;              // T1, NTP seconds
+    double org_stamp;              // T1, NTP seconds: our clock as the request left
     double rx_stamp;               // T2, NTP seconds
     double tx_stamp;               // T3, NTP seconds
     double recv_stamp;             // T4, NTP seconds

@@ -56,32 +56,42 @@ INSTANTIATE_TEST_SUITE_P(fuzz, corpus_replay, ::testing::ValuesIn(targets),
 // run means the program agrees with them too.
 TEST(fuzz_harness, classify_reply_model_on_the_worked_example) {
     // T1 = 1000.000, T2 = 1000.060, T3 = 1000.061, T4 = 1000.021: half delay
-    // 0.010 s, offset 0.050 s.
+    // 0.010 s, offset 0.050 s. The transmit stamp sent (and echoed) is a
+    // random number far from T1.
     uint8_t input[fuzz::CLASSIFY_HEADER + 48] = {0};
-    put_be32(input + 1, 1000);   // the transmit stamp sent: 1000.000
-    put_be32(input + 5, 0);
-    put_be32(input + 9, 1000);   // T4 = 1000 s + 21 ms
-    input[13] = 0;
-    input[14] = 21;
+    put_be32(input + 1, 0x9E3779B9u);   // the transmit stamp sent
+    put_be32(input + 5, 0x7F4A7C15u);
+    put_be32(input + 9, 1000);          // T1 = 1000 s + 0 ms
+    put_be32(input + 15, 1000);         // T4 = 1000 s + 21 ms
+    input[19] = 0;
+    input[20] = 21;
     uint8_t* p = input + fuzz::CLASSIFY_HEADER;
     p[0] = 0x1C;
     p[1] = 2;
-    put_be32(p + NTP_ORIGINATE_TS, 1000);
+    put_be32(p + NTP_ORIGINATE_TS, 0x9E3779B9u);
+    put_be32(p + NTP_ORIGINATE_TS + 4, 0x7F4A7C15u);
     put_be32(p + NTP_RECEIVE_TS, 1000);
     put_be32(p + NTP_RECEIVE_TS + 4, milliseconds_to_fraction(60));
     put_be32(p + NTP_TRANSMIT_TS, 1000);
     put_be32(p + NTP_TRANSMIT_TS + 4, milliseconds_to_fraction(61));
     EXPECT_EQ(fuzz::classify_reply_case(input, sizeof input), nullptr);
     server_record record{};
-    ASSERT_EQ(classify_reply(p, 48, 1000, 0, 1000.021, &record), REPLY_STORED);
+    ASSERT_EQ(classify_reply(p, 48, 0x9E3779B9u, 0x7F4A7C15u, 1000.0, 1000.021, &record), REPLY_STORED);
     EXPECT_EQ(record.status, STATUS_GOOD);
     EXPECT_NEAR(record.half_delay, 0.010, 1e-6);
     EXPECT_NEAR(record.offset, 0.050, 1e-6);
+    EXPECT_EQ(record.org_stamp, 1000.0);
     // The same datagram answering another request is dropped, record untouched.
     server_record other{};
     other.offset = 9.0;
-    EXPECT_EQ(classify_reply(p, 48, 1001, 0, 1000.021, &other), REPLY_DROPPED);
+    EXPECT_EQ(classify_reply(p, 48, 0x9E3779B9u, 0x7F4A7C16u, 1000.0, 1000.021, &other), REPLY_DROPPED);
     EXPECT_EQ(other.offset, 9.0);
+    // A root distance of 16 s (a dispersion of 16 s) is a bad reply, for
+    // the program and the model alike.
+    put_be32(p + NTP_ROOT_DISPERSION, 0x00100000u);
+    EXPECT_EQ(fuzz::classify_reply_case(input, sizeof input), nullptr);
+    EXPECT_EQ(classify_reply(p, 48, 0x9E3779B9u, 0x7F4A7C15u, 1000.0, 1000.021, &record), REPLY_STORED);
+    EXPECT_EQ(record.status, STATUS_ROOT_DISTANCE);
 }
 
 TEST(fuzz_harness, cfg_model_splits_long_lines_like_the_reader) {

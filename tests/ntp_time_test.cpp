@@ -50,30 +50,6 @@ TEST(ntp_time, milliseconds_to_fraction_truncates) {
         EXPECT_EQ(milliseconds_to_fraction(c.milliseconds), c.fraction) << c.milliseconds << " ms";
 }
 
-// The transmit fraction stays inside its millisecond, is never the bare
-// millisecond and takes its low bits from the random word.
-TEST(ntp_time, transmit_fraction_is_random_inside_its_millisecond) {
-    const unsigned milliseconds[] = {0, 1, 250, 500, 998, 999, 1000};
-    const uint32_t randoms[] = {0u, 1u, 4293u, 4294u, 4295u, 123456789u, 0xFFFFFFFFu};
-    for (unsigned ms : milliseconds) {
-        unsigned held = ms > 999 ? 999 : ms;
-        uint64_t first = milliseconds_to_fraction(held);
-        uint64_t next = held == 999 ? 4294967296ull : milliseconds_to_fraction(held + 1);
-        std::vector<uint32_t> seen;
-        for (uint32_t r : randoms) {
-            uint32_t f = transmit_fraction(ms, r);
-            EXPECT_GT(f, first) << ms << " ms, random " << r;
-            EXPECT_LT(f, next) << ms << " ms, random " << r;
-            // Read back with millisecond resolution it is the same reading.
-            EXPECT_EQ(static_cast<unsigned>(static_cast<uint64_t>(f) * 1000u >> 32), held) << ms << " ms";
-            seen.push_back(f);
-        }
-        // Neighbouring random words give neighbouring fractions.
-        EXPECT_NE(seen[0], seen[1]) << ms << " ms";
-        EXPECT_NE(seen[1], seen[2]) << ms << " ms";
-    }
-}
-
 TEST(ntp_time, unix_and_ntp_seconds_wrap_in_32_bits) {
     struct {
         int64_t unix_seconds;

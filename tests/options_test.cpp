@@ -214,6 +214,19 @@ const query_case query_cases[] = {
      {{"no-such-host.invalid", {}, "no-such-host\\.invalid: no exchange"}},
      {},
      1},
+    // A root delay and dispersion of 65535 s make a bad reply.
+    {"root_distance_too_large",
+     {{"127.15.1.14", {"--root-delay", "0xFFFF0000", "--root-dispersion", "0xFFFF0000"},
+       "127\\.15\\.1\\.14: bad reply, root distance too large: root delay / 2 \\+ root dispersion 16 s or more"}},
+     {},
+     1},
+    // A server answering relative to the request's transmit stamp (+0.4 s)
+    // gets a random number for our clock: its offset is no +400 ms but
+    // anything, and (but by a chance of one in millions) 1000 s or more.
+    {"a_server_following_the_request_measures_no_time",
+     {{"127.15.1.15", {"--follow-client", "0.4"}, "127\\.15\\.1\\.15: offset [-+][0-9]{7,}\\.[0-9]{3} ms, .*"}},
+     {},
+     0},
 };
 
 class query_command : public ::testing::TestWithParam<query_case> {};

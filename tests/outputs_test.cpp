@@ -286,7 +286,7 @@ TEST(status, each_outcome_of_an_exchange_is_named) {
         {STATUS_GOOD, false, " ok "},           {STATUS_NO_REPLY, false, " no reply "},
         {STATUS_ALARM, false, " unsynced "},    {~47, false, " bad 47 B "},
         {STATUS_RECEIVE_UNSET, false, " bad stamp "}, {STATUS_ROUND_TRIP, false, " bad stamp "},
-        {STATUS_GOOD, true, " no socket "},
+        {STATUS_ROOT_DISTANCE, false, " bad root "},  {STATUS_GOOD, true, " no socket "},
     };
     for (const auto& c : cases) {
         cycle_summary s{};

@@ -11,6 +11,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,8 +58,18 @@ TEST(query, delay_and_offset) {
 
 // ---- classify_reply on crafted bytes -----------------------------------------
 
+// T1, our clock as the request left: 3900000000.250 NTP seconds. The
+// request carried a random transmit stamp instead, which the reply echoes.
 constexpr uint32_t SENT_SECONDS = 3900000000u;
 constexpr uint32_t SENT_FRACTION = 1073741824u;   // .250
+constexpr double SENT_T1 = SENT_SECONDS + 0.25;
+constexpr uint32_t ECHO_SECONDS = 0x5851F42Du;
+constexpr uint32_t ECHO_FRACTION = 0x4C957F2Du;
+
+// classify_reply of a crafted reply to the request above.
+int classify_crafted(const uint8_t* bytes, int length, double t4, server_record* record) {
+    return classify_reply(bytes, length, ECHO_SECONDS, ECHO_FRACTION, SENT_T1, t4, record);
+}
 
 struct crafted {
     uint8_t bytes[NTP_REPLY_MAX];
@@ -70,8 +82,8 @@ struct crafted {
         put_be32(bytes + 4, 0x00008000u);                 // root delay 0.5 s
         bytes[12] = 10, bytes[13] = 1, bytes[14] = 2, bytes[15] = 3;
         put_be32(bytes + 16, SENT_SECONDS - 16);
-        put_be32(bytes + 24, SENT_SECONDS);               // originate = what was sent
-        put_be32(bytes + 28, SENT_FRACTION);
+        put_be32(bytes + 24, ECHO_SECONDS);               // originate = what was sent
+        put_be32(bytes + 28, ECHO_FRACTION);
         put_be32(bytes + 32, SENT_SECONDS + 1);           // server 1 s ahead
         put_be32(bytes + 36, SENT_FRACTION);
         put_be32(bytes + 40, SENT_SECONDS + 1);
@@ -98,8 +110,14 @@ void stratum0(uint8_t* b) { b[1] = 0; }
 void stratum15(uint8_t* b) { b[1] = 15; }
 void stratum16(uint8_t* b) { b[1] = 16; }
 void stratum255(uint8_t* b) { b[1] = 255; }
-void other_origin_seconds(uint8_t* b) { put_be32(b + 24, SENT_SECONDS - 64); }
-void other_origin_fraction(uint8_t* b) { put_be32(b + 28, SENT_FRACTION + 1); }
+void other_origin_seconds(uint8_t* b) { put_be32(b + 24, ECHO_SECONDS - 64); }
+void other_origin_fraction(uint8_t* b) { put_be32(b + 28, ECHO_FRACTION + 1); }
+// An echo of our clock (T1) rather than of the random stamp we sent: what a
+// reply to a request that carried the clock would hold.
+void origin_of_our_clock(uint8_t* b) {
+    put_be32(b + 24, SENT_SECONDS);
+    put_be32(b + 28, SENT_FRACTION);
+}
 void zero_transmit(uint8_t* b) { std::memset(b + 40, 0, 8); }
 void transmit_fraction_only(uint8_t* b) { put_be32(b + 40, 0); }
 void mode(uint8_t* b, int m) { b[0] = static_cast<uint8_t>((b[0] & 0xF8) | m); }
@@ -132,6 +150,7 @@ const classify_case classify_cases[] = {
     {"no_stratum_255", 60, stratum255, REPLY_STORED, STATUS_ALARM},
     {"stale_origin_seconds", 48, other_origin_seconds, REPLY_DROPPED, 77},
     {"stale_origin_fraction", 60, other_origin_fraction, REPLY_DROPPED, 77},
+    {"origin_holding_our_clock", 48, origin_of_our_clock, REPLY_DROPPED, 77},
     // An unset transmit stamp echoes our request, so it is the server's own
     // bad reply; so is one whose seconds alone are zero (the server would
     // have held the request for 12 years).
@@ -167,7 +186,7 @@ TEST_P(classify, verdict_and_record) {
     server_record before = record;
 
     const double t4 = SENT_SECONDS + 0.252;
-    EXPECT_EQ(classify_reply(d.bytes, c.length, SENT_SECONDS, SENT_FRACTION, t4, &record), c.verdict);
+    EXPECT_EQ(classify_crafted(d.bytes, c.length, t4, &record), c.verdict);
     EXPECT_EQ(record.status, c.status);
 
     bool stamps_stored = c.status == STATUS_GOOD || c.status == STATUS_ALARM;
@@ -177,7 +196,8 @@ TEST_P(classify, verdict_and_record) {
         EXPECT_EQ(record.offset, 123.0);
         return;
     }
-    EXPECT_DOUBLE_EQ(record.org_stamp, SENT_SECONDS + 0.25);
+    // T1 is ours, not the echo.
+    EXPECT_DOUBLE_EQ(record.org_stamp, SENT_T1);
     EXPECT_DOUBLE_EQ(record.recv_stamp, t4);
     if (c.usual_stamps) {
         // T2 - T1 = 1 s, T4 - T3 = -0.999 s.
@@ -192,7 +212,7 @@ TEST_P(classify, verdict_and_record) {
     std::memcpy(&word, record.reply + NTP_ROOT_DELAY, 4);
     EXPECT_EQ(word, 0x00008000u);
     std::memcpy(&word, record.reply + NTP_ORIGINATE_TS, 4);
-    EXPECT_EQ(word, SENT_SECONDS);
+    EXPECT_EQ(word, ECHO_SECONDS);
     // A 48-byte reply leaves the authenticator zero; a 60-byte one keeps it.
     for (int i = 48; i < 60; ++i)
         EXPECT_EQ(record.reply[i], c.length == 60 ? d.bytes[i] : 0) << "byte " << i;
@@ -269,8 +289,7 @@ TEST_P(impossible_stamps, are_a_bad_reply_that_changes_nothing_but_the_status) {
     record.half_delay = 7.0;
     std::memset(record.reply, 0x55, sizeof record.reply);
     const double t4 = SENT_SECONDS + 0.25 + c.t4;
-    ASSERT_EQ(classify_reply(d.bytes, NTP_REQUEST_LENGTH, SENT_SECONDS, SENT_FRACTION, t4, &record),
-              REPLY_STORED);
+    ASSERT_EQ(classify_crafted(d.bytes, NTP_REQUEST_LENGTH, t4, &record), REPLY_STORED);
     EXPECT_EQ(record.status, c.status);
     if (c.status == STATUS_GOOD) {
         bool as_given = c.rx_words[0] == 1 && c.rx_words[1] == 1 && c.tx_words[0] == 1 && c.tx_words[1] == 1;
@@ -292,8 +311,8 @@ INSTANTIATE_TEST_SUITE_P(query, impossible_stamps, ::testing::ValuesIn(stamp_cas
 TEST(query, a_48_and_a_60_byte_reply_give_the_same_stamps) {
     crafted d;
     server_record a{}, b{};
-    classify_reply(d.bytes, 48, SENT_SECONDS, SENT_FRACTION, SENT_SECONDS + 0.3, &a);
-    classify_reply(d.bytes, 60, SENT_SECONDS, SENT_FRACTION, SENT_SECONDS + 0.3, &b);
+    classify_crafted(d.bytes, 48, SENT_SECONDS + 0.3, &a);
+    classify_crafted(d.bytes, 60, SENT_SECONDS + 0.3, &b);
     EXPECT_EQ(a.status, b.status);
     EXPECT_EQ(a.org_stamp, b.org_stamp);
     EXPECT_EQ(a.rx_stamp, b.rx_stamp);
@@ -302,31 +321,78 @@ TEST(query, a_48_and_a_60_byte_reply_give_the_same_stamps) {
     EXPECT_EQ(std::memcmp(a.reply, b.reply, 48), 0);
 }
 
-// At full resolution T1 is the echo as sent and T4 the 64-bit reading, so
-// offset and delay keep what lies below a millisecond; at millisecond
-// resolution T1 is cut back to its millisecond, as the cycle keeps it.
+// At full resolution T1 and T4 are the 64-bit readings as given, so offset
+// and delay keep what lies below a millisecond.
 TEST(query, full_resolution_keeps_the_stamps_below_a_millisecond) {
     crafted d;
     const uint32_t sent_fraction = SENT_FRACTION + 1234567u;   // .250 s + 287.4 us
-    put_be32(d.bytes + 28, sent_fraction);
     // The server's stamps 1 s ahead of the sent time, 100 us apart; T4 is
     // 300 us after T1.
     put_be32(d.bytes + 36, sent_fraction);
     put_be32(d.bytes + 44, sent_fraction + 429497u);
     uint64_t t1 = ntp_fixed(SENT_SECONDS, sent_fraction);
     uint64_t t4 = t1 + 1288490u;
-    server_record fine{}, coarse{};
-    ASSERT_EQ(REPLY_STORED, classify_reply_fixed(d.bytes, 48, SENT_SECONDS, sent_fraction, t4, STAMPS_FULL, &fine));
-    ASSERT_EQ(REPLY_STORED,
-              classify_reply_fixed(d.bytes, 48, SENT_SECONDS, sent_fraction, t4, STAMPS_MILLISECONDS, &coarse));
+    server_record fine{};
+    ASSERT_EQ(REPLY_STORED, classify_reply_fixed(d.bytes, 48, ECHO_SECONDS, ECHO_FRACTION, t1, t4, &fine));
     EXPECT_EQ(STATUS_GOOD, fine.status);
     EXPECT_DOUBLE_EQ(fine.org_stamp, ntp_stamp_to_seconds(SENT_SECONDS, sent_fraction));
-    EXPECT_DOUBLE_EQ(coarse.org_stamp, ntp_stamp_to_seconds(SENT_SECONDS, SENT_FRACTION));
     // Round trip 300 us less the server's 100 us; offset 1 s less the 100 us
     // the reply spent on its way back in the middle.
     EXPECT_NEAR(fine.half_delay * 2, 200e-6, 1e-9);
     EXPECT_NEAR(fine.offset, 1.0 - 100e-6, 1e-9);
 }
+
+// ---- the root distance a server states ------------------------------------------
+
+// Root delay / 2 + root dispersion, both words unsigned 16.16: from 16 s on
+// the reply is a bad one, kept out like impossible stamps.
+struct root_case {
+    const char* name;
+    uint32_t delay_word, dispersion_word;
+    int32_t status;
+};
+
+const root_case root_cases[] = {
+    {"none", 0, 0, STATUS_GOOD},
+    {"delay_just_under_32_s", 0x001FFFFEu, 0, STATUS_GOOD},
+    {"dispersion_just_under_16_s", 0, 0x000FFFFFu, STATUS_GOOD},
+    {"both_just_under", 0x000FFFFEu, 0x0007FFFFu, STATUS_GOOD},
+    {"delay_32_s", 0x00200000u, 0, STATUS_ROOT_DISTANCE},
+    {"dispersion_16_s", 0, 0x00100000u, STATUS_ROOT_DISTANCE},
+    {"both_adding_to_16_s", 0x00100000u, 0x00080000u, STATUS_ROOT_DISTANCE},
+    // The page shows this delay word as -1 s (signed); as a distance it is 65535 s.
+    {"delay_65535_s", 0xFFFF0000u, 0, STATUS_ROOT_DISTANCE},
+    {"dispersion_65535_s", 0, 0xFFFF0000u, STATUS_ROOT_DISTANCE},
+    {"both_65535_s", 0xFFFF0000u, 0xFFFF0000u, STATUS_ROOT_DISTANCE},
+};
+
+void PrintTo(const root_case& c, std::ostream* os) { *os << c.name; }
+
+class root_distance_table : public ::testing::TestWithParam<root_case> {};
+
+TEST_P(root_distance_table, of_16_s_or_more_is_a_bad_reply) {
+    const root_case& c = GetParam();
+    crafted d;
+    put_be32(d.bytes + NTP_ROOT_DELAY, c.delay_word);
+    put_be32(d.bytes + NTP_ROOT_DISPERSION, c.dispersion_word);
+    server_record record{};
+    record.offset = 123.0;
+    std::memset(record.reply, 0x55, sizeof record.reply);
+    ASSERT_EQ(classify_crafted(d.bytes, NTP_REQUEST_LENGTH, SENT_SECONDS + 0.252, &record), REPLY_STORED);
+    EXPECT_EQ(record.status, c.status);
+    if (c.status == STATUS_GOOD) {
+        EXPECT_NEAR(record.offset, 0.9995, 1e-6);
+        return;
+    }
+    EXPECT_STREQ(bad_stamps_reason(record.status), "root delay / 2 + root dispersion 16 s or more");
+    EXPECT_FALSE(status_is_bad_stamps(record.status));
+    // Nothing of it reaches the record: no offset, no copy of the reply.
+    EXPECT_EQ(record.offset, 123.0);
+    EXPECT_EQ(record.reply[0], 0x55);
+}
+
+INSTANTIATE_TEST_SUITE_P(query, root_distance_table, ::testing::ValuesIn(root_cases),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // ---- whole exchanges against the responder ----------------------------------
 
@@ -335,10 +401,22 @@ TEST(query, full_resolution_keeps_the_stamps_below_a_millisecond) {
 struct exchange_result {
     bool opened;
     server_record record;
-    uint32_t sent_seconds, sent_fraction;
+    uint32_t sent_seconds, sent_fraction;   // the transmit stamp the request carried
+    double before, after;                   // our clock read around the exchange, NTP seconds
 };
 
-exchange_result exchange_with(const std::string& address) {
+// The local clock as NTP seconds, at the resolution of an exchange.
+double clock_reading(int resolution) {
+    if (resolution == STAMPS_FULL) {
+        uint64_t now = ntp_now_fixed();
+        return ntp_stamp_to_seconds(static_cast<uint32_t>(now >> 32), static_cast<uint32_t>(now));
+    }
+    ntp_time now;
+    ntp_now(&now);
+    return reading_to_seconds(&now);
+}
+
+exchange_result exchange_with(const std::string& address, int resolution = STAMPS_MILLISECONDS) {
     exchange_result r{};
     r.record.offset = 123.0;
     r.record.org_stamp = 42.0;
@@ -349,18 +427,26 @@ exchange_result exchange_with(const std::string& address) {
     if (!r.opened) return r;
     r.record.sock = sock;
     r.record.status = 0;
-    query_server(&r.record);
+    r.before = clock_reading(resolution);
+    query_server(&r.record, resolution);
+    r.after = clock_reading(resolution);
     soclose(sock);
     r.sent_seconds = get_be32(request_template + NTP_TRANSMIT_TS);
     r.sent_fraction = get_be32(request_template + NTP_TRANSMIT_TS + 4);
     return r;
 }
 
-// The clock reading the request was stamped with: its whole milliseconds,
-// without the random bits below them.
-double sent_reading(const exchange_result& r) {
-    unsigned ms = static_cast<unsigned>((static_cast<uint64_t>(r.sent_fraction) * 1000u) >> 32);
-    return ntp_stamp_to_seconds(r.sent_seconds, milliseconds_to_fraction(ms));
+// T1 is our clock as the request left: read between the two readings
+// around the exchange, and with millisecond stamps a whole millisecond.
+::testing::AssertionResult sent_within(const exchange_result& r, int resolution = STAMPS_MILLISECONDS) {
+    double t1 = r.record.org_stamp;
+    if (t1 < r.before || t1 > r.after)
+        return ::testing::AssertionFailure() << std::fixed << "T1 " << t1 << " outside the exchange, " << r.before
+                                             << " .. " << r.after;
+    double ms = (t1 - std::floor(t1)) * 1000.0;
+    if (resolution == STAMPS_MILLISECONDS && std::fabs(ms - std::round(ms)) > 0.001)
+        return ::testing::AssertionFailure() << std::fixed << "T1 " << t1 << " is no whole millisecond";
+    return ::testing::AssertionSuccess();
 }
 
 struct peer_case {
@@ -413,8 +499,9 @@ TEST_P(peer, status_and_record) {
 
     if (c.status == STATUS_GOOD || c.status == STATUS_ALARM) {
         EXPECT_EQ(r.record.reply[0], c.first_byte);
-        // T1 is our own transmit time, echoed: no stale datagram got in.
-        EXPECT_DOUBLE_EQ(r.record.org_stamp, sent_reading(r));
+        // T1 is our own send time, and the echo was of this request: no
+        // stale datagram got in.
+        EXPECT_TRUE(sent_within(r));
         EXPECT_TRUE(offset_within_delay(r.record, 0.0));
         EXPECT_GE(r.record.recv_stamp, r.record.org_stamp);
     } else {
@@ -540,7 +627,7 @@ TEST_P(intruder, only_a_server_reply_is_measured) {
     ASSERT_TRUE(r.opened);
     EXPECT_EQ(r.record.status, c.status);
     if (c.status == STATUS_GOOD) {
-        EXPECT_DOUBLE_EQ(r.record.org_stamp, sent_reading(r));
+        EXPECT_TRUE(sent_within(r));
         EXPECT_TRUE(offset_within_delay(r.record, 0.0));
     } else {
         EXPECT_EQ(r.record.offset, 123.0);
@@ -571,6 +658,11 @@ const shaped_case shaped_cases[] = {
     {"server_time_beyond_our_wait_for_it", {"--turnaround", "0.2"}, STATUS_ROUND_TRIP},
     // An impossible reply before the real one does not end the wait.
     {"impossible_first_then_the_reply", {"--impossible-first"}, STATUS_GOOD},
+    // A root distance of 16 s or more is a bad reply too.
+    {"root_dispersion_65535_s", {"--root-dispersion", "0xFFFF0000"}, STATUS_ROOT_DISTANCE},
+    {"root_delay_65535_s", {"--root-delay", "0xFFFF0000"}, STATUS_ROOT_DISTANCE},
+    {"root_distance_16_s", {"--root-delay", "0x00100000", "--root-dispersion", "0x00080000"}, STATUS_ROOT_DISTANCE},
+    {"root_distance_just_under_16_s", {"--root-dispersion", "0x000FFFFF"}, STATUS_GOOD},
 };
 
 void PrintTo(const shaped_case& c, std::ostream* os) { *os << c.name; }
@@ -605,7 +697,8 @@ TEST_P(impossible_stamps_from_a_server, are_named_by_the_exchange_and_by_query) 
         return;
     }
     EXPECT_EQ(q.status, 1) << q.output;
-    std::string line = address + ": bad reply, impossible time stamps: " + bad_stamps_reason(c.status) + "\n";
+    std::string kind = c.status == STATUS_ROOT_DISTANCE ? "root distance too large" : "impossible time stamps";
+    std::string line = address + ": bad reply, " + kind + ": " + bad_stamps_reason(c.status) + "\n";
     EXPECT_EQ(q.output, line);
 }
 
@@ -664,8 +757,8 @@ TEST(query_names, control_characters_never_reach_the_terminal) {
 // A blind forger in the server's place: it never reads what the request
 // says, only when it came and from which port, and answers at once with one
 // reply for every millisecond of the 40 ms before that moment, each saying
-// the server is 68 s ahead. One of them holds the very millisecond of the
-// request's transmit time stamp.
+// the server is 68 s ahead. One of them holds the very millisecond the
+// request left at, which a transmit stamp of our clock would have held.
 TEST(query_forgery, replies_guessed_from_the_time_are_never_taken) {
     clock_select(CLOCK_VIRTUAL, 0, 0);
     const char* address = "127.17.1.20";
@@ -710,9 +803,130 @@ TEST(query_forgery, replies_guessed_from_the_time_are_never_taken) {
     EXPECT_EQ(forged, 41);
     EXPECT_EQ(r.record.status, STATUS_NO_REPLY) << "offset taken: " << r.record.offset;
     EXPECT_EQ(r.record.offset, 123.0);
-    // The request's own fraction lies inside its millisecond, past its start.
-    uint32_t ms_part = static_cast<uint32_t>(static_cast<uint64_t>(r.sent_fraction) * 1000u >> 32);
-    EXPECT_NE(r.sent_fraction, milliseconds_to_fraction(ms_part));
+}
+
+// ---- what a request tells the server ------------------------------------------
+
+// The responder's --transmit-log: each request's transmit stamp and the
+// host's real time it came at, both in NTP seconds.
+struct logged_request {
+    uint32_t seconds, fraction;
+    double arrival;
+};
+
+std::vector<logged_request> transmit_log(const std::string& path) {
+    std::vector<logged_request> out;
+    std::istringstream in(read_file(path));
+    std::string line;
+    while (std::getline(in, line)) {
+        logged_request l{};
+        if (std::sscanf(line.c_str(), "%8X:%8X %lf", &l.seconds, &l.fraction, &l.arrival) == 3) out.push_back(l);
+    }
+    return out;
+}
+
+// a - b in seconds, modulo 2^32 s.
+double wrapped_difference(double a, double b) {
+    double d = std::fmod(a - b, 4294967296.0);
+    if (d >= 2147483648.0) d -= 4294967296.0;
+    if (d < -2147483648.0) d += 4294967296.0;
+    return d;
+}
+
+struct reveal_case {
+    const char* name;
+    int resolution;
+    double clock_ahead;   // s, the virtual clock's lead over the host
+};
+
+const reveal_case reveal_cases[] = {
+    {"milliseconds", STAMPS_MILLISECONDS, 0.0},
+    {"full_resolution", STAMPS_FULL, 0.0},
+    {"milliseconds_clock_ahead", STAMPS_MILLISECONDS, 2.5},
+    {"full_resolution_clock_behind", STAMPS_FULL, -30.0},
+};
+
+void PrintTo(const reveal_case& c, std::ostream* os) { *os << c.name; }
+
+class request_stamps : public ::testing::TestWithParam<reveal_case> {
+protected:
+    void TearDown() override { clock_select(CLOCK_VIRTUAL, 0, 0); }
+};
+
+// A request carries a random transmit stamp, never our clock: of many
+// requests, as the server got them, hardly any lies within 10 s of our
+// clock (by chance about one in 2^28), none is zero and no two are equal.
+// T1 is kept here all the same, so the offset against a server 0.3 s ahead
+// is measured as exactly as ever.
+TEST_P(request_stamps, are_random_and_the_offset_stays_exact) {
+    const reveal_case& c = GetParam();
+    int index = 0;
+    while (std::strcmp(reveal_cases[index].name, c.name) != 0) ++index;
+    // 127.17.1.60 .. 127.17.1.69.
+    std::string address = test_address(range_query_junk, 60 + static_cast<uint32_t>(index));
+    temp_dir dir;
+    server_process responder;
+    ASSERT_TRUE(start_responder(&responder, address, {"--offset", "0.3", "--transmit-log", dir.file("stamps")}, 60))
+        << address;
+    clock_select(CLOCK_VIRTUAL, c.clock_ahead, 0);
+    constexpr int REQUESTS = 100;
+    std::vector<std::pair<uint32_t, uint32_t>> sent;
+    for (int i = 0; i < REQUESTS; ++i) {
+        exchange_result r = exchange_with(address, c.resolution);
+        ASSERT_TRUE(r.opened);
+        ASSERT_EQ(r.record.status, STATUS_GOOD) << "exchange " << i;
+        EXPECT_TRUE(sent_within(r, c.resolution)) << "exchange " << i;
+        EXPECT_TRUE(offset_within_delay(r.record, 0.3 - c.clock_ahead)) << "exchange " << i;
+        sent.emplace_back(r.sent_seconds, r.sent_fraction);
+    }
+    responder.stop();
+
+    std::vector<logged_request> got = transmit_log(dir.file("stamps"));
+    ASSERT_EQ(got.size(), sent.size());
+    int near_our_clock = 0;
+    std::set<std::pair<uint32_t, uint32_t>> distinct;
+    for (size_t i = 0; i < got.size(); ++i) {
+        // What the server got is what the request carried.
+        EXPECT_EQ(got[i].seconds, sent[i].first) << i;
+        EXPECT_EQ(got[i].fraction, sent[i].second) << i;
+        EXPECT_FALSE(got[i].seconds == 0 && got[i].fraction == 0) << i;
+        double stamp = ntp_stamp_to_seconds(got[i].seconds, got[i].fraction);
+        if (std::fabs(wrapped_difference(stamp, got[i].arrival + c.clock_ahead)) < 10.0) near_our_clock++;
+        distinct.insert({got[i].seconds, got[i].fraction});
+    }
+    EXPECT_LT(near_our_clock * 10, REQUESTS) << near_our_clock << " of " << REQUESTS << " requests told our clock";
+    EXPECT_EQ(distinct.size(), got.size()) << "a transmit stamp came twice";
+}
+
+INSTANTIATE_TEST_SUITE_P(query, request_stamps, ::testing::ValuesIn(reveal_cases),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// A server that reads our clock from the request and answers relative to it
+// (receive and transmit stamp = our transmit stamp + 0.4 s) would measure
+// +0.4 s whatever the time, however our clock moved. With a random stamp
+// its answers are no time at all: each exchange is far from +0.4 s, and
+// from the others.
+TEST(query_follow_client, a_server_answering_relative_to_the_request_measures_no_steady_offset) {
+    clock_select(CLOCK_VIRTUAL, 0, 0);
+    const int resolutions[] = {STAMPS_MILLISECONDS, STAMPS_FULL};
+    uint32_t n = 0;
+    for (int resolution : resolutions) {
+        // 127.17.1.70 and 127.17.1.71.
+        std::string address = test_address(range_query_junk, 70 + n++);
+        server_process responder;
+        ASSERT_TRUE(start_responder(&responder, address, {"--follow-client", "0.4"}, 30)) << address;
+        std::vector<double> offsets;
+        for (int i = 0; i < 5; ++i) {
+            exchange_result r = exchange_with(address, resolution);
+            ASSERT_TRUE(r.opened);
+            if (r.record.status != STATUS_GOOD) continue;   // its stamps may also be impossible
+            EXPECT_GT(std::fabs(r.record.offset - 0.4), 1000.0)
+                << "resolution " << resolution << ", exchange " << i << ": offset " << r.record.offset;
+            offsets.push_back(r.record.offset);
+        }
+        for (size_t i = 1; i < offsets.size(); ++i)
+            EXPECT_GT(std::fabs(offsets[i] - offsets[0]), 1000.0) << "resolution " << resolution << ": " << offsets[i];
+    }
 }
 
 // ---- opening the socket --------------------------------------------------------

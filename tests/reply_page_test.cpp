@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "ntp/ntp_time.h"
 #include "ntp/packet.h"
 #include "ntp/query.h"
 #include "ntp/reply_page.h"
@@ -48,8 +49,10 @@ server_record known_record() {
     set_word(&r, NTP_ROOT_DISPERSION, 0x00008000u);   // 0.5 s
     std::memcpy(r.reply + NTP_REFERENCE_ID, "GPS", 4);
     set_word(&r, NTP_REFERENCE_TS, 3976214400u);
-    set_word(&r, NTP_ORIGINATE_TS, 3976214410u);
-    set_word(&r, NTP_ORIGINATE_TS + 4, 0x40000000u);
+    // The originate words echo the request's random transmit stamp; T1,
+    // the page's OrgTStamp and its date, is our own clock as it left.
+    set_word(&r, NTP_ORIGINATE_TS, 0x1F83D9ABu);
+    set_word(&r, NTP_ORIGINATE_TS + 4, 0x5BE0CD19u);
     set_word(&r, NTP_RECEIVE_TS, 3976214410u);
     set_word(&r, NTP_RECEIVE_TS + 4, 0x50000000u);
     set_word(&r, NTP_TRANSMIT_TS, 3976214410u);
@@ -203,7 +206,6 @@ INSTANTIATE_TEST_SUITE_P(page, statistics_line, ::testing::ValuesIn(statistics_c
 TEST_F(report, dates_only_from_1970_on) {
     server_record r = known_record();
     std::memset(r.reply + NTP_REFERENCE_TS, 0, 8);   // a server without a reference time
-    set_word(&r, NTP_ORIGINATE_TS, 2208988799u);
     r.org_stamp = 2208988799.5;
     r.recv_stamp = 2208988800.25;
     auto rows = page(r);
@@ -245,14 +247,17 @@ TEST_F(report, page_of_a_reply_from_the_responder) {
     server_process responder;
     ASSERT_TRUE(start_responder(&responder, "127.0.0.50",
                                 {"--stratum", "1", "--refid", "GPS", "--poll", "6", "--precision", "-20",
-                                 "--root-delay", "0xFFFF0000", "--root-dispersion", "0x00008000",
+                                 "--root-delay", "0x00018000", "--root-dispersion", "0x00008000",
                                  "--li", "1", "--reference-zero"},
                                 20));
     server_record r{};
     std::snprintf(r.name, sizeof r.name, "127.0.0.50");
     r.sock = open_server_socket(r.name, "123", "udp");
     ASSERT_GE(r.sock, 0);
+    ntp_time before, after;
+    ntp_now(&before);
     query_server(&r);
+    ntp_now(&after);
     soclose(r.sock);
     ASSERT_EQ(r.status, STATUS_GOOD);
     r.variance = 0.00025;
@@ -261,11 +266,23 @@ TEST_F(report, page_of_a_reply_from_the_responder) {
     EXPECT_EQ(rows[2], "       Ref ID     = GPS");
     EXPECT_EQ(rows[3], "LI bits    = 1     VN bits = 3     Mode bits  =  4   Stratum = 1");
     EXPECT_EQ(rows[4], "Poll Int   =  64.00000 seconds     Precision  = 0.000001 seconds");
-    EXPECT_EQ(rows[5], "Root Delay =  -1.00000 seconds     Root Disp  = 0.500000 seconds");
+    EXPECT_EQ(rows[5], "Root Delay =   1.50000 seconds     Root Disp  = 0.500000 seconds");
     EXPECT_EQ(rows[6], "RefTStamp  = 0.000000 seconds");
+    // OrgTStamp is when the request left by our clock, with its date; the
+    // reply's originate words are the echo of the request's random stamp
+    // and are no time.
+    EXPECT_GE(r.org_stamp, reading_to_seconds(&before));
+    EXPECT_LE(r.org_stamp, reading_to_seconds(&after));
+    char date[32];
+    ASSERT_TRUE(ntp_calendar_text(stamp_to_ntp_seconds(r.org_stamp), date, sizeof date));
+    date[std::strlen(date) - 1] = '\0';
+    char org[81];
+    std::snprintf(org, sizeof org, "OrgTStamp  = %f seconds, %s", r.org_stamp, date);
+    EXPECT_EQ(rows[7], org);
+    uint32_t echo_seconds;
+    std::memcpy(&echo_seconds, r.reply + NTP_ORIGINATE_TS, 4);
+    EXPECT_GT(std::fabs(static_cast<double>(echo_seconds) - std::floor(r.org_stamp)), 10.0) << "the echo held our clock";
     // The stamps of today carry a date.
-    EXPECT_EQ(rows[7].rfind("OrgTStamp  = ", 0), 0u);
-    EXPECT_NE(rows[7].find(" seconds, "), std::string::npos);
     EXPECT_NE(rows[10].find(" seconds, "), std::string::npos);
 }
 

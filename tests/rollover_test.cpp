@@ -59,12 +59,13 @@ constexpr double READ_LATE = 0.0002;
 
 // One exchange on the manual clock: the client's clock reads client_time
 // when it sends, the server's clock is server_time at that moment; the
-// reply is built as a server would and goes through classify_reply.
+// reply is built as a server would (echoing the request's random transmit
+// stamp) and goes through classify_reply.
 int simulated_exchange(double client_time, double server_time, server_record* record) {
     clock_select(CLOCK_MANUAL, client_time + READ_LATE, 0);
     ntp_time sent{};
     ntp_now(&sent);
-    uint32_t sent_fraction = milliseconds_to_fraction(sent.milliseconds);
+    const uint32_t sent_seconds = 0x6A09E667u, sent_fraction = 0xBB67AE85u;
 
     uint8_t reply[NTP_REPLY_MAX] = {};
     reply[NTP_LI_VN_MODE] = 0x1C;   // LI 0, VN 3, server
@@ -74,7 +75,7 @@ int simulated_exchange(double client_time, double server_time, server_record* re
     reply[NTP_REFERENCE_ID] = 127;
     reply[NTP_REFERENCE_ID + 3] = 1;
     put_stamp(reply + NTP_REFERENCE_TS, server_time - 64.0);
-    put_be32(reply + NTP_ORIGINATE_TS, sent.seconds);
+    put_be32(reply + NTP_ORIGINATE_TS, sent_seconds);
     put_be32(reply + NTP_ORIGINATE_TS + 4, sent_fraction);
     put_stamp(reply + NTP_RECEIVE_TS, server_time + LEG);
     put_stamp(reply + NTP_TRANSMIT_TS, server_time + LEG + TURNAROUND);
@@ -82,7 +83,7 @@ int simulated_exchange(double client_time, double server_time, server_record* re
     clock_select(CLOCK_MANUAL, client_time + LEG + TURNAROUND + LEG + READ_LATE, 0);
     ntp_time arrival{};
     ntp_now(&arrival);
-    return classify_reply(reply, NTP_REQUEST_LENGTH, sent.seconds, sent_fraction,
+    return classify_reply(reply, NTP_REQUEST_LENGTH, sent_seconds, sent_fraction, reading_to_seconds(&sent),
                           reading_to_seconds(&arrival), record);
 }
 
@@ -178,7 +179,7 @@ TEST_F(rollover, originate_check_compares_the_exact_stamp) {
         put_be32(reply + NTP_ORIGINATE_TS, e.seconds);
         put_be32(reply + NTP_ORIGINATE_TS + 4, e.fraction);
         server_record r{};
-        EXPECT_EQ(classify_reply(reply, NTP_REQUEST_LENGTH, sent_seconds, sent_fraction,
+        EXPECT_EQ(classify_reply(reply, NTP_REQUEST_LENGTH, sent_seconds, sent_fraction, 4294967295.5,
                                  4294967295.52, &r),
                   e.verdict)
             << e.seconds << "." << e.fraction;

@@ -73,6 +73,8 @@ const bad_case bad_cases[] = {
     {"stratum_0", "127.0.0.144", {"--stratum", "0"}, "***LI Bits in Alarm State from Server 127.0.0.144***"},
     {"wrong_origin", "127.0.0.145", {"--wrong-origin"}, "***Timed Out Waiting on Reply from Server 127.0.0.145***"},
     {"zero_transmit", "127.0.0.149", {"--zero-transmit"}, "***Impossible Time Stamps Received from Server 127.0.0.149***"},
+    {"root_distance", "127.0.2.100", {"--root-dispersion", "0xFFFF0000"},
+     "***Root Distance Too Large from Server 127.0.2.100***"},
     {"silent", "127.0.0.146", {"--silent"}, "***Timed Out Waiting on Reply from Server 127.0.0.146***"},
 };
 

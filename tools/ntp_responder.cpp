@@ -41,6 +41,10 @@ const char usage_text[] =
     "  --delay S             wait S seconds before answering\n"
     "  --jitter S            add a uniform random +-S seconds to each reply's time\n"
     "  --drift-ppm P         server time runs fast by P ppm from the start (slow if negative)\n"
+    "  --follow-client S     receive and transmit time stamps = the request's transmit time\n"
+    "                        stamp + S seconds (a server that reads the client's clock from\n"
+    "                        the request and answers relative to it); --offset, --jitter,\n"
+    "                        --drift-ppm and --lie-at do not apply\n"
     "  --seed N              seed of the jitter (default 1)\n"
     "  --silent              never answer\n"
     "  --wrong-origin        originate time stamp differs from the request's transmit\n"
@@ -66,8 +70,8 @@ const char usage_text[] =
     "  --lifetime S          end after S seconds (default 60)\n"
     "  --ready-file PATH     written once the socket is bound\n"
     "  --request-log PATH    append one line per client request: the host's real time in seconds\n"
-    "  --transmit-log PATH   one line per client request: the host's real time and the\n"
-    "                        request's transmit time stamp, both in seconds since 1970\n"
+    "  --transmit-log PATH   append one line per client request: its transmit time stamp as two\n"
+    "                        words in hex, S:F, and the host's real time in NTP seconds\n"
     "  --answer-log PATH     one line per request answered: its arrival on\n"
     "                        CLOCK_MONOTONIC_RAW (s), the client's address:port\n";
 
@@ -83,6 +87,8 @@ struct options {
     double delay = 0.0;
     double drift_ppm = 0.0;
     double jitter = 0.0;
+    bool follow_client = false;
+    double follow = 0.0;
     unsigned seed = 1;
     bool silent = false;
     bool wrong_origin = false;
@@ -111,8 +117,8 @@ struct options {
     double lifetime = 60.0;
     std::string ready_file;
     std::string request_log;
-    std::string answer_log;
     std::string transmit_log;
+    std::string answer_log;
 };
 
 [[noreturn]] void usage(const char* problem) {
@@ -203,6 +209,7 @@ options parse(int argc, char** argv) {
         else if (a == "--delay") o.delay = parse_double(value(), "--delay");
         else if (a == "--jitter") o.jitter = parse_double(value(), "--jitter");
         else if (a == "--drift-ppm") o.drift_ppm = parse_double(value(), "--drift-ppm");
+        else if (a == "--follow-client") o.follow_client = true, o.follow = parse_double(value(), "--follow-client");
         else if (a == "--seed") o.seed = static_cast<unsigned>(parse_long(value(), "--seed", 0, 0x7FFFFFFF));
         else if (a == "--silent") o.silent = true;
         else if (a == "--wrong-origin") o.wrong_origin = true;
@@ -228,8 +235,8 @@ options parse(int argc, char** argv) {
         else if (a == "--lifetime") o.lifetime = parse_double(value(), "--lifetime");
         else if (a == "--ready-file") o.ready_file = value();
         else if (a == "--request-log") o.request_log = value();
-        else if (a == "--answer-log") o.answer_log = value();
         else if (a == "--transmit-log") o.transmit_log = value();
+        else if (a == "--answer-log") o.answer_log = value();
         else if (a == "--help" || a == "-h") usage(nullptr);
         else {
             std::fprintf(stderr, "ntp_responder: unknown argument \"%s\"\n", a.c_str());
@@ -375,16 +382,6 @@ int main(int argc, char** argv) {
         setvbuf(answers, nullptr, _IOLBF, 0);
     }
 
-    FILE* transmits = nullptr;
-    if (!o.transmit_log.empty()) {
-        transmits = std::fopen(o.transmit_log.c_str(), "w");
-        if (!transmits) {
-            std::fprintf(stderr, "ntp_responder: cannot write %s\n", o.transmit_log.c_str());
-            return 1;
-        }
-        setvbuf(transmits, nullptr, _IOLBF, 0);
-    }
-
     if (!o.ready_file.empty()) {
         FILE* f = std::fopen(o.ready_file.c_str(), "w");
         if (!f) {
@@ -400,6 +397,15 @@ int main(int argc, char** argv) {
         request_log = open(o.request_log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
         if (request_log < 0) {
             std::fprintf(stderr, "ntp_responder: cannot write %s\n", o.request_log.c_str());
+            return 1;
+        }
+    }
+
+    int transmit_log = -1;
+    if (!o.transmit_log.empty()) {
+        transmit_log = open(o.transmit_log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (transmit_log < 0) {
+            std::fprintf(stderr, "ntp_responder: cannot write %s\n", o.transmit_log.c_str());
             return 1;
         }
     }
@@ -437,18 +443,14 @@ int main(int argc, char** argv) {
             ssize_t ignored = write(request_log, line, len);
             (void)ignored;
         }
-
-        if (transmits != nullptr) {
-            // The request's transmit stamp as a date: what the request says
-            // of the client's clock, beside the time it arrived.
+        if (transmit_log >= 0) {
             timespec now;
             clock_gettime(CLOCK_REALTIME, &now);
-            uint32_t tx_seconds = (uint32_t{request[40]} << 24) | (uint32_t{request[41]} << 16) |
-                                  (uint32_t{request[42]} << 8) | request[43];
-            uint32_t tx_fraction = (uint32_t{request[44]} << 24) | (uint32_t{request[45]} << 16) |
-                                   (uint32_t{request[46]} << 8) | request[47];
-            double tx = static_cast<double>(tx_seconds) - NTP_UNIX_OFFSET + tx_fraction / 4294967296.0;
-            std::fprintf(transmits, "%.6f %.6f\n", static_cast<double>(now.tv_sec) + now.tv_nsec * 1e-9, tx);
+            char line[64];
+            int len = std::snprintf(line, sizeof line, "%08X:%08X %lld.%09ld\n", get32(request + 40), get32(request + 44),
+                                    static_cast<long long>(now.tv_sec) + NTP_UNIX_OFFSET, now.tv_nsec);
+            ssize_t ignored = write(transmit_log, line, len);
+            (void)ignored;
         }
 
         int64_t arrival_raw = read_ns(CLOCK_MONOTONIC_RAW);
@@ -463,6 +465,14 @@ int main(int argc, char** argv) {
         if (!o.silent && ++requests_answered == o.lie_at) offset += o.lie;
         if (!o.silent && o.step_at > 0 && requests_answered >= o.step_at) offset += o.step;
         server_stamp(offset, &rx_s, &rx_f);
+        if (o.follow_client) {
+            // The client's transmit stamp taken for its clock: whatever it
+            // holds, plus S, to the bit.
+            uint64_t tx = static_cast<uint64_t>(get32(request + 40)) << 32 | get32(request + 44);
+            uint64_t served = tx + static_cast<uint64_t>(static_cast<int64_t>(std::llround(o.follow * 4294967296.0)));
+            rx_s = static_cast<uint32_t>(served >> 32);
+            rx_f = static_cast<uint32_t>(served);
+        }
         if (o.silent) continue;
         sleep_seconds(o.delay);
 
@@ -513,6 +523,10 @@ int main(int argc, char** argv) {
         if (!o.zero_transmit) {
             uint32_t tx_s, tx_f;
             server_stamp(offset, &tx_s, &tx_f);
+            if (o.follow_client) {
+                tx_s = rx_s;
+                tx_f = rx_f;
+            }
             if (o.has_turnaround) {
                 // The receive stamp plus the turnaround, to the bit.
                 uint64_t rx = static_cast<uint64_t>(get32(reply + 32)) << 32 | get32(reply + 36);
@@ -561,6 +575,8 @@ int main(int argc, char** argv) {
         }
     }
     if (answers) std::fclose(answers);
+    if (transmit_log >= 0) close(transmit_log);
+    if (request_log >= 0) close(request_log);
     close(sock);
     return 0;
 }

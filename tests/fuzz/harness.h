@@ -78,17 +78,20 @@ inline bool write_whole(const std::string& path, const uint8_t* data, size_t siz
 // Input layout: byte 0 flags (bit 0: the sent stamp is taken from the
 // datagram's originate field, so the echo check passes and the fuzzer
 // reaches the stored path; bit 1: no datagram at all, length -1), bytes 1..4
-// the sent seconds, 5..8 the sent fraction, 9..12 and 13..14 the seconds and
-// milliseconds of T4, the rest the datagram. The datagram lies in a heap
-// block of exactly its size, so any read past its length is caught.
-constexpr size_t CLASSIFY_HEADER = 15;
+// the sent (random) transmit stamp's seconds, 5..8 its fraction, 9..12 and
+// 13..14 the seconds and milliseconds of T1 (our clock as the request left,
+// which the datagram never carries), 15..18 and 19..20 those of T4, the rest
+// the datagram. The datagram lies in a heap block of exactly its size, so
+// any read past its length is caught.
+constexpr size_t CLASSIFY_HEADER = 21;
 
 inline const char* classify_reply_case(const uint8_t* data, size_t size) {
     if (size < CLASSIFY_HEADER) return nullptr;
     const uint8_t flags = data[0];
     uint32_t sent_seconds = be32(data + 1);
     uint32_t sent_fraction = be32(data + 5);
-    double t4 = static_cast<double>(be32(data + 9)) + ((data[13] << 8 | data[14]) % 1000) / 1000.0;
+    double t1 = static_cast<double>(be32(data + 9)) + ((data[13] << 8 | data[14]) % 1000) / 1000.0;
+    double t4 = static_cast<double>(be32(data + 15)) + ((data[19] << 8 | data[20]) % 1000) / 1000.0;
     size_t n = size - CLASSIFY_HEADER;
     std::vector<uint8_t> heap(data + CLASSIFY_HEADER, data + size);
     const uint8_t* datagram = n > 0 ? heap.data() : nullptr;
@@ -106,7 +109,7 @@ inline const char* classify_reply_case(const uint8_t* data, size_t size) {
     before.status = 0;   // the caller sets it before every exchange
     server_record record = before;
 
-    int verdict = classify_reply(datagram, length, sent_seconds, sent_fraction, t4, &record);
+    int verdict = classify_reply(datagram, length, sent_seconds, sent_fraction, t1, t4, &record);
     if (verdict != REPLY_STORED && verdict != REPLY_DROPPED) return "verdict is neither stored nor dropped";
 
     // Fields an exchange never touches.
@@ -174,19 +177,28 @@ inline const char* classify_reply_case(const uint8_t* data, size_t size) {
             if (grain > -5) grain = -5;
             if (grain < -32) grain = -32;
             long double resolution = 0.002L + std::ldexp(1.0L, grain);
-            long double trip = wrapped_at(static_cast<long double>(t4) - exact_at(NTP_ORIGINATE_TS)) - held;
+            long double trip = wrapped_at(static_cast<long double>(t4) - static_cast<long double>(t1)) - held;
             on_edge = on_edge || std::fabs(trip + resolution) < 1e-9L || std::fabs(trip - wait - resolution) < 1e-9L;
             if (trip < -resolution || trip > wait + resolution) expected_bad = STATUS_ROUND_TRIP;
         }
     }
-    if (status_is_bad_stamps(record.status)) {
-        if (record.status != expected_bad && !(on_edge && expected_bad == 0)) return "impossible stamps misjudged";
+    // Then the root distance the server states, both words unsigned 16.16:
+    // 16 s or more is a bad reply once the stamps are possible.
+    bool root_bad = be32(datagram + NTP_ROOT_DELAY) / 131072.0L + be32(datagram + NTP_ROOT_DISPERSION) / 65536.0L >= 16.0L;
+    int32_t expected_root = root_bad ? STATUS_ROOT_DISTANCE : 0;
+    int32_t expected_status = expected_bad != 0 ? expected_bad : expected_root;
+    if (status_is_bad_stamps(record.status) || record.status == STATUS_ROOT_DISTANCE) {
+        // On the edge of a stamp bound either verdict on the stamps holds.
+        bool agrees = record.status == expected_status ||
+                      (on_edge && (expected_bad == 0 ? status_is_bad_stamps(record.status)
+                                                     : expected_root != 0 && record.status == expected_root));
+        if (!agrees) return "impossible stamps or root distance misjudged";
         server_record check = record;
         check.status = before.status;
         if (std::memcmp(&check, &before, sizeof check) != 0) return "a bad reply changed more than the status";
         return nullptr;
     }
-    if (expected_bad != 0 && !on_edge) return "impossible stamps taken as a reply";
+    if (expected_status != 0 && !(on_edge && expected_root == 0)) return "a bad reply taken as a reply";
 
     bool alarm = (datagram[NTP_LI_VN_MODE] & 0xC0) == 0xC0 || datagram[NTP_STRATUM] == 0 ||
                  datagram[NTP_STRATUM] >= 16;
@@ -206,11 +218,7 @@ inline const char* classify_reply_case(const uint8_t* data, size_t size) {
     auto stamp = [&](int at) {
         return static_cast<double>(be32(datagram + at)) + be32(datagram + at + 4) / 4294967296.0;
     };
-    // T1 is the whole milliseconds of the echoed stamp: the bits below are
-    // the request's random guard, no time.
-    uint64_t org_ms = (static_cast<uint64_t>(be32(datagram + NTP_ORIGINATE_TS + 4)) * 1000u) >> 32;
-    double t1 = static_cast<double>(be32(datagram + NTP_ORIGINATE_TS)) +
-                static_cast<double>(org_ms * 4294967296ull / 1000u) / 4294967296.0;
+    // T1 and T4 are our own readings as given; the echo is no time.
     double t2 = stamp(NTP_RECEIVE_TS), t3 = stamp(NTP_TRANSMIT_TS);
     if (record.org_stamp != t1 || record.rx_stamp != t2 || record.tx_stamp != t3 || record.recv_stamp != t4)
         return "time stamps";
@@ -225,7 +233,7 @@ inline const char* classify_reply_case(const uint8_t* data, size_t size) {
     auto exact = [&](int at) {
         return static_cast<long double>(be32(datagram + at)) + be32(datagram + at + 4) / 4294967296.0L;
     };
-    long double a = wrapped(exact(NTP_RECEIVE_TS) - exact(NTP_ORIGINATE_TS));
+    long double a = wrapped(exact(NTP_RECEIVE_TS) - static_cast<long double>(t1));
     long double b = wrapped(static_cast<long double>(t4) - exact(NTP_TRANSMIT_TS));
     long double half_delay = (a + b) * 0.5L;
     long double offset = half_delay - b;
