@@ -129,8 +129,8 @@ void ask_server(int i) {
 // The report reads this cycle's values without a lock, relying on finishing
 // within the cycle's sleep. When the sleep is short or none (a cycle that
 // took its whole interval), the next cycle, and the shutdown, first give
-// the running report up to 1000 ms to finish, so it never shows the next cycle's half-made values or is
-// killed before it has shown anything.
+// the running report up to 1000 ms to finish, so it never shows the next
+// cycle's half-made values or is killed before it has shown anything.
 void let_report_finish() {
     if (print_thread_id != 0 && !print_thread_killed) event_wait(&print_done_event, REPORT_WAIT_MS);
 }
@@ -148,7 +148,6 @@ bool discipline_known() { return rtc_known || discipline_fine(); }
 uint32_t steady_seconds() { return static_cast<uint32_t>(static_cast<int64_t>(std::floor(clock_steady_now()))); }
 
 void run_one_cycle() {
-
     let_report_finish();
     // A slew of the last correction ends before this cycle measures.
     clock_slew_wait();
