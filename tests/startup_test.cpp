@@ -287,7 +287,7 @@ const binary_case program_cases[] = {
      {"Line 2 of this file is incorrect!\n", "Press a key to exit\n"}},
     {"cfg_data interval above 65536", {}, "cfg_data\npoll interval = 70000\n127.0.0.132\n", 1,
      {"Line 2 of this file is incorrect!\n"}},
-    {"cfg_data NUL in a name", {}, "cfg_data\npoll interval = 16\n127.0.0.132\n127.0.0.1\0junk\n"s, 1,
+    {"cfg_data NUL in a name", {}, "cfg_data\npoll interval = 16\n127.0.0.132\n127.0.0.133\0junk\n"s, 1,
      {"Line 4 of this file is incorrect!\n", "Press a key to exit\n"}},
     // Without a server the run would ask nobody for ever.
     {"cfg_data without servers", {}, "cfg_data\npoll interval = 16\n", 1,
@@ -403,8 +403,8 @@ TEST(program, closed_standard_descriptors_never_receive_a_file) {
 // the listing has been printed.
 TEST(program, cfg_data_listing_shows_control_bytes_of_a_name_escaped) {
     temp_dir dir;
-    write_file(dir.file("cfg_data"), "cfg_data\npoll interval = 16\nx\x9b" "2J.invalid\n127.0.0.135\xff\n");
-    const std::string second = "Server  1 = 127.0.0.135\\xff\n";
+    write_file(dir.file("cfg_data"), "cfg_data\npoll interval = 16\nx\x9b" "2J.invalid\n127.0.0.134\xff\n");
+    const std::string second = "Server  1 = 127.0.0.134\\xff\n";
     run_result r = run_program({CHRONARK_BINARY}, dir.path, {"CHRONARK_LOCK=" + dir.file("lock")}, 30, second);
     EXPECT_NE(r.output.find("There are 2 peer NTP server hosts configured:\nServer  0 = x\\x9b2J.invalid\n" + second),
               std::string::npos)
