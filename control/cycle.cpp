@@ -132,10 +132,9 @@ void ask_server(int i) {
 
 // The report reads this cycle's values without a lock, relying on finishing
 // within the cycle's sleep. When the sleep is short or none (a cycle that
-// took its whole interval, or a clock moved forward by the correction), the
-// next cycle, and the shutdown, first give the running report up to 1000 ms
-// to finish, so it never shows the next cycle's half-made values or is
-// killed before it has shown anything.
+// took its whole interval), the next cycle, and the shutdown, first give
+// the running report up to 1000 ms to finish, so it never shows the next
+// cycle's half-made values or is killed before it has shown anything.
 void let_report_finish() {
     if (print_thread_id != 0 && !print_thread_killed) event_wait(&print_done_event, REPORT_WAIT_MS);
 }
@@ -163,9 +162,13 @@ void show_falsetickers(bool majority) {
     }
 }
 
-void run_one_cycle() {
-    ntp_time start{}, after{};
+// Whole seconds of the steady clock, for the cycle's own length: a coarse
+// set made by the cycle moves the local clock, and would make the cycle
+// look as long as the set (and the next one start at once), or, set back,
+// sleep longer than the interval.
+uint32_t steady_seconds() { return static_cast<uint32_t>(static_cast<int64_t>(std::floor(clock_steady_now()))); }
 
+void run_one_cycle() {
     let_report_finish();
     // A slew of the last correction ends before this cycle measures.
     clock_slew_wait();
@@ -174,7 +177,7 @@ void run_one_cycle() {
         answered_count = 0;
         mutex_release(&data_lock);
     }
-    ntp_now(&start);
+    uint32_t start = steady_seconds();
     double cycle_started = clock_now();
 
     for (int i = 0; i < server_count; i++) {
@@ -226,8 +229,7 @@ void run_one_cycle() {
         shift_result = guarded_correction_step(guard, ensemble_offset, poll_interval, nullptr, nullptr);
         publish_cycle(true, shift_result);
         start_cycle_report();
-        ntp_now(&after);
-        int32_t s = cycle_sleep_seconds(poll_interval, start.seconds, after.seconds);
+        int32_t s = cycle_sleep_seconds(poll_interval, start, steady_seconds());
         // In 64 bits: an interval of many days must not overflow the pause.
         for (int64_t left = static_cast<int64_t>(s) * 1000; left > 0 && !stop_requested();) {
             int part = left > SLEEP_PART_MS ? SLEEP_PART_MS : static_cast<int>(left);
@@ -320,9 +322,12 @@ void adapt_poll_interval(double offset, int32_t* interval, int8_t* exponent) {
 }
 
 int32_t cycle_sleep_seconds(int32_t interval, uint32_t start_seconds, uint32_t after_seconds) {
-    // Signed 32-bit arithmetic of the two readings' whole seconds.
+    // Signed 32-bit arithmetic of the two readings' whole seconds. A cycle
+    // that took its whole interval or more starts the next one at once; a
+    // reading that went back (elapsed negative) sleeps one interval.
     int32_t s = static_cast<int32_t>(static_cast<uint32_t>(interval) + start_seconds - after_seconds);
-    if (s < 0 || s > interval) s = interval;
+    if (s > interval) s = interval;
+    if (s < 0) s = 0;
     return s;
 }
 

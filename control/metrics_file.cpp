@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "ntp/server_table.h"
 #include "platform/publish.h"
 
 std::string metrics_path;
@@ -58,7 +59,10 @@ void per_server(std::string* out, const cycle_summary& s, const char* name, cons
     for (int i = 0; i < s.servers_configured && i < MAX_SERVERS; ++i) {
         *out += name;
         *out += "{server=\"";
-        *out += escape_label_value(s.servers[i].name);
+        // Printable ASCII, as everywhere a name is printed: a label value
+        // is UTF-8 text, which a raw byte of a name need not be.
+        char shown[PRINTABLE_NAME_SIZE];
+        *out += escape_label_value(printable_name(s.servers[i].name, shown, sizeof shown));
         *out += "\"} ";
         *out += value_text(value(s.servers[i]));
         *out += '\n';

@@ -168,22 +168,50 @@ bool parse_int32(const char* text, int32_t* out) {
     print_and_exit(text, 1);
 }
 
-// Did the last read take the whole line: its line end, or the end of the
-// file? Otherwise the line was longer than the buffer (or held a NUL byte).
-bool line_ends_here(const char* line, FILE* f) {
-    if (std::strchr(line, '\n') != nullptr) return true;
-    return std::fgetc(f) == EOF;
+// One line of cfg_data as fgets reads it: at most size - 1 bytes, up to
+// and including a line feed. Unlike fgets it counts what it took, so a NUL
+// byte inside the line is seen rather than taken for the line's end.
+// Returns the count; 0 at the end of the file.
+int read_line(FILE* f, char* line, int size) {
+    int n = 0;
+    while (n < size - 1) {
+        int c = std::fgetc(f);
+        if (c == EOF) break;
+        line[n++] = static_cast<char>(c);
+        if (c == '\n') break;
+    }
+    line[n] = '\0';
+    return n;
 }
 
-// Line 2 of cfg_data: one of the two prefixes, exactly, then an integer.
-bool scan_interval_line(const char* line, long long* value) {
-    static const char* const forms[][2] = {
-        {"poll interval = ", "poll interval = %lld"},
-        {"polling interval = ", "polling interval = %lld"},
-    };
-    for (const auto& form : forms)
-        if (std::strncmp(line, form[0], std::strlen(form[0])) == 0)
-            return std::sscanf(line, form[1], value) == 1;
+// Did the last read take the whole line: its line end, or the end of the
+// file? Otherwise the line was longer than the buffer.
+bool line_ends_here(const char* line, int length, FILE* f) {
+    if (length > 0 && line[length - 1] == '\n') return true;
+    int c = std::fgetc(f);
+    if (c == EOF) return true;
+    std::ungetc(c, f);
+    return false;
+}
+
+bool holds_nul(const char* line, int length) { return std::memchr(line, '\0', static_cast<size_t>(length)) != nullptr; }
+
+// Line 2 of cfg_data: one of the two prefixes, exactly, then blanks, the
+// interval (see parse_poll_interval) and nothing but blanks to the line's
+// end.
+bool scan_interval_line(const char* line, int32_t* value) {
+    static const char* const prefixes[] = {"poll interval = ", "polling interval = "};
+    for (const char* prefix : prefixes) {
+        size_t length = std::strlen(prefix);
+        if (std::strncmp(line, prefix, length) != 0) continue;
+        const char* number = line + length;
+        while (*number == ' ' || *number == '\t') ++number;
+        const char* end = number + std::strlen(number);
+        while (end > number && (end[-1] == ' ' || end[-1] == '\t' || end[-1] == '\r' || end[-1] == '\n')) --end;
+        char text[80];
+        std::snprintf(text, sizeof text, "%.*s", static_cast<int>(end - number), number);
+        return parse_poll_interval(text, value);
+    }
     return false;
 }
 
@@ -206,6 +234,28 @@ int compute_poll_exponent(int32_t interval) {
     return exponent;
 }
 
+bool parse_poll_interval(const char* text, int32_t* out) {
+    // Decimal digits alone: a sign, a blank, an exponent or a base prefix
+    // would let a text say something other than what it reads as. A minus
+    // is taken so that a negative interval is refused for what it is (at
+    // least 1 second), not as a bad text.
+    if (text == nullptr) return false;
+    bool negative = *text == '-';
+    const char* digits = negative ? text + 1 : text;
+    if (*digits == '\0') return false;
+    int64_t value = 0;
+    for (const char* c = digits; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9') return false;
+        value = value * 10 + (*c - '0');
+        // Past the longest interval (or, negative, past 32 bits) the text
+        // is refused as it stands; no digit string can wrap around.
+        if (value > (negative ? -static_cast<int64_t>(INT32_MIN) : static_cast<int64_t>(POLL_INTERVAL_MAX)))
+            return false;
+    }
+    *out = static_cast<int32_t>(negative ? -value : value);
+    return true;
+}
+
 int read_cfg_data(const char* path, int32_t* interval, bool* more_than_22) {
     *more_than_22 = false;
     // A FIFO or a device under the name would block start-up or read for
@@ -213,28 +263,29 @@ int read_cfg_data(const char* path, int32_t* interval, bool* more_than_22) {
     FILE* f = file_open_read(path);
     if (f == nullptr) return -1;
     // One read takes at most 79 characters; the rest of a longer line is
-    // read as a line of its own.
+    // read as a line of its own. A NUL byte makes any line bad: it would
+    // silently cut what the line says.
     char line[80];
-    if (std::fgets(line, sizeof line, f) == nullptr ||
-        std::strncmp(line, "cfg_data", std::strlen("cfg_data")) != 0) {
+    int length = read_line(f, line, sizeof line);
+    if (length == 0 || holds_nul(line, length) || std::strncmp(line, "cfg_data", std::strlen("cfg_data")) != 0) {
         std::fclose(f);
         return 1;
     }
     // Line 2 begins with "poll interval = ", or with "polling interval = "
-    // as the usage text and its sample write it; then the number. Scanned
-    // wide so a number beyond 32 bits is a bad line, not a wrap.
+    // as the usage text and its sample write it; then the number.
     // A line 2 longer than the buffer is bad too: its tail would be read as
     // a server nobody named.
-    long long value = 0;
-    if (std::fgets(line, sizeof line, f) == nullptr || !scan_interval_line(line, &value) ||
-        value < INT32_MIN || value > INT32_MAX || !line_ends_here(line, f)) {
+    int32_t value = 0;
+    length = read_line(f, line, sizeof line);
+    if (length == 0 || holds_nul(line, length) || !scan_interval_line(line, &value) ||
+        !line_ends_here(line, length, f)) {
         std::fclose(f);
         return 2;
     }
-    *interval = static_cast<int32_t>(value);
+    *interval = value;
     server_count = 0;
     int line_number = 2;
-    while (std::fgets(line, sizeof line, f) != nullptr) {
+    while ((length = read_line(f, line, sizeof line)) > 0) {
         line_number++;
         if (server_count == MAX_SERVERS) {
             *more_than_22 = true;
@@ -244,7 +295,7 @@ int read_cfg_data(const char* path, int32_t* interval, bool* more_than_22) {
         // read as one more server (a host nobody named), and a name with
         // control bytes can name no host but would reach the terminal and
         // the journal as it stands: both are bad lines.
-        if (!line_ends_here(line, f)) {
+        if (!line_ends_here(line, length, f) || holds_nul(line, length)) {
             std::fclose(f);
             return line_number;
         }
@@ -313,7 +364,7 @@ int start_up(int argc, char** argv) {
             print_and_exit(text, 1);
         }
         int32_t interval = 0, count = 0;
-        if (!parse_int32(argv[2], &interval) || !parse_int32(argv[3], &count)) show_usage();
+        if (!parse_poll_interval(argv[2], &interval) || !parse_int32(argv[3], &count)) show_usage();
         if (interval < 1) refuse_interval(interval);
         std::snprintf(server_table[0].name, sizeof server_table[0].name, "%s", argv[1]);
         poll_interval = interval;
@@ -334,12 +385,19 @@ int start_up(int argc, char** argv) {
         if (rc > 0) report_bad_cfg_line(rc);
         if (more) video_print_text("Can only use the first 22 NTP peers\n");
         if (interval < 1) refuse_interval(interval);
+        // A run without a server would ask nobody for ever and keep no time.
+        if (server_count == 0)
+            print_and_exit("cfg_data names no NTP server: give one per line after line 2; press a key to exit\n", 1);
         poll_interval = interval;
-        char line[40 + sizeof server_table[0].name];
+        char line[40 + PRINTABLE_NAME_SIZE];
         std::snprintf(line, sizeof line, "There are %d peer NTP server hosts configured:\n", server_count);
         video_print_text(line);
         for (int i = 0; i < server_count; i++) {
-            std::snprintf(line, sizeof line, "Server %2d = %.83s\n", i, server_table[i].name);
+            // Bytes of a name outside printable ASCII (a C1 control such as
+            // 0x9B, the one-byte escape of 8-bit terminals) show as \xHH.
+            char shown[PRINTABLE_NAME_SIZE];
+            std::snprintf(line, sizeof line, "Server %2d = %s\n", i,
+                          printable_name(server_table[i].name, shown, sizeof shown));
             video_print_text(line);
             dos_sleep(500);
             if (stop_requested()) end_program(0);

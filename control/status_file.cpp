@@ -12,6 +12,7 @@
 
 #include "clock/correct.h"
 #include "clock/state.h"
+#include "ntp/server_table.h"
 #include "platform/publish.h"
 
 std::string status_path;
@@ -48,9 +49,17 @@ void add_servers(std::string* out, const cycle_summary& s) {
         const server_summary& v = s.servers[i];
         char result[24];
         server_result(v, result, sizeof result);
-        // A name longer than its column has a line of its own.
-        if (std::strlen(v.name) > 24) add(out, "%s\n%-24s", v.name, "");
-        else add(out, "%-24s", v.name);
+        // A byte of the name outside printable ASCII shows as \xHH, as
+        // everywhere a name is printed. A name longer than its column has
+        // a line of its own.
+        char name[PRINTABLE_NAME_SIZE];
+        printable_name(v.name, name, sizeof name);
+        if (std::strlen(name) > 24) {
+            out->append(name);
+            add(out, "\n%-24s", "");
+        } else {
+            add(out, "%-24s", name);
+        }
         add(out, " %-9s %+10.6f %+10.6f %9.6f %9.6f %3d %6d/%d\n", result, v.offset, v.mean, v.sigma, v.delay,
             v.stratum, v.answered_of_last, v.cycles_seen);
     }

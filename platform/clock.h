@@ -71,6 +71,13 @@ int datetime_set(const date_time* in);   // 0 or a non-zero error code
 int clock_set_frequency(double fraction, double* applied);
 double clock_frequency();
 
+// Seconds from an arbitrary origin that run with time itself and never
+// with a change of the local clock: the host's monotonic clock on the
+// virtual and system backends; on the manual clock its reading less every
+// step and set made on it (its sleeps and clock_manual_advance move it).
+// For the length of a stretch of work that a coarse set may fall within.
+double clock_steady_now();
+
 // Manual clock only: move time forward by delta seconds of the reference;
 // the clock itself moves by delta times (1 + its frequency offset).
 void clock_manual_advance(double delta);

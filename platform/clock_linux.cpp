@@ -133,6 +133,7 @@ bool has_cap_sys_time() {
 // ---- manual backend: time moves only when moved ------------------------------
 std::mutex manual_mutex;
 double manual_time = 0.0;
+double manual_moved = 0.0;   // s, the sum of every step and set (for clock_steady_now)
 
 double manual_now() {
     std::lock_guard<std::mutex> lock(manual_mutex);
@@ -142,13 +143,20 @@ int manual_step(double delta) {
     if (!std::isfinite(delta)) return ERROR_CLOCK_BACKEND;
     std::lock_guard<std::mutex> lock(manual_mutex);
     manual_time += delta;
+    manual_moved += delta;
     return 0;
 }
 int manual_set(double seconds) {
     if (!std::isfinite(seconds)) return ERROR_CLOCK_BACKEND;
     std::lock_guard<std::mutex> lock(manual_mutex);
+    manual_moved += seconds - manual_time;
     manual_time = seconds;
     return 0;
+}
+// Time passing on the manual clock: not a change of it.
+void manual_advance(double delta) {
+    std::lock_guard<std::mutex> lock(manual_mutex);
+    manual_time += delta;
 }
 // The sleeper jumps the clock to its wake-up at once (never backwards: a
 // concurrent sleeper may already have moved it further).
@@ -213,6 +221,11 @@ int clock_select(clock_backend backend, double offset, double drift_ppm) {
     case CLOCK_MANUAL:
         if (!std::isfinite(offset)) return -1;
         manual_set(offset);
+        {
+            // The steady reading starts from 0 with each selection.
+            std::lock_guard<std::mutex> lock(manual_mutex);
+            manual_moved = manual_time;
+        }
         set_frequency.store(0.0);
         current_ops.store(&manual_ops);
         break;
@@ -346,7 +359,16 @@ double clock_frequency() { return set_frequency.load(); }
 
 void clock_manual_advance(double delta) {
     if (current_backend.load() != CLOCK_MANUAL) return;
-    manual_step(delta * (1.0 + set_frequency.load()));
+    if (!std::isfinite(delta)) return;
+    manual_advance(delta * (1.0 + set_frequency.load()));
+}
+
+double clock_steady_now() {
+    if (current_backend.load() == CLOCK_MANUAL) {
+        std::lock_guard<std::mutex> lock(manual_mutex);
+        return manual_time - manual_moved;
+    }
+    return static_cast<double>(monotonic_ns()) * 1e-9;
 }
 
 void dos_sleep(int ms) {

@@ -73,7 +73,11 @@ TEST(cycle_sleep_seconds, table) {
         int32_t sleep;
     };
     const sleep_case cases[] = {
-        {16, 5, 11}, {16, 20, 16}, {16, 16, 0}, {16, -10, 16}, {16, 0, 16}, {256, 255, 1}, {1, 0, 1},
+        {16, 5, 11}, {16, 16, 0}, {16, 0, 16}, {256, 255, 1}, {1, 0, 1},
+        // A cycle that overran its interval starts the next one at once.
+        {16, 17, 0}, {16, 20, 0}, {1, 14, 0}, {16, 100000, 0}, {65536, 70000, 0},
+        // A reading that went back sleeps one interval, never longer.
+        {16, -10, 16}, {16, -1, 16},
     };
     for (const auto& c : cases)
         EXPECT_EQ(cycle_sleep_seconds(c.interval, start, static_cast<uint32_t>(start + c.elapsed)), c.sleep)

@@ -112,6 +112,20 @@ TEST(fuzz_harness, cfg_model_splits_long_lines_like_the_reader) {
     EXPECT_EQ(e.rc, 0);
     ASSERT_EQ(e.names.size(), 1u);
     EXPECT_EQ(e.names[0], "host");
+    // A NUL byte makes its line bad, the last one too; the interval is
+    // decimal digits up to 65536, with blanks around them.
+    const std::pair<std::string, int> cases[] = {
+        {std::string("cfg_data\npoll interval = 16\nab\0cd\n", 34), 3},
+        {std::string("cfg_data\0\npoll interval = 16\nh\n", 31), 1},
+        {"cfg_data\npoll interval = 16abc\nh\n", 2},
+        {"cfg_data\npoll interval = +16\nh\n", 2},
+        {"cfg_data\npoll interval = 65537\nh\n", 2},
+        {"cfg_data\npoll interval = \t65536 \r\nh\n", 0},
+    };
+    for (const auto& c : cases) {
+        e = fuzz::cfg_model(reinterpret_cast<const uint8_t*>(c.first.data()), c.first.size());
+        EXPECT_EQ(e.rc, c.second) << c.first;
+    }
 }
 
 }  // namespace

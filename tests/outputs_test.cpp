@@ -261,9 +261,15 @@ TEST(status, file_written_is_the_file_read_back) {
     s.cycles = 7;
     s.poll_interval = 64;
     s.ended = 1798000000.25;
-    s.servers_configured = 1;
+    s.servers_configured = 3;
     s.corrected = true;
-    std::snprintf(s.servers[0].name, sizeof s.servers[0].name, "ntp\xc3\xa9.example");   // UTF-8 is text
+    // Every byte of a name outside printable ASCII is written as \xHH, as
+    // wherever a name is printed: a C1 control (0x9B, the one-byte escape
+    // of 8-bit terminals) would otherwise make the whole file one that
+    // --status refuses, and so would a byte that is no UTF-8.
+    std::snprintf(s.servers[0].name, sizeof s.servers[0].name, "ntp\xc3\xa9.example");
+    std::snprintf(s.servers[1].name, sizeof s.servers[1].name, "x\x9b" "2J.example");
+    std::snprintf(s.servers[2].name, sizeof s.servers[2].name, "%s", std::string(MAX_SERVER_NAME, '\xff').c_str());
     std::string file = format_status_file(s, 123.5, 99);
     status_header h{};
     std::string body, reason;
@@ -272,7 +278,12 @@ TEST(status, file_written_is_the_file_read_back) {
     EXPECT_DOUBLE_EQ(h.written, 123.5);
     EXPECT_EQ(h.interval, 64);
     EXPECT_DOUBLE_EQ(h.ended, 1798000000.25);
-    EXPECT_NE(body.find("ntp\xc3\xa9.example"), std::string::npos);
+    EXPECT_NE(body.find("\nntp\\xc3\\xa9.example  "), std::string::npos) << body;
+    EXPECT_NE(body.find("\nx\\x9b2J.example" + std::string(24 - 15, ' ') + " "), std::string::npos) << body;
+    // The longest name, four times its length escaped, is whole on its line.
+    std::string longest;
+    for (int i = 0; i < MAX_SERVER_NAME; ++i) longest += "\\xff";
+    EXPECT_NE(body.find("\n" + longest + "\n"), std::string::npos) << body;
     EXPECT_NE(body.find("Cycles           : 7 "), std::string::npos) << body;
 }
 
@@ -336,6 +347,27 @@ for f in text_string_to_metric_families(open(sys.argv[1]).read()):
         labels = " ".join(k + "=" + v for k, v in sorted(s.labels.items()))
         print("sample", f.type, s.name, labels, "=", repr(s.value))
 )";
+
+// A name's bytes outside printable ASCII reach the file as \xHH: a label
+// value is UTF-8 text, and one raw byte that is none would make the whole
+// file unreadable to its collector.
+TEST(metrics, names_outside_printable_ascii_are_escaped_and_the_file_parses) {
+    if (!have_prometheus_parser()) GTEST_SKIP() << "python3-prometheus-client is missing (tools/setup.sh installs it)";
+    cycle_summary s{};
+    s.taken = true;
+    s.servers_configured = 3;
+    std::snprintf(s.servers[0].name, sizeof s.servers[0].name, "x\x9b" "2J.example");
+    std::snprintf(s.servers[1].name, sizeof s.servers[1].name, "bad\xff\\q\"");
+    std::snprintf(s.servers[2].name, sizeof s.servers[2].name, "ntp\xc3\xa9.example");
+    temp_dir dir;
+    write_file(dir.file("m.prom"), format_metrics(s));
+    write_file(dir.file("parse.py"), parse_script);
+    run_result parsed = run_program({"/usr/bin/python3", dir.file("parse.py"), dir.file("m.prom")}, dir.path, {}, 30);
+    ASSERT_EQ(parsed.status, 0) << parsed.output << read_file(dir.file("m.prom"));
+    for (const char* label : {"server=x\\x9b2J.example =", "server=bad\\xff\\q\" =", "server=ntp\\xc3\\xa9.example ="})
+        EXPECT_NE(parsed.output.find(std::string("sample gauge chronark_server_answered ") + label), std::string::npos)
+            << label << "\n" << parsed.output;
+}
 
 TEST(metrics, every_family_parses_and_matches_the_cycle) {
     if (!have_prometheus_parser()) GTEST_SKIP() << "python3-prometheus-client is missing (tools/setup.sh installs it)";

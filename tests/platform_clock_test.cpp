@@ -81,6 +81,40 @@ TEST(manual_clock, moves_only_when_moved) {
     EXPECT_EQ(250, r.milliseconds);
 }
 
+// The steady reading runs with time, never with a change of the clock: on
+// the manual clock sleeps and advances move it, steps and sets (a coarse
+// set, a shift) do not; on the virtual clock a step leaves it too.
+TEST(steady_clock, runs_with_time_and_never_with_a_change_of_the_clock) {
+    ASSERT_EQ(0, clock_select(CLOCK_MANUAL, 1767268800.5, 0));   // 2026-01-01 12:00 UTC
+    double t0 = clock_steady_now();
+    clock_manual_advance(1.25);
+    EXPECT_DOUBLE_EQ(clock_steady_now() - t0, 1.25);
+    EXPECT_EQ(0, clock_step(1000.0));
+    EXPECT_EQ(0, clock_step(-0.265625));
+    EXPECT_DOUBLE_EQ(clock_steady_now() - t0, 1.25);
+    date_time d{};
+    ASSERT_EQ(0, datetime_get(&d));
+    d.year -= 1;
+    ASSERT_EQ(0, datetime_set(&d));
+    EXPECT_NEAR(clock_steady_now() - t0, 1.25, 1e-6);
+    dos_sleep(2000);   // to the tick at or after 2 s later
+    EXPECT_GE(clock_steady_now() - t0, 3.25 - 1e-6);
+    EXPECT_LT(clock_steady_now() - t0, 3.25 + 1.0 / 32 + 1e-6);
+    // A frequency set on the clock: time passes at the clock's own rate.
+    double before = clock_steady_now();
+    ASSERT_EQ(0, clock_set_frequency(100e-6, nullptr));
+    clock_manual_advance(10.0);
+    EXPECT_NEAR(clock_steady_now() - before, 10.0 * (1.0 + 100e-6), 1e-6);
+
+    ASSERT_EQ(0, clock_select(CLOCK_VIRTUAL, 0, 0));
+    double v0 = clock_steady_now();
+    EXPECT_EQ(0, clock_step(3600.0));
+    EXPECT_EQ(0, clock_step(-7200.0));
+    double spent = clock_steady_now() - v0;
+    EXPECT_GE(spent, 0.0);
+    EXPECT_LT(spent, 5.0);
+}
+
 TEST(manual_clock, ftime_milliseconds_never_reach_1000) {
     ASSERT_EQ(0, clock_select(CLOCK_MANUAL, 7.9999999, 0));
     ftime_reading r;

@@ -480,6 +480,34 @@ TEST_F(plot_test, logs_without_a_row_to_plot_are_refused) {
     }
 }
 
+// A log of a run without servers (its header names none) says so, for the
+// charts and for --check alike, whether rows follow or not; no chart, no
+// report of nothing.
+TEST_F(plot_test, a_log_that_names_no_servers_says_so) {
+    const struct {
+        const char* name;
+        int parts;
+        int rows;
+    } cases[] = {{"header only", 1, 0}, {"header and rows", 1, 4}, {"two parts", 2, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(log);
+        log_writer w(log);
+        w.set_servers({});
+        for (int p = 0; p < c.parts; ++p) {
+            w.header();
+            w.rows(p * c.rows, c.rows, {});
+        }
+        for (const auto& args : {std::vector<std::string>{log}, std::vector<std::string>{"--check", log}}) {
+            run_result r = plot(args);
+            EXPECT_EQ(r.status, 1) << r.output;
+            EXPECT_EQ(r.output, "chronark-plot: " + log + ": the log names no servers\n") << args[0];
+        }
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path))
+            EXPECT_NE(entry.path().extension(), ".png") << entry.path();
+    }
+}
+
 // The time axis: NTP seconds to UTC, with NTP era 1 (from 2036-02-07) for
 // stamps whose top bit is clear; rows written before any server answered
 // carry the stamp 0 and have no time.

@@ -26,6 +26,8 @@
 
 namespace {
 
+using namespace std::string_literals;
+
 struct cfg_case {
     const char* title;
     std::string content;
@@ -88,6 +90,34 @@ const cfg_case cfg_cases[] = {
     {"escape sequence in a name", "cfg_data\npoll interval = 16\nh\nx\x1b[2Jy\n", 4, 0, 0, false, ""},
     {"delete byte in a name", "cfg_data\npoll interval = 16\nab\x7f\n", 3, 0, 0, false, ""},
     {"tab between name and comment is a blank", "cfg_data\npoll interval = 16\nh\tcomment\n", 0, 1, 16, false, "h"},
+    // A NUL byte would cut what the line says: refused by its number,
+    // wherever it stands (the last line too, where nothing follows it).
+    {"NUL in the last server line", "cfg_data\npoll interval = 16\nab\0cd\n"s, 3, 0, 0, false, ""},
+    {"NUL in a server line before others", "cfg_data\npoll interval = 16\nh1\nab\0cd\nh3\n"s, 4, 0, 0, false, ""},
+    {"NUL ending the file", "cfg_data\npoll interval = 16\nh1\0"s, 3, 0, 0, false, ""},
+    {"NUL after the name and a blank", "cfg_data\npoll interval = 16\nh1 \0x\n"s, 3, 0, 0, false, ""},
+    {"NUL in line 1", "cfg_data\0\npoll interval = 16\nh\n"s, 1, 0, 0, false, ""},
+    {"NUL after the interval", "cfg_data\npoll interval = 16\0\nh\n"s, 2, 0, 0, false, ""},
+    {"NUL inside the interval", "cfg_data\npoll interval = 1\0" "6\nh\n"s, 2, 0, 0, false, ""},
+    // The interval is decimal digits, nothing else but blanks around them.
+    {"interval with letters after it", "cfg_data\npoll interval = 16abc\nh\n", 2, 0, 0, false, ""},
+    {"interval with an exponent", "cfg_data\npoll interval = 1e3\nh\n", 2, 0, 0, false, ""},
+    {"interval in hexadecimal", "cfg_data\npoll interval = 0x10\nh\n", 2, 0, 0, false, ""},
+    {"interval with a plus sign", "cfg_data\npoll interval = +16\nh\n", 2, 0, 0, false, ""},
+    {"interval with a word after it", "cfg_data\npoll interval = 16 seconds\nh\n", 2, 0, 0, false, ""},
+    {"interval with a decimal point", "cfg_data\npoll interval = 16.5\nh\n", 2, 0, 0, false, ""},
+    {"interval above 65536", "cfg_data\npoll interval = 65537\nh\n", 2, 0, 0, false, ""},
+    {"interval of 65536", "cfg_data\npoll interval = 65536\nh\n", 0, 1, 65536, false, "h"},
+    {"interval with leading zeros", "cfg_data\npoll interval = 0016\nh\n", 0, 1, 16, false, "h"},
+    {"interval after a tab", "cfg_data\npoll interval = \t16\nh\n", 0, 1, 16, false, "h"},
+    {"interval with blanks after it", "cfg_data\npoll interval = 16 \t \nh\n", 0, 1, 16, false, "h"},
+    {"interval ending the file", "cfg_data\npoll interval = 16", 0, 0, 16, false, ""},
+    {"interval of a carriage-return line", "cfg_data\r\npoll interval = 32\r\nh\r\n", 0, 1, 32, false, "h"},
+    // Read as a number, refused by start-up for being below 1 s.
+    {"negative interval", "cfg_data\npoll interval = -5\nh\n", 0, 1, -5, false, "h"},
+    // A C1 control byte names no host either, but it is printable as \xHH
+    // and does not stop the file being read.
+    {"C1 byte in a name is kept", "cfg_data\npoll interval = 16\nx\x9b" "31m\n", 0, 1, 16, false, "x\x9b" "31m"},
 };
 
 class cfg_data_test : public ::testing::TestWithParam<cfg_case> {};
@@ -178,6 +208,28 @@ TEST(state_files, what_is_no_regular_file_is_refused_without_blocking) {
     }
 }
 
+// The polling interval of the command line and of cfg_data's line 2.
+TEST(parse_poll_interval, decimal_digits_up_to_65536) {
+    struct interval_case {
+        const char* text;
+        bool taken;
+        int32_t value;
+    };
+    const interval_case cases[] = {
+        {"16", true, 16},         {"1", true, 1},          {"65536", true, 65536}, {"0016", true, 16},
+        {"0", true, 0},           {"-5", true, -5},        {"-2147483648", true, INT32_MIN},
+        {"65537", false, 0},      {"99999999999", false, 0}, {"-2147483649", false, 0},
+        {"16abc", false, 0},      {"1e3", false, 0},       {"0x10", false, 0},     {"+16", false, 0},
+        {" 16", false, 0},        {"16 ", false, 0},       {"", false, 0},         {"-", false, 0},
+        {"1 6", false, 0},        {"16\n", false, 0},      {"--16", false, 0},     {"\xd9\xa1\xd9\xa6", false, 0},
+    };
+    for (const auto& c : cases) {
+        int32_t value = 12345;
+        EXPECT_EQ(parse_poll_interval(c.text, &value), c.taken) << "\"" << c.text << "\"";
+        EXPECT_EQ(value, c.taken ? c.value : 12345) << "\"" << c.text << "\"";
+    }
+}
+
 TEST(poll_exponent, table) {
     const int cases[][2] = {{1, 0}, {2, 1}, {3, 1}, {16, 4}, {17, 4}, {64, 6}, {100, 6}, {256, 8}, {300, 8}};
     for (const auto& c : cases) EXPECT_EQ(compute_poll_exponent(c[0]), c[1]) << c[0];
@@ -225,6 +277,21 @@ const binary_case program_cases[] = {
     {"bad line 1", {}, "cfgdata\n", 1, {"Line 1 of this file is incorrect!\n", "Press a key to exit\n"}},
     {"bad line 2", {}, "cfg_data\npolling interval 16\n", 1, {"Line 2 of this file is incorrect!\n"}},
     {"cfg_data interval zero", {}, "cfg_data\npoll interval = 0\n127.0.0.132\n", 1, {"at least 1 second"}},
+    // The interval is decimal digits alone, at most 65536 s.
+    {"interval with a plus sign", {"127.0.0.130", "+16", "1"}, "", 1, {usage_first, usage_last}},
+    {"interval with an exponent", {"127.0.0.130", "1e3", "1"}, "", 1, {usage_first}},
+    {"interval in hexadecimal", {"127.0.0.130", "0x10", "1"}, "", 1, {usage_first}},
+    {"interval with letters after it", {"127.0.0.130", "16abc", "1"}, "", 1, {usage_first}},
+    {"interval above 65536", {"127.0.0.130", "65537", "1"}, "", 1, {usage_first}},
+    {"cfg_data interval with letters", {}, "cfg_data\npoll interval = 16abc\n127.0.0.132\n", 1,
+     {"Line 2 of this file is incorrect!\n", "Press a key to exit\n"}},
+    {"cfg_data interval above 65536", {}, "cfg_data\npoll interval = 70000\n127.0.0.132\n", 1,
+     {"Line 2 of this file is incorrect!\n"}},
+    {"cfg_data NUL in a name", {}, "cfg_data\npoll interval = 16\n127.0.0.132\n127.0.0.133\0junk\n"s, 1,
+     {"Line 4 of this file is incorrect!\n", "Press a key to exit\n"}},
+    // Without a server the run would ask nobody for ever.
+    {"cfg_data without servers", {}, "cfg_data\npoll interval = 16\n", 1,
+     {"cfg_data names no NTP server: give one per line after line 2; press a key to exit\n"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(cases, program_test, ::testing::ValuesIn(program_cases),
@@ -329,6 +396,21 @@ TEST(program, closed_standard_descriptors_never_receive_a_file) {
         EXPECT_EQ(exit_code_of(status), 0) << c.title;
         EXPECT_EQ(read_file(dir.file("lock")), "") << c.title << ": the lock file took what was written";
     }
+}
+
+// A byte of a name outside printable ASCII never reaches the output raw:
+// 0x9B is the one-byte escape of 8-bit terminals. The run is stopped once
+// the listing has been printed.
+TEST(program, cfg_data_listing_shows_control_bytes_of_a_name_escaped) {
+    temp_dir dir;
+    write_file(dir.file("cfg_data"), "cfg_data\npoll interval = 16\nx\x9b" "2J.invalid\n127.0.0.134\xff\n");
+    const std::string second = "Server  1 = 127.0.0.134\\xff\n";
+    run_result r = run_program({CHRONARK_BINARY}, dir.path, {"CHRONARK_LOCK=" + dir.file("lock")}, 30, second);
+    EXPECT_NE(r.output.find("There are 2 peer NTP server hosts configured:\nServer  0 = x\\x9b2J.invalid\n" + second),
+              std::string::npos)
+        << r.output;
+    EXPECT_EQ(r.output.find('\x9b'), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find('\xff'), std::string::npos) << r.output;
 }
 
 TEST(program, cfg_data_listing_numbers_servers_from_zero) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -256,7 +257,7 @@ struct cfg_expect {
 };
 
 inline cfg_expect cfg_model(const uint8_t* data, size_t size) {
-    std::vector<std::string> pieces;   // each as the C string the reader sees
+    std::vector<std::string> pieces;   // each with every byte read, NULs too
     std::vector<bool> last;            // the piece ends at the end of the file
     size_t at = 0;
     while (at < size) {
@@ -264,35 +265,45 @@ inline cfg_expect cfg_model(const uint8_t* data, size_t size) {
         while (end < size && end - at < 79) {
             if (data[end++] == '\n') break;
         }
-        std::string piece(reinterpret_cast<const char*>(data + at), end - at);
-        pieces.push_back(piece.substr(0, std::strlen(piece.c_str())));
+        pieces.emplace_back(reinterpret_cast<const char*>(data + at), end - at);
         last.push_back(end == size);
         at = end;
     }
+    auto has_nul = [](const std::string& p) { return p.find('\0') != std::string::npos; };
     cfg_expect e;
-    if (pieces.empty() || pieces[0].compare(0, 8, "cfg_data") != 0 || pieces[0].size() < 8) {
+    if (pieces.empty() || has_nul(pieces[0]) || pieces[0].compare(0, 8, "cfg_data") != 0 || pieces[0].size() < 8) {
         e.rc = 1;
         return e;
     }
-    // Line 2: "poll interval = " or "polling interval = ", then a number;
-    // one beyond 32 bits makes the line bad rather than wrap.
+    // Line 2: "poll interval = " or "polling interval = ", blanks and tabs,
+    // then an optional minus and decimal digits, then only blanks, tabs, a
+    // carriage return and the line end; the value from -2^31 up to 65536.
     long long value = 0;
     bool scanned = false;
-    if (pieces.size() >= 2) {
+    if (pieces.size() >= 2 && !has_nul(pieces[1])) {
         const std::string& p = pieces[1];
         const std::string forms[] = {"poll interval = ", "polling interval = "};
         for (const std::string& prefix : forms) {
             if (p.size() >= prefix.size() && p.compare(0, prefix.size(), prefix) == 0) {
-                // The number is scanned after the prefix; the blanks the
-                // prefix ends with stand for any run of white space.
-                scanned = std::sscanf(p.c_str() + prefix.size(), "%lld", &value) == 1;
+                std::string number = p.substr(prefix.size());
+                number.erase(0, number.find_first_not_of(" \t"));
+                size_t stop = number.find_last_not_of(" \t\r\n");
+                number.erase(stop == std::string::npos ? 0 : stop + 1);
+                size_t digits = number.compare(0, 1, "-") == 0 ? 1 : 0;
+                bool only_digits = number.size() > digits &&
+                                   number.find_first_not_of("0123456789", digits) == std::string::npos;
+                if (only_digits) {
+                    errno = 0;
+                    value = std::strtoll(number.c_str(), nullptr, 10);
+                    scanned = errno == 0 && value >= INT32_MIN && value <= 65536;
+                }
                 break;
             }
         }
     }
     // A line 2 longer than the buffer is bad: its tail is no server.
     bool whole = pieces.size() >= 2 && (pieces[1].find('\n') != std::string::npos || last[1]);
-    if (!scanned || value < INT32_MIN || value > INT32_MAX || !whole) {
+    if (!scanned || !whole) {
         e.rc = 2;
         return e;
     }
@@ -304,8 +315,8 @@ inline cfg_expect cfg_model(const uint8_t* data, size_t size) {
         }
         const std::string& p = pieces[i];
         // A piece without its line end, with more of the file after it: a
-        // line too long for the buffer (or cut by a NUL byte), refused.
-        if (p.find('\n') == std::string::npos && !last[i]) {
+        // line too long for the buffer, refused; so is one with a NUL byte.
+        if ((p.find('\n') == std::string::npos && !last[i]) || has_nul(p)) {
             e.rc = static_cast<int>(i) + 1;
             return e;
         }

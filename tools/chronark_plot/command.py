@@ -190,6 +190,11 @@ def main(argv):
                 if pool is not None:
                     pool.terminate()
                     pool.join()
+        # A log of a run without servers has nothing to chart or report,
+        # whether it holds rows or not (and a header that ends the file is
+        # then no cut one).
+        if data.header_counts and not any(data.header_counts):
+            raise LogError(0, "the log names no servers")
         for w in warns:
             sys.stderr.write(f"{PROGRAM}: {log}: warning: {w}\n")
         if data.rows == 0:

@@ -436,6 +436,7 @@ class LogData:
         self.np = np
         self.rows = 0
         self.parts = []               # (line of the header, server count)
+        self.header_counts = []       # the server count of every header, a cut one too
         self.chunks = {f: [] for f in self.ROW_FIELDS}
         self.servers = []             # ServerPoints in order of first appearance
         self.server_of = {}           # (number, name) -> ServerPoints
@@ -567,6 +568,9 @@ def read_parts(lines, data, warnings_out, np, pool):
     """The parts of the log, one after the other, into data."""
     while lines.peek(0) is not None:
         header_line = lines.number
+        m = HEADER.fullmatch(lines.peek(0).rstrip())
+        if m:
+            data.header_counts.append(int(m.group(1)))
         try:
             names = parse_header(lines)
         except EOFError as cut:
