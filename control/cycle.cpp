@@ -186,47 +186,10 @@ void run_one_cycle() {
     }
     if (stop_requested()) return;
 
-    // The servers whose answers form the ensemble: all that answered, or
-    // (CHRONARK_SELECT=agree) the majority that agrees. Answers without a
-    // majority are no measurement.
-    bool majority = true;
-    selected_count = 0;
-    if (answered_count > 0 && mutex_request(&data_lock) == 0) {
-        majority = select_servers() == 0;
-        mutex_release(&data_lock);
-    }
-    cycle_no_majority = !majority;
-    show_falsetickers(majority);
     int used_count = 0;
-    const int8_t* used = used_servers(&used_count);
+    const int8_t* used = cycle_select(&used_count);
 
-    int guard = STEP_FREE;
-    if (used_count < 1) {
-        // A cycle without a measurement is no small offset: the interval
-        // stays, and the correction step below is the holdover alone.
-        ensemble_offset = 0.0;
-    } else {
-        if (select_mode == SELECT_AGREE)
-            form_ensemble_of(used, used_count, &ensemble_offset, &ensemble_variance);
-        else
-            form_ensemble(answered_count, &ensemble_offset, &ensemble_variance);
-        guard = step_guard_check(ensemble_offset, quick_sync.load() != 0 || quick_start_pending());
-        if (discipline_known()) {
-            adapt_poll_interval(ensemble_offset, &poll_interval, &poll_exponent);
-        } else {
-            show_message("Identifying Real Time Clock type", screen_buffer, 0, ALIGN_CENTRE);
-            // The trial shift is seen two pauses of 2 s later.
-            clock_shift_deadline(clock_now() + IDENTIFY_SHIFT_WINDOW_S);
-            identify_rtc(ensemble_offset);
-        }
-    }
-    request_template[NTP_POLL] = static_cast<uint8_t>(poll_exponent);
-
-    if (discipline_known()) {
-        // The next cycle may start up to a second before one interval from
-        // this one's start (its sleep counts whole seconds).
-        clock_shift_deadline(cycle_started + poll_interval - 1.0);
-        shift_result = guarded_correction_step(guard, ensemble_offset, poll_interval, nullptr, nullptr);
+    if (cycle_discipline(used, used_count, cycle_started)) {
         publish_cycle(true, shift_result);
         start_cycle_report();
         int32_t s = cycle_sleep_seconds(poll_interval, start, steady_seconds());
@@ -293,6 +256,51 @@ int correction_step(double offset, int32_t interval, attempt_observer observer, 
     }
     quick_start_after_correction(result);
     return result;
+}
+
+const int8_t* cycle_select(int* used_count) {
+    // The servers whose answers form the ensemble: all that answered, or
+    // (CHRONARK_SELECT=agree) the majority that agrees. Answers without a
+    // majority are no measurement.
+    bool majority = true;
+    selected_count = 0;
+    if (answered_count > 0 && mutex_request(&data_lock) == 0) {
+        majority = select_servers() == 0;
+        mutex_release(&data_lock);
+    }
+    cycle_no_majority = !majority;
+    show_falsetickers(majority);
+    return used_servers(used_count);
+}
+
+bool cycle_discipline(const int8_t* used, int used_count, double cycle_started) {
+    int guard = STEP_FREE;
+    if (used_count < 1) {
+        // A cycle without a measurement is no small offset: the interval
+        // stays, and the correction step below is the holdover alone.
+        ensemble_offset = 0.0;
+    } else {
+        if (select_mode == SELECT_AGREE)
+            form_ensemble_of(used, used_count, &ensemble_offset, &ensemble_variance);
+        else
+            form_ensemble(answered_count, &ensemble_offset, &ensemble_variance);
+        guard = step_guard_check(ensemble_offset, quick_sync.load() != 0 || quick_start_pending());
+        if (discipline_known()) {
+            adapt_poll_interval(ensemble_offset, &poll_interval, &poll_exponent);
+        } else {
+            show_message("Identifying Real Time Clock type", screen_buffer, 0, ALIGN_CENTRE);
+            // The trial shift is seen two pauses of 2 s later.
+            clock_shift_deadline(clock_now() + IDENTIFY_SHIFT_WINDOW_S);
+            identify_rtc(ensemble_offset);
+        }
+    }
+    request_template[NTP_POLL] = static_cast<uint8_t>(poll_exponent);
+    if (!discipline_known()) return false;
+    // The next cycle may start up to a second before one interval from this
+    // one's start (its sleep counts whole seconds).
+    clock_shift_deadline(cycle_started + poll_interval - 1.0);
+    shift_result = guarded_correction_step(guard, ensemble_offset, poll_interval, nullptr, nullptr);
+    return true;
 }
 
 int guarded_correction_step(int verdict, double offset, int32_t interval, attempt_observer observer,

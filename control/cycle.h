@@ -29,6 +29,19 @@ int correction_step(double offset, int32_t interval, attempt_observer observer, 
 int guarded_correction_step(int verdict, double offset, int32_t interval, attempt_observer observer,
                             void* context);
 
+// The selection of a cycle once its answers are in (select_servers under
+// data_lock): cycle_no_majority set, the falsetickers and a missing
+// majority shown on message line 0. Returns the servers to use (see
+// used_servers), their number in *used_count.
+const int8_t* cycle_select(int* used_count);
+// The discipline's part of a cycle once its answers are in and selected
+// (used[0..used_count-1], see used_servers): the ensemble over them (none:
+// a cycle without a measurement, offset 0, the interval kept), the step
+// guard, the polling interval, and then the identification or the guarded
+// correction step, whose result goes to shift_result. Returns whether a
+// correction step ran. cycle_started: the local clock as the cycle began.
+bool cycle_discipline(const int8_t* used, int used_count, double cycle_started);
+
 // Pure pieces, for tests.
 // Interval adaptation after form_ensemble while rtc_known.
 void adapt_poll_interval(double offset, int32_t* interval, int8_t* exponent);
