@@ -26,6 +26,8 @@ constexpr double LOCK_TAU = 16.0 * TAU_POLLS * LOCK_POLL;   // 98,304 s
 
 double shortest_tau(double P) { return TAU_POLLS * P; }
 
+double applied_frequency = 0.0;   // s/s, of the last step (loop_frequency_applied)
+
 // The loop starts afresh from this correction: no frequency learned, no
 // offset before, the shortest time constant, and the drift stamp now.
 void restart_loop(double* correction_out, double start, double P, uint32_t now) {
@@ -65,6 +67,7 @@ void loop_filter(double* correction_out, double x, int poll) {
     if (x == 0.0 || !std::isfinite(x)) {
         if (!drift_known) {
             *correction_out = 0.0;
+            applied_frequency = 0.0;
             return;
         }
         // Holdover. A clock set back past drift_stamp would make the
@@ -82,6 +85,7 @@ void loop_filter(double* correction_out, double x, int poll) {
         if (elapsed > 2.0 * P) elapsed = 2.0 * P;
         // The fine discipline's clock runs at the learned frequency itself.
         *correction_out += discipline_fine() ? fine_hand_over(drift_freq, elapsed) : elapsed * drift_freq;
+        applied_frequency = drift_freq;
         drift_stamp = now;
         write_drift();
         return;
@@ -91,6 +95,7 @@ void loop_filter(double* correction_out, double x, int poll) {
         // The whole offset becomes the correction, and the loop and the
         // statistics start afresh.
         restart_loop(correction_out, x, P, now);
+        applied_frequency = loop_freq;
         if (mutex_request(&data_lock) == 0) {
             reset_server_stats();
             mutex_release(&data_lock);
@@ -116,6 +121,7 @@ void loop_filter(double* correction_out, double x, int poll) {
     // The fine discipline hands the frequency to the clock for the coming
     // interval; the correction carries only what the clock cannot take.
     *correction_out = *correction_out + (discipline_fine() ? fine_hand_over(loop_freq, P) : loop_freq * P);
+    applied_frequency = loop_freq;
     loop_prev_offset = x;
     drift_stamp = now;
 
@@ -127,3 +133,7 @@ void loop_filter(double* correction_out, double x, int poll) {
     }
     if (drift_known) write_drift();
 }
+
+double loop_frequency_applied() { return applied_frequency; }
+
+void loop_filter_reset() { applied_frequency = 0.0; }

@@ -14,6 +14,7 @@ int8_t answered_count;
 mutex_sem data_lock;
 double ensemble_offset;
 double ensemble_variance;
+bool cycle_no_majority;
 std::atomic<uint8_t> debug_enabled;
 FILE* suspects_file;
 
@@ -44,6 +45,7 @@ void ntp_reset() {
     answered_count = 0;
     ensemble_offset = 0.0;
     ensemble_variance = 0.0;
+    cycle_no_majority = false;
     debug_enabled.store(0);
     suspects_file = nullptr;
     // The request as built; the transmit stamp is filled in by every exchange.
