@@ -9,6 +9,7 @@
 #include "clock/fine.h"
 #include "clock/loop_filter.h"
 #include "clock/state.h"
+#include "control/publish_cycle.h"
 #include "control/state.h"
 #include "ntp/packet.h"
 #include "platform/clock.h"
@@ -81,7 +82,10 @@ void cycle_summary_take(bool corrected, int result, bool told, long maxerror_us,
     s.no_majority = cycle_no_majority;
     s.had_answers = answered_count > 0 && !cycle_no_majority;
     s.kernel_told = s.system_clock && kernel_time_told();
-    s.synchronised = s.had_answers && (!s.system_clock || s.kernel_told);
+    // Where the kernel is told (the system clock), it must hold the clock
+    // synchronised as well: answers that put the clock beyond any bound
+    // took that back.
+    s.synchronised = s.had_answers && (!tell_kernel || s.kernel_told);
     if (!s.kernel_told) {
         s.maxerror_us = 0;
         s.esterror_us = 0;

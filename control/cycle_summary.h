@@ -48,7 +48,7 @@ struct cycle_summary {
     bool no_majority;            // the answers had no majority that agrees
     bool had_answers;            // a server answered (and no_majority is false)
     bool kernel_told;            // system clock: the kernel holds it synchronised
-    bool synchronised;           // had_answers, and on the system clock kernel_told
+    bool synchronised;           // had_answers, and where the kernel is told, kernel_told
     long maxerror_us, esterror_us;   // last told (system clock, while kernel_told)
     server_summary servers[MAX_SERVERS];
 };
