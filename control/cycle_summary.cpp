@@ -81,7 +81,7 @@ void cycle_summary_take(bool corrected, int result, bool told, long maxerror_us,
     s.system_clock = clock_current_backend() == CLOCK_SYSTEM;
     s.no_majority = cycle_no_majority;
     s.had_answers = answered_count > 0 && !cycle_no_majority;
-    s.kernel_told = s.system_clock && kernel_time_told();
+    s.kernel_told = kernel_time_told();   // only ever told where the kernel is told (tests: a fake)
     // Where the kernel is told (the system clock), it must hold the clock
     // synchronised as well: answers that put the clock beyond any bound
     // took that back.
