@@ -41,6 +41,8 @@ int quiet_run = 0;              // cycles in a row under half the band
 
 double cycle_interval = 16.0;   // s, of the last filter step
 
+double handed_frequency = 0.0;  // s/s, what the clock took at the last hand-over
+
 }  // namespace
 
 bool discipline_fine() { return discipline_mode == DISCIPLINE_FINE; }
@@ -57,6 +59,7 @@ double fine_hand_over(double frequency, double interval) {
     // A clock that refuses the frequency runs on at the one it had; the
     // correction carries the rest.
     if (clock_set_frequency(frequency, &applied) != 0) applied = clock_frequency();
+    handed_frequency = applied;
     return (frequency - applied) * interval;
 }
 
@@ -72,6 +75,8 @@ bool fine_interval_may_double(double offset) {
 }
 
 int fine_quiet_cycles() { return QUIET_CYCLES; }
+
+double fine_frequency_handed() { return handed_frequency; }
 
 bool fine_tau_may_grow(double offset) { return std::fabs(offset) < fine_small_band(); }
 
@@ -124,4 +129,5 @@ void fine_reset() {
     fine_stamps = STAMPS_FULL;
     quiet_run = 0;
     cycle_interval = 16.0;
+    handed_frequency = 0.0;
 }

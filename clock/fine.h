@@ -31,6 +31,9 @@ double fine_threshold();
 // carry. Nothing is counted twice: what the clock runs at is not also
 // added to the correction.
 double fine_hand_over(double frequency, double interval);
+// The frequency (s/s) the clock took at the last hand-over: what it runs
+// at now, as far as its +-500 ppm went (0 before the first).
+double fine_frequency_handed();
 
 // Whether the polling interval may double in this cycle: once the offset
 // has stayed under half the small band for fine_quiet_cycles() cycles in a

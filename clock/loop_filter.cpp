@@ -35,6 +35,8 @@ double bounded_frequency(double f) {
     return f > FREQUENCY_LIMIT ? FREQUENCY_LIMIT : (f < -FREQUENCY_LIMIT ? -FREQUENCY_LIMIT : f);
 }
 
+double applied_frequency = 0.0;   // s/s, of the last step (loop_frequency_applied)
+
 // The loop starts afresh from this correction: no frequency learned, no
 // offset before, the shortest time constant, and the drift stamp now.
 void restart_loop(double* correction_out, double start, double P, uint32_t now) {
@@ -74,6 +76,7 @@ void loop_filter(double* correction_out, double x, int poll) {
     if (x == 0.0 || !std::isfinite(x)) {
         if (!drift_known) {
             *correction_out = 0.0;
+            applied_frequency = 0.0;
             return;
         }
         // Holdover. A clock set back past drift_stamp would make the
@@ -91,6 +94,7 @@ void loop_filter(double* correction_out, double x, int poll) {
         if (elapsed > 2.0 * P) elapsed = 2.0 * P;
         // The fine discipline's clock runs at the learned frequency itself.
         *correction_out += discipline_fine() ? fine_hand_over(drift_freq, elapsed) : elapsed * drift_freq;
+        applied_frequency = drift_freq;
         drift_stamp = now;
         write_drift();
         return;
@@ -102,6 +106,7 @@ void loop_filter(double* correction_out, double x, int poll) {
     if (asked || loop_step_pending) {
         loop_step_pending = false;
         restart_loop(correction_out, x, P, now);
+        applied_frequency = loop_freq;
         if (mutex_request(&data_lock) == 0) {
             reset_server_stats();
             mutex_release(&data_lock);
@@ -134,6 +139,7 @@ void loop_filter(double* correction_out, double x, int poll) {
     // The fine discipline hands the frequency to the clock for the coming
     // interval; the correction carries only what the clock cannot take.
     *correction_out = *correction_out + (discipline_fine() ? fine_hand_over(loop_freq, P) : loop_freq * P);
+    applied_frequency = loop_freq;
     loop_prev_offset = x;
     drift_stamp = now;
 
@@ -145,3 +151,7 @@ void loop_filter(double* correction_out, double x, int poll) {
     }
     if (drift_known) write_drift();
 }
+
+double loop_frequency_applied() { return applied_frequency; }
+
+void loop_filter_reset() { applied_frequency = 0.0; }

@@ -2,6 +2,7 @@
 #include "clock/state.h"
 
 #include "clock/fine.h"
+#include "clock/loop_filter.h"
 #include "clock/quick_start.h"
 #include "clock/step_guard.h"
 
@@ -57,5 +58,6 @@ void clock_reset() {
     sleep_error.store(0);
     quick_start_reset();
     fine_reset();
+    loop_filter_reset();
     step_guard_reset();
 }

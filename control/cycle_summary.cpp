@@ -7,7 +7,9 @@
 
 #include "clock/correct.h"
 #include "clock/fine.h"
+#include "clock/loop_filter.h"
 #include "clock/state.h"
+#include "control/publish_cycle.h"
 #include "control/state.h"
 #include "ntp/packet.h"
 #include "platform/clock.h"
@@ -49,7 +51,7 @@ const char* result_text(int result) {
     }
 }
 
-void cycle_summary_take(bool corrected, int result, long maxerror_us, long esterror_us) {
+void cycle_summary_take(bool corrected, int result, bool told, long maxerror_us, long esterror_us) {
     cycle_summary& s = last_cycle;
     s.taken = true;
     s.cycles++;
@@ -63,7 +65,12 @@ void cycle_summary_take(bool corrected, int result, long maxerror_us, long ester
     s.ensemble_sigma = sigma_of(ensemble_variance);
     s.loop_output = correction;
     s.loop_tau = std::fabs(loop_tau) < 2.0e9 ? static_cast<int>(loop_tau) / 8 : 0;
-    s.frequency_ppm = -drift_freq * 1e6 + 0.0;   // never -0
+    // What the clock runs at now, not what was learned for the drift file
+    // (which stays 0 until the loop locks): the fine discipline's clock
+    // runs at what it was handed, the classic loop at what its last step
+    // integrated.
+    double running = discipline_fine() ? fine_frequency_handed() : loop_frequency_applied();
+    s.frequency_ppm = -running * 1e6 + 0.0;   // never -0
     s.poll_interval = poll_interval;
     s.corrected = corrected;
     s.result = result;
@@ -72,9 +79,20 @@ void cycle_summary_take(bool corrected, int result, long maxerror_us, long ester
     s.rtc_unused = discipline_fine();
     s.rtc_type = shift_block.rtc_type_value.load();
     s.system_clock = clock_current_backend() == CLOCK_SYSTEM;
-    s.synchronised = s.system_clock ? kernel_time_told() : answered_count > 0;
-    s.maxerror_us = s.synchronised && s.system_clock ? maxerror_us : 0;
-    s.esterror_us = s.synchronised && s.system_clock ? esterror_us : 0;
+    s.no_majority = cycle_no_majority;
+    s.had_answers = answered_count > 0 && !cycle_no_majority;
+    s.kernel_told = kernel_time_told();   // only ever told where the kernel is told (tests: a fake)
+    // Where the kernel is told (the system clock), it must hold the clock
+    // synchronised as well: answers that put the clock beyond any bound
+    // took that back.
+    s.synchronised = s.had_answers && (!tell_kernel || s.kernel_told);
+    if (!s.kernel_told) {
+        s.maxerror_us = 0;
+        s.esterror_us = 0;
+    } else if (told) {
+        s.maxerror_us = maxerror_us;
+        s.esterror_us = esterror_us;
+    }
     for (int i = 0; i < server_count && i < MAX_SERVERS; ++i) {
         const server_record& r = server_table[i];
         server_summary& v = s.servers[i];

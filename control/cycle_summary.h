@@ -35,7 +35,8 @@ struct cycle_summary {
     double ensemble_sigma;       // s
     double loop_output;          // s, the loop filter's output of this cycle
     int loop_tau;                // as the status line shows it (units of 8 s)
-    double frequency_ppm;        // the clock's frequency error, ppm
+    double frequency_ppm;        // the clock's frequency error, ppm: minus the
+                                 // frequency the discipline corrects it by now
     int poll_interval;           // s, until the next cycle
     bool corrected;              // a correction step ran (the RTC type known)
     int result;                  // its result code (RESULT_*)
@@ -44,9 +45,11 @@ struct cycle_summary {
     bool rtc_unused;             // the fine discipline: no RTC model, no identification
     int rtc_type;                // RTC_TYPE_AT or RTC_TYPE_LATE
     bool system_clock;           // the system clock is disciplined
-    bool synchronised;           // system clock: what the kernel was told;
-                                 // otherwise: the cycle had answers
-    long maxerror_us, esterror_us;   // told with it (system clock)
+    bool no_majority;            // the answers had no majority that agrees
+    bool had_answers;            // a server answered (and no_majority is false)
+    bool kernel_told;            // system clock: the kernel holds it synchronised
+    bool synchronised;           // had_answers, and where the kernel is told, kernel_told
+    long maxerror_us, esterror_us;   // last told (system clock, while kernel_told)
     server_summary servers[MAX_SERVERS];
 };
 
@@ -57,8 +60,9 @@ void cycle_summary_reset();
 
 // Take the cycle that just ended from the program's state. corrected and
 // result: whether a correction step ran and its result; the kernel's part
-// is taken from kernel_time_told() with the bounds given.
-void cycle_summary_take(bool corrected, int result, long maxerror_us, long esterror_us);
+// is taken from kernel_time_told(), with the bounds given when told says
+// this cycle told them (else those told before stay).
+void cycle_summary_take(bool corrected, int result, bool told, long maxerror_us, long esterror_us);
 
 // Text of a correction result for a person ("shift done", "RTC busy", ...).
 const char* result_text(int result);

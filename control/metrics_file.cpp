@@ -13,9 +13,6 @@ std::string metrics_path;
 
 namespace {
 
-// Readable by a collector that runs as another user.
-constexpr mode_t METRICS_MODE = 0644;
-
 // A sample value: the format spells the values that are no number.
 std::string value_text(double v) {
     if (std::isnan(v)) return "NaN";
@@ -90,14 +87,16 @@ std::string format_metrics(const cycle_summary& s) {
         s.ensemble_sigma);
     one(&out, "chronark_loop_output_seconds", "gauge", "Loop filter output: the correction still to apply.",
         s.loop_output);
-    one(&out, "chronark_frequency_ppm", "gauge", "Learned frequency error of the local clock in ppm.",
+    one(&out, "chronark_frequency_ppm", "gauge",
+        "Frequency error of the local clock in ppm: minus the frequency it is corrected by now.",
         s.frequency_ppm);
     one(&out, "chronark_poll_interval_seconds", "gauge", "Polling interval until the next cycle.", s.poll_interval);
     one(&out, "chronark_servers_configured", "gauge", "NTP servers configured.", s.servers_configured);
     one(&out, "chronark_servers_answering", "gauge", "NTP servers that answered well in the last cycle.",
         s.servers_answering);
     one(&out, "chronark_synchronized", "gauge",
-        "1 when the kernel was told the clock is synchronised (virtual clock: the last cycle had answers).",
+        "1 when the last cycle had answers (a majority agreeing) and, on the system clock, the kernel holds the "
+        "clock synchronised; 0 without answers and once the run has ended.",
         s.synchronised ? 1 : 0);
     one(&out, "chronark_last_cycle_timestamp_seconds", "gauge", "End of the last cycle, Unix time of its clock.",
         s.ended);

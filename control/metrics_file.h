@@ -2,12 +2,16 @@
 // Prometheus text exposition format, replaced whole after every cycle, as
 // node exporter's textfile collector reads them.
 #pragma once
+#include <sys/types.h>
+
 #include <string>
 
 #include "control/cycle_summary.h"
 
 // The file of this run (empty: none). Set at start-up.
 extern std::string metrics_path;
+// Readable by a collector that runs as another user.
+constexpr mode_t METRICS_MODE = 0644;
 
 // The exposition text of summary s.
 std::string format_metrics(const cycle_summary& s);

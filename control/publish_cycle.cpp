@@ -8,6 +8,7 @@
 #include "clock/kernel_bounds.h"
 #include "control/cycle_summary.h"
 #include "control/metrics_file.h"
+#include "control/state.h"
 #include "control/status_file.h"
 #include "ntp/select.h"
 #include "ntp/server_table.h"
@@ -24,6 +25,26 @@ namespace {
 
 bool status_failed = false;
 bool metrics_failed = false;
+
+// The local clock at the end of the last cycle with answers, and the
+// polling interval it set; has_answered is false until there was one.
+bool has_answered = false;
+double answered_at = 0.0;
+int answered_interval = 0;
+
+// Without answers the kernel is told unsynchronised once two polling
+// intervals have passed since the last cycle with answers (its own growth
+// of maxerror would take 16 s and more). Both ends are taken when a cycle
+// ends; a cycle starts up to a second before its interval is up (its sleep
+// counts whole seconds), which the second less allows for.
+constexpr double QUIET_SLACK_S = 1.0;
+
+void release_kernel_when_quiet() {
+    if (!has_answered || !kernel_time_told()) return;
+    double quiet = clock_now() - answered_at;
+    // A clock set back since counts as two intervals gone.
+    if (quiet < 0.0 || quiet >= 2.0 * answered_interval - QUIET_SLACK_S) kernel_time_release();
+}
 
 void note_write(int rc, const std::string& path, bool* failed) {
     if (rc == 0) {
@@ -54,21 +75,45 @@ void publish_cycle_reset() {
     tell_kernel = false;
     status_failed = false;
     metrics_failed = false;
+    has_answered = false;
+    answered_at = 0.0;
+    answered_interval = 0;
+    publish_end_prepare("", "", 0, "");
 }
 
 void publish_cycle(bool corrected, int result) {
     kernel_bounds bounds{0, 0};
-    // The servers used: with selection by agreement, the majority alone.
+    bool told = false;
+    // Answers without a majority that agrees are no answers; the servers
+    // used are, with selection by agreement, the majority alone.
     int used_count = 0;
     const int8_t* used = used_servers(&used_count);
-    if (tell_kernel && corrected && used_count > 0) {
+    bool answers = used_count > 0 && !cycle_no_majority;
+    if (answers) {
+        has_answered = true;
+        answered_at = clock_now();
+        answered_interval = poll_interval;
+    }
+    if (tell_kernel && corrected && answers) {
         double sigma = ensemble_variance > 0.0 ? std::sqrt(ensemble_variance) : 0.0;
         if (kernel_error_bounds(server_table, used, used_count, ensemble_offset, sigma, &bounds) == 0)
-            kernel_time_synchronised(bounds.maxerror_us, bounds.esterror_us);
+            told = kernel_time_synchronised(bounds.maxerror_us, bounds.esterror_us) == 0;
         else
             kernel_time_release();   // the answers put the clock beyond any bound the kernel takes
+    } else if (tell_kernel && !answers) {
+        release_kernel_when_quiet();
     }
-    cycle_summary_take(corrected, result, bounds.maxerror_us, bounds.esterror_us);
+    cycle_summary_take(corrected, result, told, bounds.maxerror_us, bounds.esterror_us);
     note_write(write_status_file(), status_path, &status_failed);
     note_write(write_metrics_file(), metrics_path, &metrics_failed);
+    // What every end of the run leaves, made now so that a crash's signal
+    // handler only has to write it: the metrics saying unsynchronised, and
+    // no status file.
+    std::string ended;
+    if (!metrics_path.empty()) {
+        cycle_summary end = last_cycle;
+        end.synchronised = false;
+        ended = format_metrics(end);
+    }
+    publish_end_prepare(metrics_path, ended, METRICS_MODE, status_path);
 }

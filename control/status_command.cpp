@@ -41,7 +41,8 @@ int run_status_command() {
     std::string path = status_path_for_lock(lock, system_clock);
 
     std::string text;
-    int rc = file_read_bounded(path, STATUS_FILE_MAX, &text);
+    uid_t file_owner = 0;
+    int rc = file_read_bounded(path, STATUS_FILE_MAX, &text, &file_owner);
     if (!running) {
         if (rc == 0)
             return refuse("no chronark is running (neither on the system clock nor with the lock %s); "
@@ -61,6 +62,29 @@ int run_status_command() {
     std::string body, reason;
     if (parse_status_file(text, &header, &body, &reason) != 0)
         return refuse("the status file %s is damaged (%s); not shown\n", path, reason);
+    // Only the running instance's own file is shown: its owner is the lock
+    // file's, and the pid it names holds the lock. Anything else was put
+    // there by someone else (a shared directory) or left by another run.
+    long holder = 0;
+    uid_t lock_owner = 0;
+    int held = instance_lock_holder(lock.c_str(), &holder, &lock_owner);
+    if (held < 0)
+        return refuse("cannot tell whether the status file %s is the running instance's: the lock %s cannot be "
+                      "looked at; not shown\n", path, lock);
+    if (file_owner != lock_owner) {
+        std::printf("the status file %s is not the running instance's (owner %lu, lock owner %lu); not shown\n",
+                    path.c_str(), static_cast<unsigned long>(file_owner), static_cast<unsigned long>(lock_owner));
+        std::fflush(stdout);
+        return 1;
+    }
+    if (held == 0 || holder != header.pid) {
+        std::printf("the status file %s is not the running instance's (pid %ld does not hold the lock %s", path.c_str(),
+                    header.pid, lock.c_str());
+        if (held == 1) std::printf(", pid %ld does", holder);
+        std::printf("); not shown\n");
+        std::fflush(stdout);
+        return 1;
+    }
 
     double age = boot_seconds() - header.written;
     std::printf("chronark, pid %ld, status from %s\n", header.pid, path.c_str());
@@ -79,6 +103,13 @@ int run_status_command() {
     if (age > 2.0 * header.interval) {
         std::printf("the last cycle ended %.0f s ago, more than two polling intervals (2 x %d s): "
                     "chronark is not keeping up or is stuck\n", age, header.interval);
+        std::fflush(stdout);
+        return 1;
+    }
+    // Fresh, but the clock was kept by nobody in that cycle.
+    if (header.answers != ANSWERS_YES) {
+        std::printf("%s\n", header.answers == ANSWERS_NO_MAJORITY ? "no majority of servers agrees"
+                                                                   : "no server answered in the last cycle");
         std::fflush(stdout);
         return 1;
     }

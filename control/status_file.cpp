@@ -78,13 +78,19 @@ std::string status_path_for_lock(const std::string& lock_path, bool system_clock
 
 std::string format_status_file(const cycle_summary& s, double written_boot, long pid) {
     std::string out;
-    add(&out, "chronark status 1\npid %ld\nwritten %.3f\ninterval %d\nended %.3f\n--\n", pid, written_boot,
-        s.poll_interval, s.ended);
+    const char* answers = s.had_answers ? "yes" : s.no_majority ? "no-majority" : "none";
+    add(&out, "chronark status 2\npid %ld\nwritten %.3f\ninterval %d\nended %.3f\nanswers %s\n--\n", pid,
+        written_boot, s.poll_interval, s.ended, answers);
     add(&out, "Clock            : %s\n", s.system_clock ? "system clock" : "virtual clock (the host clock is not touched)");
     add(&out, "Ensemble offset  : %+.6f s, sigma %.6f s\n", s.ensemble_offset, s.ensemble_sigma);
-    add(&out, "Servers used     : %d of %d\n", s.servers_answering, s.servers_configured);
+    if (s.no_majority)
+        add(&out, "Servers used     : 0 of %d (%d answered, no majority of them agrees)\n", s.servers_configured,
+            s.servers_answering);
+    else
+        add(&out, "Servers used     : %d of %d\n", s.servers_answering, s.servers_configured);
     add(&out, "Loop filter      : %+.6f s, tau %d\n", s.loop_output, s.loop_tau);
-    add(&out, "Frequency error  : %+.3f ppm\n", s.frequency_ppm);
+    add(&out, "Frequency error  : %+.3f ppm (the clock runs corrected by %+.3f ppm)\n", s.frequency_ppm,
+        -s.frequency_ppm + 0.0);
     add(&out, "Polling interval : %d s\n", s.poll_interval);
     if (s.corrected)
         add(&out, "Last correction  : %+.6f s, %s\n",
@@ -96,11 +102,11 @@ std::string format_status_file(const cycle_summary& s, double written_boot, long
     else add(&out, "RTC type         : %d (%s)\n", s.rtc_type, s.rtc_type == RTC_TYPE_AT ? "AT standard" : "restarts late");
     if (!s.system_clock)
         add(&out, "Kernel           : not told (virtual clock)\n");
-    else if (s.synchronised)
+    else if (s.kernel_told)
         add(&out, "Kernel           : told synchronised, maxerror %ld us, esterror %ld us\n", s.maxerror_us,
             s.esterror_us);
     else
-        add(&out, "Kernel           : unsynchronised (no cycle with answers yet)\n");
+        add(&out, "Kernel           : unsynchronised (no recent cycle with answers)\n");
     add(&out, "Cycles           : %lld (%lld clock sets, %lld corrections failed)\n",
         static_cast<long long>(s.cycles), static_cast<long long>(s.coarse_sets),
         static_cast<long long>(s.corrections_failed));
@@ -138,6 +144,14 @@ bool header_value(const std::string& line, const char* key, double* value) {
     return end != start && *end == '\0' && errno == 0 && std::isfinite(*value);
 }
 
+// "answers WORD": a status_answers value, or -1.
+int answers_value(const std::string& line) {
+    if (line == "answers yes") return ANSWERS_YES;
+    if (line == "answers none") return ANSWERS_NONE;
+    if (line == "answers no-majority") return ANSWERS_NO_MAJORITY;
+    return -1;
+}
+
 // Text fit for a terminal: lines of UTF-8 without control characters (no
 // escape sequence can reach the terminal from a planted file).
 bool printable_utf8(const std::string& text) {
@@ -169,16 +183,22 @@ bool printable_utf8(const std::string& text) {
 int parse_status_file(const std::string& text, status_header* header, std::string* body, std::string* reason) {
     size_t at = 0;
     std::string line;
-    if (!next_line(text, &at, &line) || line != "chronark status 1") {
-        *reason = "it does not begin with \"chronark status 1\"";
+    if (!next_line(text, &at, &line) || line != "chronark status 2") {
+        // A running instance of another version (during an upgrade).
+        if (line.rfind("chronark status ", 0) == 0 && line.size() < 40)
+            *reason = "it is of another version of chronark: \"" + line + "\"";
+        else
+            *reason = "it does not begin with \"chronark status 2\"";
         return -1;
     }
     double pid = 0, written = 0, interval = 0, ended = 0;
+    int answers = -1;
     if (!next_line(text, &at, &line) || !header_value(line, "pid", &pid) || pid < 1 || pid != std::floor(pid) ||
         pid > 4194304 || !next_line(text, &at, &line) || !header_value(line, "written", &written) ||
         written < 0 || !next_line(text, &at, &line) || !header_value(line, "interval", &interval) ||
         interval < 1 || interval > 1e9 || interval != std::floor(interval) || !next_line(text, &at, &line) ||
-        !header_value(line, "ended", &ended) || !next_line(text, &at, &line) || line != "--") {
+        !header_value(line, "ended", &ended) || !next_line(text, &at, &line) ||
+        (answers = answers_value(line)) < 0 || !next_line(text, &at, &line) || line != "--") {
         *reason = "its header is incomplete or holds a value that is no number";
         return -1;
     }
@@ -195,6 +215,7 @@ int parse_status_file(const std::string& text, status_header* header, std::strin
     header->written = written;
     header->interval = static_cast<int>(interval);
     header->ended = ended;
+    header->answers = answers;
     *body = rest;
     return 0;
 }

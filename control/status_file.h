@@ -4,13 +4,15 @@
 //
 // The file is a short header a reader checks, a line "--", then the text
 // shown to a person:
-//   chronark status 1
+//   chronark status 2
 //   pid 1234
 //   written 5123.250        boot clock (s) when it was written
 //   interval 16             polling interval until the next cycle (s)
 //   ended 1798000000.125    end of the cycle, local clock (s since 1970)
+//   answers yes             yes, none (no server answered) or no-majority
 //   --
 //   ...
+// (Version 1 had no "answers" line.)
 #pragma once
 #include <string>
 
@@ -34,11 +36,14 @@ std::string format_status_file(const cycle_summary& s, double written_boot, long
 // Replace the status file of this run from last_cycle. 0, or an errno value.
 int write_status_file();
 
+enum status_answers { ANSWERS_YES = 0, ANSWERS_NONE = 1, ANSWERS_NO_MAJORITY = 2 };
+
 struct status_header {
     long pid;
     double written;    // boot clock, s
     int interval;      // s
     double ended;      // local clock, s since 1970
+    int answers;       // status_answers of the last cycle
 };
 // Check and split a status file. 0 with *header and *body filled, or -1
 // with *reason saying what is wrong (the text is then not to be shown).

@@ -69,8 +69,8 @@ extern mutex_sem data_lock;
 // the report reads it in order after).
 extern double ensemble_offset;               // s, server minus client
 extern double ensemble_variance;             // s^2
-// The last cycle's answers had no majority that agrees (CHRONARK_SELECT=
-// agree): it counted as a cycle without answers.
+// The cycle's answers had no majority that agrees (selection by
+// agreement): it counts as a cycle without answers. Main thread only.
 extern bool cycle_no_majority;
 // Debug mode (F10): replies far from their server's mean go to "suspects".
 extern std::atomic<uint8_t> debug_enabled;   // guard: data_lock

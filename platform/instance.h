@@ -46,5 +46,11 @@ const char* instance_dir_problem(const char* dir, uid_t euid);
 // nearest directory it can see counts as the lock.
 int instance_lock_listed(const char* path);
 
+// Who holds the lock on the file at path: 1 with *pid the process that
+// holds its flock (as /proc/locks names it) and *owner the file's owner;
+// 0 when the file is there but nobody holds it (*owner set); -1 when the
+// file or the list cannot be read.
+int instance_lock_holder(const char* path, long* pid, uid_t* owner);
+
 // The lock path of a run of this process's environment and user.
 std::string instance_lock_path_of_environment(bool system_clock);

@@ -135,6 +135,34 @@ int instance_lock_listed(const char* path) {
     return listed;
 }
 
+int instance_lock_holder(const char* path, long* pid, uid_t* owner) {
+    struct stat st;
+    if (stat(path, &st) != 0) return -1;
+    *owner = st.st_uid;
+    FILE* f = std::fopen("/proc/locks", "r");
+    if (f == nullptr) return -1;
+    // The same lines as instance_lock_listed reads; only the holder of the
+    // file's own flock counts.
+    char line[256];
+    int held = 0;
+    while (held == 0 && std::fgets(line, sizeof line, f) != nullptr) {
+        char kind[16], advisory[16], access[16];
+        long holder;
+        unsigned major_number, minor_number;
+        unsigned long long inode;
+        if (std::sscanf(line, "%*[^:]: %15s %15s %15s %ld %x:%x:%llu", kind, advisory, access, &holder,
+                        &major_number, &minor_number, &inode) != 7)
+            continue;
+        if (std::strcmp(kind, "FLOCK") == 0 && major_number == major(st.st_dev) &&
+            minor_number == minor(st.st_dev) && inode == static_cast<unsigned long long>(st.st_ino)) {
+            *pid = holder;
+            held = 1;
+        }
+    }
+    std::fclose(f);
+    return held;
+}
+
 int instance_acquire() {
     if (lock_fd >= 0) return 0;   // this process holds it already
     bool system_clock = clock_current_backend() == CLOCK_SYSTEM;

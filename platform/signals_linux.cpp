@@ -3,6 +3,7 @@
 // the terminal first.
 #include "platform/signals.h"
 #include "platform/kernel_time.h"
+#include "platform/publish.h"
 #include "platform/slew.h"
 #include "platform/terminal.h"
 
@@ -44,11 +45,13 @@ void on_hangup(int) {
     raise_stop_flag();
 }
 
-// A crash: restore the terminal, then die of the same signal with its
+// A crash: tell the kernel, leave the metrics and the status as an orderly
+// end does, restore the terminal, then die of the same signal with its
 // default action (core dump and status as usual).
 void on_fatal(int sig) {
     clock_restore_rate_in_signal();
     kernel_time_release();
+    publish_end();
     video_restore();
     signal(sig, SIG_DFL);
     raise(sig);

@@ -7,6 +7,7 @@
 
 #include "platform/kernel_time.h"
 #include "platform/keys.h"
+#include "platform/publish.h"
 #include "platform/slew.h"
 #include "platform/terminal.h"
 #include "screen/screen.h"
@@ -20,7 +21,16 @@ namespace {
 
 std::atomic<void (*)()> before_key_wait{nullptr};
 
+// What others read says the run is over before a fatal stop waits for its
+// key (which may come late or never on a console): the metrics say
+// unsynchronised, the status file is gone, the kernel is told.
+void leave_outputs() {
+    publish_end();
+    kernel_time_release();
+}
+
 void prepare_key_wait() {
+    leave_outputs();
     void (*hook)() = before_key_wait.load();
     if (hook != nullptr) hook();
 }
@@ -32,8 +42,9 @@ void fatal_set_before_key_wait(void (*hook)()) { before_key_wait.store(hook); }
 [[noreturn]] void end_program(int status) {
     // A slew cut short leaves the clock at its own rate, never 10 % off.
     clock_slew_close();
-    // The kernel must not go on believing a clock nobody keeps any more.
-    kernel_time_release();
+    // The kernel must not go on believing a clock nobody keeps any more,
+    // nor anyone reading the metrics or the status.
+    leave_outputs();
     video_restore();
     std::fflush(nullptr);
 #ifdef CHRONARK_LEAK_CHECK

@@ -11,8 +11,11 @@
 #include "clock/fine.h"
 #include "clock/state.h"
 #include "clock/kernel_bounds.h"
+#include "clock/loop_filter.h"
 #include "control/cycle_summary.h"
 #include "control/publish_cycle.h"
+#include "control/state.h"
+#include "control/status_file.h"
 #include "ntp/server_table.h"
 #include "platform/clock.h"
 #include "platform/kernel_time.h"
@@ -204,6 +207,137 @@ TEST_F(kernel_told, a_refused_call_is_not_taken_for_told) {
     kernel_time_release();
     EXPECT_EQ(calls.size(), 1u) << "nothing to take back";
 }
+
+// ---- the kernel told unsynchronised after two intervals without answers ----------
+
+enum { NONE = 0, SOME = 1, NO_MAJORITY = 2 };
+struct quiet_step {
+    double at;     // s after the first cycle, on the manual clock
+    int answers;   // NONE, SOME or NO_MAJORITY
+};
+struct quiet_case {
+    const char* name;
+    int interval;                     // s, the polling interval throughout
+    std::vector<quiet_step> cycles;
+    std::vector<bool> calls;          // what the kernel was told, in order (true: synchronised)
+    bool told_at_end;
+};
+const quiet_case quiet_cases[] = {
+    {"one_interval_without_answers_keeps_it", 16, {{0, SOME}, {16, NONE}}, {true}, true},
+    {"two_intervals_without_answers_release_it", 16, {{0, SOME}, {16, NONE}, {32, NONE}}, {true, false}, false},
+    // Once released, nothing more is said until answers come back.
+    {"released_once", 16, {{0, SOME}, {16, NONE}, {32, NONE}, {48, NONE}}, {true, false}, false},
+    {"answers_back_tell_it_again", 16, {{0, SOME}, {16, NONE}, {32, NONE}, {48, SOME}}, {true, false, true}, true},
+    // The count starts again at each cycle with answers.
+    {"answers_in_between_start_the_count_again", 16, {{0, SOME}, {16, NONE}, {32, SOME}, {48, NONE}},
+     {true, true}, true},
+    // A cycle starts up to a second early (its sleep counts whole seconds).
+    {"a_second_early_still_counts", 16, {{0, SOME}, {15.4, NONE}, {31.0, NONE}}, {true, false}, false},
+    {"more_than_a_second_early_does_not", 16, {{0, SOME}, {15.4, NONE}, {30.9, NONE}}, {true}, true},
+    // Answers without a majority that agrees tell nothing and count as none.
+    {"no_majority_counts_as_no_answer", 16, {{0, SOME}, {16, NO_MAJORITY}, {32, NO_MAJORITY}}, {true, false}, false},
+    {"no_majority_never_tells_it_synchronised", 16, {{0, NO_MAJORITY}, {16, NO_MAJORITY}, {32, NO_MAJORITY}}, {},
+     false},
+    {"at_a_long_interval_two_of_them", 256, {{0, SOME}, {256, NONE}, {400, NONE}, {512, NONE}}, {true, false},
+     false},
+};
+
+class kernel_quiet : public kernel_told, public ::testing::WithParamInterface<quiet_case> {};
+
+TEST_P(kernel_quiet, told_unsynchronised_after_two_intervals_without_answers) {
+    const quiet_case& c = GetParam();
+    poll_interval = c.interval;
+    double start = clock_now();
+    for (const quiet_step& step : c.cycles) {
+        clock_manual_advance(start + step.at - clock_now());
+        if (step.answers == NONE) answered({}, 0.0);
+        else answered({0, 1}, 0.002);
+        cycle_no_majority = step.answers == NO_MAJORITY;
+        publish_cycle(true, RESULT_NOTHING);
+        // Whatever the kernel still holds, a cycle without answers is no
+        // synchronised one for those who read the status and the metrics.
+        EXPECT_EQ(last_cycle.synchronised, step.answers == SOME) << step.at;
+        EXPECT_EQ(last_cycle.had_answers, step.answers == SOME) << step.at;
+        EXPECT_EQ(last_cycle.no_majority, step.answers == NO_MAJORITY) << step.at;
+    }
+    std::vector<bool> told;
+    for (const fake_call& call : calls) told.push_back(call.synchronised);
+    EXPECT_EQ(told, c.calls);
+    EXPECT_EQ(kernel_time_told(), c.told_at_end);
+    EXPECT_EQ(last_cycle.kernel_told, c.told_at_end);
+    if (!c.told_at_end) {
+        EXPECT_EQ(last_cycle.maxerror_us, 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, kernel_quiet, ::testing::ValuesIn(quiet_cases),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// A cycle without answers keeps the bounds the kernel was last told in the
+// status, not the nothing of a cycle that told it nothing.
+TEST_F(kernel_told, the_bounds_last_told_stay_shown_while_they_hold) {
+    poll_interval = 16;
+    answered({0, 1}, -0.004);
+    publish_cycle(true, RESULT_SHIFT_DONE);
+    clock_manual_advance(16.0);
+    answered({}, 0.0);
+    publish_cycle(true, RESULT_NOTHING);
+    EXPECT_TRUE(last_cycle.kernel_told);
+    EXPECT_EQ(last_cycle.maxerror_us, 17219);
+    EXPECT_EQ(last_cycle.esterror_us, 1500);
+}
+
+// ---- the frequency shown is the one the clock runs at -----------------------------
+
+struct frequency_case {
+    const char* name;
+    bool fine;
+    double offset;        // s, of the filter step (0: a holdover)
+    double learned;       // s/s, drift_freq (known when not 0)
+};
+const frequency_case frequency_cases[] = {
+    {"fine_a_small_offset", true, 0.002, 0.0},
+    // The loop asks for far more than the clock's 500 ppm: what the clock
+    // runs at is shown, not what was asked.
+    {"fine_beyond_what_the_clock_takes", true, 0.4, 0.0},
+    {"fine_beyond_on_the_other_side", true, -0.4, 0.0},
+    {"fine_a_holdover_at_the_learned_frequency", true, 0.0, 35e-6},
+    {"classic_a_measured_offset", false, 0.030, 0.0},
+    {"classic_a_holdover_at_the_learned_frequency", false, 0.0, -42e-6},
+};
+
+class frequency_shown : public kernel_told, public ::testing::WithParamInterface<frequency_case> {};
+
+TEST_P(frequency_shown, is_the_one_the_clock_runs_at) {
+    const frequency_case& c = GetParam();
+    work_dir here;   // the filter writes "drift" once the frequency is known
+    ASSERT_TRUE(here.entered);
+    tell_kernel = false;
+    poll_interval = 16;
+    if (c.fine) discipline_mode = DISCIPLINE_FINE;
+    if (c.learned != 0.0) {
+        drift_freq = c.learned;
+        drift_known = 1;
+    }
+    loop_filter(&correction, c.offset, poll_interval);
+    answered({0}, c.offset);
+    publish_cycle(true, RESULT_SHIFT_DONE);
+    // The fine discipline's clock runs at what it took; the classic loop at
+    // what its step integrated into the correction.
+    double running = c.fine ? clock_frequency() : (c.offset == 0.0 ? c.learned : loop_freq);
+    EXPECT_NE(running, 0.0);
+    EXPECT_NEAR(last_cycle.frequency_ppm, -running * 1e6, 1e-9);
+    if (c.fine) {
+        EXPECT_LE(std::fabs(running), KERNEL_FREQUENCY_LIMIT + 1e-12);
+    }
+    char said[64];
+    std::snprintf(said, sizeof said, "corrected by %+.3f ppm", running * 1e6);
+    EXPECT_NE(format_status_file(last_cycle, 1.0, 1).find(said), std::string::npos) << said;
+    clock_select(CLOCK_MANUAL, 1700000000.0, 0);   // the frequency back to none
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, frequency_shown, ::testing::ValuesIn(frequency_cases),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // The tellings that step the clock a nanosecond to wake the watchers of
 // clock sets: the first after the kernel was unsynchronised and the two

@@ -20,10 +20,16 @@
 #include <thread>
 #include <vector>
 
+#include "clock/correct.h"
+#include "clock/state.h"
 #include "control/cycle_summary.h"
 #include "control/metrics_file.h"
+#include "control/publish_cycle.h"
 #include "control/status_file.h"
+#include "ntp/server_table.h"
+#include "platform/clock.h"
 #include "platform/publish.h"
+#include "screen/fatal.h"
 #include "tests/servers.h"
 #include "tests/test_support.h"
 
@@ -56,9 +62,9 @@ struct background_run {
         drain();
         return done();
     }
-    int stop() {
+    int stop(int sig = SIGTERM) {
         if (pid < 0) return -1;
-        kill(pid, SIGTERM);
+        kill(pid, sig);
         int status = 0;
         for (int i = 0; i < 1000; ++i) {
             if (waitpid(pid, &status, WNOHANG) == pid) break;
@@ -128,10 +134,11 @@ TEST(status, of_a_running_instance_is_fresh_and_shows_every_server) {
     EXPECT_EQ(st.st_mode & 0777, 0600u) << "the status is the instance's user's own";
 
     EXPECT_EQ(run.stop(), 0) << run.output;
+    // The orderly end takes the status away.
+    EXPECT_FALSE(file_exists(status_file));
     r = status_of(dir);
     EXPECT_EQ(r.status, 1) << r.output;
     EXPECT_NE(r.output.find("no chronark is running"), std::string::npos) << r.output;
-    EXPECT_NE(r.output.find("is left from a run that ended"), std::string::npos) << r.output;
 }
 
 // A fine-discipline run makes no identification: its first cycle corrects,
@@ -166,12 +173,19 @@ struct held_lock {
     }
 };
 
-std::string status_text(double written_boot, int interval, const std::string& body) {
+// A status file as a running instance writes it (pid: this process, which
+// holds the lock in these cases).
+std::string status_text(double written_boot, int interval, const std::string& body, const char* answers = "yes",
+                        long pid = static_cast<long>(getpid())) {
     char head[200];
-    std::snprintf(head, sizeof head, "chronark status 1\npid 4242\nwritten %.3f\ninterval %d\nended 1798000000.5\n--\n",
-                  written_boot, interval);
+    std::snprintf(head, sizeof head,
+                  "chronark status 2\npid %ld\nwritten %.3f\ninterval %d\nended 1798000000.5\nanswers %s\n--\n", pid,
+                  written_boot, interval, answers);
     return head + body;
 }
+
+// The header of a file whose body is what a case tests.
+const std::string head = "chronark status 2\npid 1\nwritten 1\ninterval 16\nended 1\nanswers yes\n--\n";
 
 struct status_case {
     const char* name;
@@ -180,6 +194,9 @@ struct status_case {
     std::string text;             // the file, when kind 1; "@age N" writes a good file N s old
     int status;
     const char* says;
+    const char* answers = "yes";  // of an "@age" file
+    long pid = 0;                 // of an "@age" file; 0: the lock's holder, this process
+    int owner = -1;               // of the file (needs root); -1: this user
 };
 
 const status_case status_cases[] = {
@@ -189,17 +206,29 @@ const status_case status_cases[] = {
     {"stale_three_intervals_old", true, 1, "@age 48", 1,
      "the last cycle ended 48 s ago, more than two polling intervals (2 x 16 s)"},
     {"from_before_the_machine_started", true, 1, "@age -100000", 1, "before this machine last started"},
+    // Fresh, but nobody kept the clock in that cycle: the status, then why.
+    {"no_server_answered", true, 1, "@age 1", 1, "Servers used     : 1 of 1\nno server answered in the last cycle\n",
+     "none"},
+    {"no_majority_agreed", true, 1, "@age 1", 1, "Servers used     : 1 of 1\nno majority of servers agrees\n",
+     "no-majority"},
+    // Planted: a file whose pid does not hold the lock, or that another
+    // user wrote (a shared sticky directory).
+    {"planted_with_a_pid_that_holds_no_lock", true, 1, "@age 1", 1,
+     "is not the running instance's (pid 4242 does not hold the lock ", "yes", 4242},
+    {"planted_by_another_user", true, 1, "@age 1", 1, "is not the running instance's (owner 1001, lock owner ", "yes", 0,
+     1001},
     {"unreadable_a_directory", true, 2, "", 1, "cannot read the status file "},
     {"damaged_no_header", true, 1, "Servers used : 1 of 1\n", 1, "is damaged (it does not begin with"},
-    {"damaged_a_word_for_a_number", true, 1, "chronark status 1\npid 1\nwritten soon\ninterval 16\nended 1\n--\nx\n", 1,
+    {"of_the_version_before", true, 1, "chronark status 1\npid 1\nwritten 1\ninterval 16\nended 1\n--\nx\n", 1,
+     "is damaged (it is of another version of chronark: \"chronark status 1\")"},
+    {"damaged_a_word_for_a_number", true, 1, "chronark status 2\npid 1\nwritten soon\ninterval 16\nended 1\nanswers yes\n--\nx\n", 1,
      "is damaged (its header"},
-    {"damaged_cut_in_a_line", true, 1, "chronark status 1\npid 1\nwritten 1\ninterval 16\nended 1\n--\nServers", 1,
-     "is damaged (it ends in the middle of a line)"},
-    {"damaged_an_escape_sequence", true, 1,
-     "chronark status 1\npid 1\nwritten 1\ninterval 16\nended 1\n--\n\x1b]0;owned\x07\x1b[2J\n", 1,
+    {"damaged_no_word_for_the_answers", true, 1,
+     "chronark status 2\npid 1\nwritten 1\ninterval 16\nended 1\nanswers maybe\n--\nx\n", 1, "is damaged (its header"},
+    {"damaged_cut_in_a_line", true, 1, head + "Servers", 1, "is damaged (it ends in the middle of a line)"},
+    {"damaged_an_escape_sequence", true, 1, head + "\x1b]0;owned\x07\x1b[2J\n", 1,
      "is damaged (it holds bytes that are no printable text)"},
-    {"damaged_a_c1_control_in_utf8", true, 1, "chronark status 1\npid 1\nwritten 1\ninterval 16\nended 1\n--\n\xc2\x9b" "2J\n",
-     1, "no printable text"},
+    {"damaged_a_c1_control_in_utf8", true, 1, head + "\xc2\x9b" "2J\n", 1, "no printable text"},
     {"damaged_larger_than_any_status", true, 1, "@big", 1, "is damaged (larger than any status)"},
 };
 
@@ -207,6 +236,7 @@ class status_cases_test : public ::testing::TestWithParam<status_case> {};
 
 TEST_P(status_cases_test, answers) {
     const status_case& c = GetParam();
+    if (c.owner >= 0 && geteuid() != 0) GTEST_SKIP() << "giving the file to another user needs root";
     temp_dir dir;
     std::string path = dir.file("lock.status");
     held_lock lock(c.running ? dir.file("lock") : dir.file("unheld"));
@@ -216,10 +246,14 @@ TEST_P(status_cases_test, answers) {
     std::string text = c.text;
     if (c.kind == 1) {
         if (text.rfind("@age ", 0) == 0)
-            text = status_text(boot_seconds() - std::stod(text.substr(5)), 16, "Servers used     : 1 of 1\n");
+            text = status_text(boot_seconds() - std::stod(text.substr(5)), 16, "Servers used     : 1 of 1\n", c.answers,
+                               c.pid != 0 ? c.pid : static_cast<long>(getpid()));
         else if (text == "@big")
             text = status_text(boot_seconds(), 16, std::string(STATUS_FILE_MAX, 'x') + "\n");
         write_file(path, text);
+        if (c.owner >= 0) {
+            ASSERT_EQ(chown(path.c_str(), static_cast<uid_t>(c.owner), static_cast<gid_t>(c.owner)), 0);
+        }
     } else if (c.kind == 2) {
         ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
     }
@@ -229,6 +263,9 @@ TEST_P(status_cases_test, answers) {
     // Nothing of a refused file reaches the terminal, and the status is
     // only ever read.
     EXPECT_EQ(r.output.find('\x1b'), std::string::npos);
+    if (c.pid != 0 || c.owner >= 0) {
+        EXPECT_EQ(r.output.find("Servers used"), std::string::npos) << "refused, not shown\n" << r.output;
+    }
     if (c.kind == 1) {
         EXPECT_EQ(read_file(path), text);
     }
@@ -242,7 +279,7 @@ INSTANTIATE_TEST_SUITE_P(cases, status_cases_test, ::testing::ValuesIn(status_ca
 TEST(status, left_by_an_ended_run_is_not_the_new_runs) {
     temp_dir dir;
     write_config(dir, {address(4)});   // never answers: the first cycle takes its time
-    write_file(dir.file("lock.status"), status_text(boot_seconds(), 16, "Servers used     : 1 of 1\n"));
+    write_file(dir.file("lock.status"), status_text(boot_seconds(), 16, "Servers used     : 1 of 1\n", "yes", 4242));
     ASSERT_NE(status_of(dir).output.find("is left from a run that ended"), std::string::npos);
     background_run run({CHRONARK_BINARY}, dir.path, run_env(dir));
     ASSERT_TRUE(run.wait_for([&] { return run.output.find("Virtual clock: ") != std::string::npos; }, 30))
@@ -285,6 +322,18 @@ TEST(status, file_written_is_the_file_read_back) {
     for (int i = 0; i < MAX_SERVER_NAME; ++i) longest += "\\xff";
     EXPECT_NE(body.find("\n" + longest + "\n"), std::string::npos) << body;
     EXPECT_NE(body.find("Cycles           : 7 "), std::string::npos) << body;
+    EXPECT_EQ(h.answers, ANSWERS_NONE);
+    // What the last cycle's answers were comes back as written.
+    const struct {
+        bool had_answers, no_majority;
+        int answers;
+    } states[] = {{true, false, ANSWERS_YES}, {false, false, ANSWERS_NONE}, {false, true, ANSWERS_NO_MAJORITY}};
+    for (const auto& st : states) {
+        s.had_answers = st.had_answers;
+        s.no_majority = st.no_majority;
+        ASSERT_EQ(parse_status_file(format_status_file(s, 1.0, 1), &h, &body, &reason), 0) << reason;
+        EXPECT_EQ(h.answers, st.answers);
+    }
 }
 
 // Each outcome of a server's last exchange has its word in the file.
@@ -369,6 +418,35 @@ TEST(metrics, names_outside_printable_ascii_are_escaped_and_the_file_parses) {
             << label << "\n" << parsed.output;
 }
 
+// The metrics file read by the real parser into *values ("name labels" ->
+// value) and *types (name -> type); the parser's run (its output the
+// parsed lines, its status 0 when the file parsed).
+run_result parse_metrics(const temp_dir& dir, const std::string& metrics, std::map<std::string, double>* values,
+                         std::map<std::string, std::string>* types = nullptr) {
+    write_file(dir.file("parse.py"), parse_script);
+    run_result parsed = run_program({"/usr/bin/python3", dir.file("parse.py"), metrics}, dir.path, {}, 30);
+    std::istringstream lines(parsed.output);
+    for (std::string line; parsed.status == 0 && std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string what, type, name;
+        words >> what;
+        if (what != "sample") continue;
+        words >> type >> name;
+        std::string rest;
+        std::getline(words, rest);
+        size_t eq = rest.rfind(" = ");
+        if (eq == std::string::npos) {
+            parsed.status = -1;
+            break;
+        }
+        std::string labels = rest.substr(0, eq);
+        while (!labels.empty() && labels.front() == ' ') labels.erase(0, 1);
+        (*values)[name + (labels.empty() ? "" : " " + labels)] = std::stod(rest.substr(eq + 3));
+        if (types != nullptr) (*types)[name] = type;
+    }
+    return parsed;
+}
+
 TEST(metrics, every_family_parses_and_matches_the_cycle) {
     if (!have_prometheus_parser()) GTEST_SKIP() << "python3-prometheus-client is missing (tools/setup.sh installs it)";
     server_process responder;
@@ -386,27 +464,10 @@ TEST(metrics, every_family_parses_and_matches_the_cycle) {
     ASSERT_EQ(stat(metrics.c_str(), &st), 0) << run.output;
     EXPECT_EQ(st.st_mode & 0777, 0644u) << "a collector of another user reads it";
 
-    write_file(dir.file("parse.py"), parse_script);
-    run_result parsed = run_program({"/usr/bin/python3", dir.file("parse.py"), metrics}, dir.path, {}, 30);
-    ASSERT_EQ(parsed.status, 0) << parsed.output << read_file(metrics);
     std::map<std::string, double> values;   // "name labels" -> value
     std::map<std::string, std::string> types;
-    std::istringstream lines(parsed.output);
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream words(line);
-        std::string what, type, name;
-        words >> what;
-        if (what != "sample") continue;
-        words >> type >> name;
-        std::string rest;
-        std::getline(words, rest);
-        size_t eq = rest.rfind(" = ");
-        ASSERT_NE(eq, std::string::npos) << line;
-        std::string labels = rest.substr(0, eq);
-        while (!labels.empty() && labels.front() == ' ') labels.erase(0, 1);
-        values[name + (labels.empty() ? "" : " " + labels)] = std::stod(rest.substr(eq + 3));
-        types[name] = type;
-    }
+    run_result parsed = parse_metrics(dir, metrics, &values, &types);
+    ASSERT_EQ(parsed.status, 0) << parsed.output << read_file(metrics);
     for (const char* gauge : {"chronark_ensemble_offset_seconds", "chronark_ensemble_sigma_seconds",
                               "chronark_loop_output_seconds", "chronark_frequency_ppm", "chronark_poll_interval_seconds",
                               "chronark_servers_configured", "chronark_servers_answering", "chronark_synchronized",
@@ -432,7 +493,8 @@ TEST(metrics, every_family_parses_and_matches_the_cycle) {
     EXPECT_NEAR(values["chronark_ensemble_offset_seconds"], offsets.back(), 0.0005);
     EXPECT_EQ(values["chronark_servers_configured"], 2);
     EXPECT_EQ(values["chronark_servers_answering"], 1);
-    EXPECT_EQ(values["chronark_synchronized"], 1) << "on the virtual clock: the last cycle had answers";
+    // Read after the run: its end says so (the last cycle's figures stay).
+    EXPECT_EQ(values["chronark_synchronized"], 0) << "the run has ended";
     EXPECT_EQ(values["chronark_server_answered server=" + address(11)], 1);
     EXPECT_EQ(values["chronark_server_answered server=" + odd], 0);
     EXPECT_NEAR(values["chronark_server_offset_seconds server=" + address(11)], -0.300, 0.3) << "the first answers see it";
@@ -440,6 +502,114 @@ TEST(metrics, every_family_parses_and_matches_the_cycle) {
     // The first cycle's -0.3 s is a shift, not a clock set: nothing failed.
     EXPECT_EQ(values["chronark_coarse_sets_total"], 0);
     EXPECT_EQ(values["chronark_corrections_failed_total"], 0);
+}
+
+// ---- what a run leaves when its answers stop, and when it ends ----------------------
+
+// The metrics file's synchronized sample as written (no parser: the tests
+// wait on it; what they conclude is read back by the parser).
+bool metrics_say(const std::string& path, const std::string& line) {
+    return read_file(path).find("\n" + line + "\n") != std::string::npos;
+}
+
+struct leave_case {
+    const char* name;
+    int end_signal;        // 0: the run goes on, its server falls silent
+    int exit_status;       // of the run (128 + signal for a crash)
+    uint32_t server;       // its address in the range
+};
+const leave_case leave_cases[] = {
+    {"a_cycle_without_answers", 0, 0, 41},
+    {"an_orderly_end", SIGTERM, 0, 42},
+    {"a_hang_up", SIGHUP, 0, 43},
+    {"a_crash", SIGSEGV, 128 + SIGSEGV, 44},
+    {"a_signal_whose_default_ends_it", SIGUSR1, 128 + SIGUSR1, 45},
+};
+
+class what_a_run_leaves : public ::testing::TestWithParam<leave_case> {};
+
+TEST_P(what_a_run_leaves, says_unsynchronised) {
+    if (!have_prometheus_parser()) GTEST_SKIP() << "python3-prometheus-client is missing (tools/setup.sh installs it)";
+    const leave_case& c = GetParam();
+    server_process responder;
+    std::string server = address(c.server);
+    ASSERT_TRUE(start_responder(&responder, server, {"--offset", "0.020"}));
+    temp_dir dir;
+    write_config(dir, {server});
+    std::string metrics = dir.file("chronark.prom");
+    std::string status_file = dir.file("lock.status");
+    background_run run({CHRONARK_BINARY}, dir.path, run_env(dir, {"CHRONARK_METRICS=" + metrics}));
+    ASSERT_TRUE(run.wait_for([&] { return metrics_say(metrics, "chronark_synchronized 1"); }, 60)) << run.output;
+    ASSERT_TRUE(run.wait_for([&] { return status_of(dir).status == 0; }, 30)) << status_of(dir).output;
+
+    if (c.end_signal == 0) {
+        responder.stop();
+        ASSERT_TRUE(run.wait_for([&] { return metrics_say(metrics, "chronark_synchronized 0"); }, 60)) << run.output;
+        // The status is shown, then why it does not count.
+        run_result r = status_of(dir);
+        EXPECT_EQ(r.status, 1) << r.output;
+        EXPECT_NE(r.output.find("Servers used     : 0 of 1\n"), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find("\nno server answered in the last cycle\n"), std::string::npos) << r.output;
+        EXPECT_TRUE(file_exists(status_file));
+    } else {
+        EXPECT_EQ(run.stop(c.end_signal), c.exit_status) << run.output;
+        EXPECT_FALSE(file_exists(status_file)) << "the status of an ended run is taken away";
+        EXPECT_EQ(status_of(dir).status, 1);
+    }
+    std::map<std::string, double> values;
+    run_result parsed = parse_metrics(dir, metrics, &values);
+    ASSERT_EQ(parsed.status, 0) << parsed.output << read_file(metrics);
+    EXPECT_EQ(values.count("chronark_synchronized"), 1u) << parsed.output;
+    EXPECT_EQ(values["chronark_synchronized"], 0) << read_file(metrics);
+    EXPECT_GE(values["chronark_cycles_total"], 1) << "the last cycle's figures stay";
+    EXPECT_EQ(values["chronark_servers_configured"], 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, what_a_run_leaves, ::testing::ValuesIn(leave_cases),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// A fatal stop (here the report thread that cannot start) leaves the same
+// as an orderly end, before it waits for its key: a child takes one cycle
+// with answers and then stops.
+TEST(what_a_fatal_stop_leaves, metrics_unsynchronised_and_no_status) {
+    if (!have_prometheus_parser()) GTEST_SKIP() << "python3-prometheus-client is missing (tools/setup.sh installs it)";
+    temp_dir dir;
+    std::string metrics = dir.file("chronark.prom");
+    std::string status_file = dir.file("lock.status");
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        clock_select(CLOCK_MANUAL, 1700000000.0, 0);
+        ntp_reset();
+        clock_reset();
+        cycle_summary_reset();
+        publish_cycle_reset();
+        server_count = 1;
+        std::snprintf(server_table[0].name, sizeof server_table[0].name, "server.example");
+        answered_list[0] = 0;
+        answered_count = 1;
+        ensemble_offset = 0.001;
+        status_path = status_file;
+        metrics_path = metrics;
+        publish_cycle(true, RESULT_NOTHING);
+        write_file(dir.file("live.prom"), read_file(metrics));
+        write_file(dir.file("live.status"), read_file(status_file));
+        fatal_stop("Could not start print_thread, press a key to exit");
+    }
+    int wait_status = 0;
+    ASSERT_EQ(waitpid(child, &wait_status, 0), child);
+    EXPECT_EQ(exit_code_of(wait_status), 1);
+    EXPECT_NE(read_file(dir.file("live.status")).find("answers yes"), std::string::npos) << "there was a status";
+    EXPECT_FALSE(file_exists(status_file));
+    std::map<std::string, double> live, ended;
+    ASSERT_EQ(parse_metrics(dir, dir.file("live.prom"), &live).status, 0);
+    ASSERT_EQ(parse_metrics(dir, metrics, &ended).status, 0) << read_file(metrics);
+    EXPECT_EQ(live["chronark_synchronized"], 1);
+    EXPECT_EQ(ended["chronark_synchronized"], 0) << read_file(metrics);
+    EXPECT_EQ(ended["chronark_cycles_total"], 1);
 }
 
 // ---- CHRONARK_LOG=on ---------------------------------------------------------------------

@@ -207,8 +207,16 @@ TEST(instance, lock_held_by_another_process_is_listed) {
     std::string other = dir.file("other.lock");
     write_file(other, "");
     EXPECT_EQ(0, instance_lock_listed(other.c_str())) << "an unlocked file beside it";
+    long pid = 0;
+    uid_t owner = 12345;
+    EXPECT_EQ(1, instance_lock_holder(lock.c_str(), &pid, &owner));
+    EXPECT_EQ(pid, static_cast<long>(c.pid)) << "the holder by its pid";
+    EXPECT_EQ(owner, geteuid());
+    EXPECT_EQ(0, instance_lock_holder(other.c_str(), &pid, &owner));
     finish(c);
     EXPECT_EQ(0, instance_lock_listed(lock.c_str())) << "the holder ended";
+    EXPECT_EQ(0, instance_lock_holder(lock.c_str(), &pid, &owner));
+    EXPECT_EQ(-1, instance_lock_holder(dir.file("none.lock").c_str(), &pid, &owner));
 }
 
 // The service of a dynamic user keeps its runtime directory below a
