@@ -12,6 +12,7 @@
 #include "control/publish_cycle.h"
 #include "control/state.h"
 #include "ntp/packet.h"
+#include "ntp/select.h"
 #include "platform/clock.h"
 #include "platform/kernel_time.h"
 
@@ -22,6 +23,14 @@ void cycle_summary_reset() { last_cycle = cycle_summary{}; }
 namespace {
 
 double sigma_of(double variance) { return std::sqrt(variance > 0.0 ? variance : 0.0); }
+
+bool used_in_cycle(int index) {
+    int n = 0;
+    const int8_t* used = used_servers(&n);
+    for (int j = 0; j < n; ++j)
+        if (used[j] == index) return true;
+    return false;
+}
 
 bool answered_in_cycle(int index) {
     for (int j = 0; j < answered_count && j < MAX_SERVERS; ++j)
@@ -61,6 +70,7 @@ void cycle_summary_take(bool corrected, int result, bool told, long maxerror_us,
     s.ended = clock_now();
     s.servers_configured = server_count;
     s.servers_answering = answered_count;
+    used_servers(&s.servers_used);
     s.ensemble_offset = ensemble_offset;
     s.ensemble_sigma = sigma_of(ensemble_variance);
     s.loop_output = correction;
@@ -102,6 +112,7 @@ void cycle_summary_take(bool corrected, int result, bool told, long maxerror_us,
         v.status = r.status;
         v.no_socket = r.sock < 0;
         v.answered = answered_in_cycle(i);
+        v.selected = v.answered && used_in_cycle(i);
         v.offset = r.offset;
         v.mean = r.mean;
         v.sigma = sigma_of(r.variance);

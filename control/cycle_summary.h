@@ -14,6 +14,8 @@ struct server_summary {
     int32_t status;          // of its last exchange (STATUS_*, or a bad length)
     bool no_socket;          // its socket could not be opened in this cycle
     bool answered;           // answered well in this cycle
+    bool selected;           // its answer formed the ensemble (false: not
+                             // answered, or outvoted as a falseticker)
     double offset;           // s, of its last good answer
     double mean, sigma;      // s, running statistics
     double delay;            // s, round trip of its last answer
@@ -31,6 +33,7 @@ struct cycle_summary {
     double ended;                // local clock, s since 1970
     int servers_configured;
     int servers_answering;
+    int servers_used;            // whose answers formed the ensemble
     double ensemble_offset;      // s
     double ensemble_sigma;       // s
     double loop_output;          // s, the loop filter's output of this cycle

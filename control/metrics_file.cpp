@@ -111,6 +111,10 @@ std::string format_metrics(const cycle_summary& s) {
                [](const server_summary& v) { return v.delay; });
     per_server(&out, s, "chronark_server_answered", "1 when the server answered well in the last cycle.",
                [](const server_summary& v) { return v.answered ? 1.0 : 0.0; });
+    per_server(&out, s, "chronark_server_selected",
+               "1 when the server's answer of the last cycle formed the ensemble (0: no answer, or outvoted as a "
+               "falseticker).",
+               [](const server_summary& v) { return v.selected ? 1.0 : 0.0; });
     return out;
 }
 

@@ -34,6 +34,7 @@ void add(std::string* out, const char* format, ...) {
 
 void server_result(const server_summary& v, char* out, int size) {
     if (v.no_socket) std::snprintf(out, size, "no socket");
+    else if (v.status == STATUS_GOOD && v.answered && !v.selected) std::snprintf(out, size, "falseticker");
     else if (v.status == STATUS_GOOD) std::snprintf(out, size, "ok");
     else if (v.status == STATUS_NO_REPLY) std::snprintf(out, size, "no reply");
     else if (v.status == STATUS_ALARM) std::snprintf(out, size, "unsynced");
@@ -87,7 +88,7 @@ std::string format_status_file(const cycle_summary& s, double written_boot, long
         add(&out, "Servers used     : 0 of %d (%d answered, no majority of them agrees)\n", s.servers_configured,
             s.servers_answering);
     else
-        add(&out, "Servers used     : %d of %d\n", s.servers_answering, s.servers_configured);
+        add(&out, "Servers used     : %d of %d\n", s.servers_used, s.servers_configured);
     add(&out, "Loop filter      : %+.6f s, tau %d\n", s.loop_output, s.loop_tau);
     add(&out, "Frequency error  : %+.3f ppm (the clock runs corrected by %+.3f ppm)\n", s.frequency_ppm,
         -s.frequency_ppm + 0.0);

@@ -479,12 +479,13 @@ TEST(metrics, every_family_parses_and_matches_the_cycle) {
         EXPECT_EQ(values.count(counter), 1u) << counter << "\n" << parsed.output;
         EXPECT_EQ(types[counter], "counter") << counter;
     }
-    for (const char* family : {"chronark_server_offset_seconds", "chronark_server_delay_seconds", "chronark_server_answered"}) {
+    for (const char* family : {"chronark_server_offset_seconds", "chronark_server_delay_seconds", "chronark_server_answered",
+                               "chronark_server_selected"}) {
         EXPECT_EQ(values.count(std::string(family) + " server=" + address(11)), 1u) << family << "\n" << parsed.output;
         EXPECT_EQ(values.count(std::string(family) + " server=" + odd), 1u) << family << "\n" << parsed.output;
     }
     // Every family has its help.
-    EXPECT_EQ(count_of(parsed.output, "help chronark_"), 15u) << parsed.output;
+    EXPECT_EQ(count_of(parsed.output, "help chronark_"), 16u) << parsed.output;
 
     // Against the cycle's own lines: the file is that of the last cycle shown.
     std::vector<double> offsets = ensemble_offsets(run.output);
@@ -497,6 +498,8 @@ TEST(metrics, every_family_parses_and_matches_the_cycle) {
     EXPECT_EQ(values["chronark_synchronized"], 0) << "the run has ended";
     EXPECT_EQ(values["chronark_server_answered server=" + address(11)], 1);
     EXPECT_EQ(values["chronark_server_answered server=" + odd], 0);
+    EXPECT_EQ(values["chronark_server_selected server=" + address(11)], 1) << "every answer is used by default";
+    EXPECT_EQ(values["chronark_server_selected server=" + odd], 0);
     EXPECT_NEAR(values["chronark_server_offset_seconds server=" + address(11)], -0.300, 0.3) << "the first answers see it";
     EXPECT_NEAR(values["chronark_last_cycle_timestamp_seconds"], host_now(), 60);
     // The first cycle's -0.3 s is a shift, not a clock set: nothing failed.
@@ -661,6 +664,107 @@ TEST_P(settings_refused, at_start_up) {
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, settings_refused, ::testing::ValuesIn(setting_cases),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// ---- one server against the others, whole runs ----------------------------------
+
+// Attacks of one server among honest ones, each a whole run with the
+// service's settings against responders on loopback: what the run shows,
+// --status and the metrics say of the liar, and where the clock ends.
+struct attack_case {
+    const char* name;
+    std::vector<std::vector<std::string>> servers;   // each server's responder options
+    int liar;                                        // its index, or -1
+    bool outvoted;                                   // the liar is a falseticker every cycle
+    const char* awaited;                             // a line the run must show
+    int awaited_count;
+    const char* status_line;                         // --status's last line, or nullptr for exit 0
+    uint32_t first;                                  // the first server's address (of the file's range)
+};
+
+void PrintTo(const attack_case& c, std::ostream* os) { *os << c.name; }
+
+const std::vector<std::string> honest = {"--jitter", "0.002"};
+
+const attack_case attack_cases[] = {
+    // Its answers, to a random transmit stamp, are wild: as wild as its σ,
+    // so its interval may take the others in, with a weight next to none.
+    {"a_client_following_liar_never_moves_the_clock", {honest, honest, honest, {"--follow-client", "0.4"}}, 3, false,
+     "Ensemble \xC2\xB5", 8, nullptr, 40},
+    {"a_steady_liar_of_0_4_s_is_outvoted", {honest, honest, honest, {"--offset", "0.4"}}, 3, true,
+     "***Falseticker Reply from Server ", 4, nullptr, 45},
+    {"a_steady_liar_of_30_ms_is_outvoted", {honest, honest, honest, {"--offset", "0.030"}}, 3, true,
+     "***Falseticker Reply from Server ", 4, nullptr, 50},
+    {"two_that_disagree_hold_the_clock", {honest, {"--offset", "0.4"}}, -1, false,
+     "***No Majority of Servers Agrees: Clock Held***", 3, "no majority of servers agrees\n", 55},
+    {"a_jump_of_999_s_is_held_twice_then_set_once", {{"--step-at", "4", "999"}}, -1, false,
+     "Local Clock Adjusted by +999.", 1, nullptr, 60},
+};
+
+class attack_run : public ::testing::TestWithParam<attack_case> {};
+
+TEST_P(attack_run, under_the_service_settings) {
+    const attack_case& c = GetParam();
+    const uint32_t first = c.first;
+    std::vector<server_process> responders(c.servers.size());
+    std::vector<std::string> names;
+    for (size_t i = 0; i < c.servers.size(); ++i) {
+        names.push_back(address(first + static_cast<uint32_t>(i)));
+        ASSERT_TRUE(start_responder(&responders[i], names.back(), c.servers[i], 90));
+    }
+    temp_dir dir;
+    write_config(dir, names);
+    std::string metrics = dir.file("chronark.prom");
+    background_run run({CHRONARK_BINARY}, dir.path,
+                       run_env(dir, {"CHRONARK_START=quick", "CHRONARK_DISCIPLINE=fine", "CHRONARK_SELECT=agree",
+                                     "CHRONARK_METRICS=" + metrics}));
+    ASSERT_TRUE(run.wait_for([&] { return count_of(run.output, c.awaited) >= static_cast<size_t>(c.awaited_count); }, 60))
+        << run.output;
+    // One cycle more, so the status and the metrics are of a cycle like it.
+    size_t cycles = count_of(run.output, "Ensemble \xC2\xB5");
+    ASSERT_TRUE(run.wait_for([&] { return count_of(run.output, "Ensemble \xC2\xB5") > cycles; }, 30)) << run.output;
+    run_result status = status_of(dir);
+    std::string prom = read_file(metrics);
+    if (c.liar >= 0) {
+        for (size_t i = 0; i < names.size(); ++i) {
+            if (static_cast<int>(i) == c.liar) continue;
+            EXPECT_EQ(count_of(run.output, "***Falseticker Reply from Server " + names[i] + "***"), 0u)
+                << names[i] << " is honest\n" << run.output;
+        }
+        EXPECT_EQ(status.status, 0) << status.output;
+        EXPECT_NE(prom.find("chronark_server_selected{server=\"" + names[0] + "\"} 1\n"), std::string::npos) << prom;
+        EXPECT_NE(prom.find("chronark_synchronized 1\n"), std::string::npos) << prom;
+        // The clock stays with the honest ones.
+        std::vector<double> offsets = ensemble_offsets(run.output);
+        ASSERT_FALSE(offsets.empty());
+        EXPECT_LT(std::fabs(offsets.back()), 0.020) << run.output;
+    }
+    if (c.outvoted) {
+        const std::string& liar = names[static_cast<size_t>(c.liar)];
+        EXPECT_NE(run.output.find("***Falseticker Reply from Server " + liar + "***"), std::string::npos) << run.output;
+        std::istringstream lines(status.output);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind(liar + " ", 0) == 0) {
+                EXPECT_NE(line.find(" falseticker "), std::string::npos) << line;
+            }
+        }
+        EXPECT_NE(status.output.find("Servers used     : 3 of 4\n"), std::string::npos) << status.output;
+        EXPECT_NE(prom.find("chronark_server_selected{server=\"" + liar + "\"} 0\n"), std::string::npos) << prom;
+    }
+    if (c.status_line != nullptr) {
+        EXPECT_EQ(status.status, 1) << status.output;
+        EXPECT_NE(status.output.find(c.status_line), std::string::npos) << status.output;
+        EXPECT_NE(prom.find("chronark_synchronized 0\n"), std::string::npos) << prom;
+        EXPECT_EQ(count_of(run.output, "Local Clock Adjusted by"), 0u) << "nothing was corrected\n" << run.output;
+    }
+    if (std::string(c.name).find("999") != std::string::npos) {
+        EXPECT_EQ(count_of(run.output, "Local Clock Not Stepped by +999."), 2u) << run.output;
+        EXPECT_EQ(count_of(run.output, "Local Clock Adjusted by +999."), 1u) << run.output;
+    }
+    EXPECT_EQ(run.stop(), 0) << run.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, attack_run, ::testing::ValuesIn(attack_cases),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
