@@ -84,10 +84,15 @@ void open_cycle_log() {
         log_file = file_open_append(log_name);
         if (log_file == nullptr) {
             file_fault_tell("Unable to open log file", log_name, errno);
-        } else if (file_fault_clear(log_name)) {
-            char line[81];
-            std::snprintf(line, sizeof line, "Logging to %.60s again", log_name);
-            show_message(line, screen_buffer, 0, ALIGN_CENTRE);
+        } else {
+            // Made anew under its name (the old one moved or removed): it
+            // gets the header first, so it reads as a log by itself.
+            if (file_length(log_file) == 0) write_log_header(log_file);
+            if (file_fault_clear(log_name)) {
+                char line[81];
+                std::snprintf(line, sizeof line, "Logging to %.60s again", log_name);
+                show_message(line, screen_buffer, 0, ALIGN_CENTRE);
+            }
         }
     }
     mutex_release(&log_lock);

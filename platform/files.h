@@ -37,6 +37,10 @@ FILE* file_open_read(const char* name);
 // FILE_ERROR_NOT_REGULAR for anything else that is no regular file).
 FILE* file_open_append(const char* name);
 
+// The length in bytes of the file under f (what it holds on disk, without
+// what f still buffers), or -1.
+long file_length(FILE* f);
+
 // Replace the content of name with text. The text goes to a temporary file
 // of a name no other process uses, is flushed to disk and renamed over
 // name, so a crash or a full disk never leaves name empty or half-written.

@@ -123,6 +123,12 @@ FILE* file_open_append(const char* name) {
         "a");
 }
 
+long file_length(FILE* f) {
+    struct stat st;
+    if (f == nullptr || fstat(fileno(f), &st) != 0) return -1;
+    return static_cast<long>(st.st_size);
+}
+
 int file_replace(const char* name, const char* text) {
     // The process id makes the temporary's name one no other running
     // instance uses; something left under it (a crash of an earlier process
