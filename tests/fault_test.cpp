@@ -829,13 +829,25 @@ protected:
     }
 };
 
-TEST_F(log_on_a_bad_disk, read_only_directory_stops_with_the_log_message) {
+// F11 in a read-only directory: the log cannot be made. The key says why
+// on message line 0, logging stays off, and the clock is kept: the server
+// is asked again, and SIGTERM ends the run with status 0.
+TEST_F(log_on_a_bad_disk, read_only_directory_tells_why_and_the_run_goes_on) {
     ASSERT_TRUE(disk.make_read_only());
-    start("127.0.0.241");
+    const std::string requests = lock_dir.file("requests");
+    start("127.0.0.241", {"--request-log", requests});
     ASSERT_TRUE(tmux_send_keys(&tmux, {"F11"}));
-    ASSERT_TRUE(tmux_wait_for(&tmux, "Unable to open log, press a key to exit", 10)) << tmux_capture(&tmux);
-    ASSERT_TRUE(tmux_send_keys(&tmux, {"q"}));
-    EXPECT_EQ(tmux_wait_exit(&tmux, 10), 1) << tmux_capture(&tmux);
+    ASSERT_TRUE(tmux_wait_for(&tmux, ".log: Read-only file system", 10)) << tmux_capture(&tmux);
+    std::string screen = tmux_capture(&tmux);
+    EXPECT_NE(screen.find("Unable to open log file "), std::string::npos) << screen;
+    EXPECT_NE(screen.find("Open LogFile"), std::string::npos) << "logging is not off\n" << screen;
+    const size_t heard = request_count(requests);
+    EXPECT_GE(wait_for_requests(requests, heard + 2, 45), heard + 2)
+        << "no more requests after F11 in a read-only directory\n" << tmux_capture(&tmux);
+    int pid = tmux_command_pid(&tmux);
+    ASSERT_GT(pid, 0) << tmux_capture(&tmux);
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    EXPECT_EQ(tmux_wait_exit(&tmux, 15), 0) << tmux_capture(&tmux);
     EXPECT_TRUE(tmux_terminal_restored(&tmux)) << tmux_capture(&tmux);
     EXPECT_EQ(read_file(disk.path + "/rtc_type"), "0\n");
     EXPECT_EQ(state_file_problem(disk.path), "");
