@@ -16,6 +16,7 @@
 #include "platform/sync.h"
 #include "platform/thread.h"
 #include "screen/fatal.h"
+#include "screen/file_notice.h"
 #include "screen/screen.h"
 #include "screen/text.h"
 
@@ -162,6 +163,8 @@ void switch_log(int k) {
             std::fclose(log_file);
             log_file = nullptr;
         }
+        // A fault of the ended log is no longer news.
+        if (locked) file_fault_clear(log_name);
         show_switch(k, false);
     } else if (open_new_log() != 0) {
         // A log asked for while the clock is kept never stops the keeping:
