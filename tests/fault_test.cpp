@@ -770,8 +770,11 @@ TEST(fault, log_replaced_by_a_fifo_mid_run_is_told_once_and_the_run_goes_on) {
     at = run.wait_for(ADJUSTED, 20, at);
     ASSERT_NE(at, std::string::npos) << run.output;
 
-    ASSERT_EQ(std::rename(log.c_str(), dir.file("moved.log").c_str()), 0);
-    ASSERT_EQ(mkfifo(log.c_str(), 0600), 0);
+    // The log is kept under another name and the FIFO renamed over it, in
+    // one step: the cycle may be opening the log at any moment.
+    ASSERT_EQ(link(log.c_str(), dir.file("moved.log").c_str()), 0);
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(std::rename(dir.file("fifo").c_str(), log.c_str()), 0);
     const std::string refused = "Unable to open log file " + name + ": not a regular file";
     at = run.wait_for(refused, 20, at);
     ASSERT_NE(at, std::string::npos) << "held up by the FIFO?\n" << run.output;
