@@ -11,12 +11,19 @@
 
 #include "clock/state.h"
 #include "platform/files.h"
-#include "screen/fatal.h"
+#include "screen/file_notice.h"
 
 int replace_state_file(const char* name, const char* text) {
     int rc = file_replace(name, text);
-    if (rc == -2) report_open_failure(name);
-    return rc == 0 ? 0 : -1;
+    int error = errno;
+    if (rc == 0) {
+        file_fault_clear(name);
+        return 0;
+    }
+    // The clock is kept all the same: the state is what a later start
+    // learns from, so the run says so once and goes on.
+    file_fault_tell(rc == -2 ? "Unable to open" : "Unable to write", name, error);
+    return -1;
 }
 
 void write_drift() {

@@ -5,9 +5,10 @@
 
 // Replace the state file name with text (see file_replace): through a
 // temporary file, flushed and renamed, or rewritten in place where no
-// temporary can be made. A file that cannot be opened at all ends the
-// program through report_open_failure(name). Returns 0, or -1 when the
-// write, flush or rename failed (the old file stays).
+// temporary can be made. A file that cannot be opened or written never
+// ends the run: "Unable to open NAME: REASON" or "Unable to write NAME:
+// REASON" is told once on message line 0 (see file_fault_tell), and the
+// old file stays. Returns 0, or -1 when it failed.
 int replace_state_file(const char* name, const char* text);
 
 // Rewrite drift atomically; a value that is not finite is never written.

@@ -1,4 +1,5 @@
 // The function-key thread and the About panel.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -15,6 +16,7 @@
 #include "platform/sync.h"
 #include "platform/thread.h"
 #include "screen/fatal.h"
+#include "screen/file_notice.h"
 #include "screen/screen.h"
 #include "screen/text.h"
 
@@ -127,12 +129,14 @@ void switch_debug(int k) {
 }
 
 // A new log file with its header; logging is then on (log_lock held).
-void open_new_log() {
+// 0, or -1 (errno says why) when the file cannot be opened: logging stays
+// off.
+int open_new_log() {
     ntp_time now;
     ntp_now(&now);
     std::snprintf(log_name, sizeof log_name, "%x.log", static_cast<unsigned>(now.seconds));
     log_file = file_open_append(log_name);
-    if (log_file == nullptr) report_open_failure("log");
+    if (log_file == nullptr) return -1;
     for (int i = 0; i < server_count; ++i) {
         server_table[i].max_dev = 0.0;
         server_table[i].min_dev = 0.0;
@@ -146,6 +150,7 @@ void open_new_log() {
     char line[81];
     std::snprintf(line, sizeof line, "Logging to %.60s", log_name);
     show_message(line, screen_buffer, 0, ALIGN_CENTRE);
+    return 0;
 }
 
 void switch_log(int k) {
@@ -158,9 +163,16 @@ void switch_log(int k) {
             std::fclose(log_file);
             log_file = nullptr;
         }
+        // A fault of the ended log is no longer news.
+        if (locked) file_fault_clear(log_name);
         show_switch(k, false);
-    } else {
-        open_new_log();
+    } else if (open_new_log() != 0) {
+        // A log asked for while the clock is kept never stops the keeping:
+        // the key says why and logging stays off, to be asked for again.
+        int error = errno;
+        char line[81];
+        std::snprintf(line, sizeof line, "Unable to open log file %.20s: %s", log_name, file_error_text(error));
+        show_message(line, screen_buffer, 0, ALIGN_CENTRE);
     }
     if (locked) mutex_release(&log_lock);
 }
@@ -215,7 +227,9 @@ void start_log_at_start_up() {
     // The same locks in the same order as the F11 command.
     if (mutex_request(&data_lock) != 0) return;
     if (mutex_request(&log_lock) == 0) {
-        if (!log_enabled) open_new_log();
+        // At start-up a log asked for and impossible is a refusal, as
+        // every start-up file fault is.
+        if (!log_enabled && open_new_log() != 0) report_open_failure("log");
         mutex_release(&log_lock);
     }
     mutex_release(&data_lock);

@@ -28,6 +28,8 @@ void fkey_interface_thread(void* unused);
 void show_about();
 // Start the log as F11 does (CHRONARK_LOG=on), before the key thread runs:
 // the same name, header and rows; F11 ends it and starts a new one later.
+// A log that cannot be opened then ends the start ("Unable to open log");
+// one F11 cannot open is told on message line 0 and logging stays off.
 void start_log_at_start_up();
 // One key command with data_lock already held by the caller (for tests).
 void run_key_command(int scan_code);

@@ -3,6 +3,7 @@
 // report, sleep until the next cycle; and the shutdown after the last one.
 #include "control/cycle.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -32,6 +33,7 @@
 #include "platform/terminal.h"
 #include "platform/thread.h"
 #include "screen/fatal.h"
+#include "screen/file_notice.h"
 #include "screen/screen.h"
 #include "screen/text.h"
 
@@ -76,10 +78,22 @@ void open_cycle_log() {
             std::fclose(log_file);
             log_file = nullptr;
         }
+        // A log that cannot be opened again (moved to a full disk, replaced
+        // by a FIFO, a directory made read-only) never stops the clock's
+        // keeping: it is told once, this cycle's row is lost, and the next
+        // cycle tries again; the first that works says so.
         log_file = file_open_append(log_name);
         if (log_file == nullptr) {
-            mutex_release(&log_lock);
-            fatal_stop("Unable to open log file, press a key to exit");
+            file_fault_tell("Unable to open log file", log_name, errno);
+        } else {
+            // Made anew under its name (the old one moved or removed): it
+            // gets the header first, so it reads as a log by itself.
+            if (file_length(log_file) == 0) write_log_header(log_file);
+            if (file_fault_clear(log_name)) {
+                char line[81];
+                std::snprintf(line, sizeof line, "Logging to %.60s again", log_name);
+                show_message(line, screen_buffer, 0, ALIGN_CENTRE);
+            }
         }
     }
     mutex_release(&log_lock);

@@ -4,14 +4,16 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "ntp/ntp_time.h"
 #include "ntp/packet.h"
 #include "ntp/server_table.h"
 #include "platform/files.h"
-#include "screen/fatal.h"
+#include "screen/file_notice.h"
 #include "screen/screen.h"
 #include "screen/text.h"
 
@@ -196,20 +198,33 @@ void show_reply_packet(const server_record* record) {
 }
 
 void write_suspect(const server_record* record) {
+    // A suspects file that cannot be opened or written is told once and the
+    // block is lost; debug output is never worth the timekeeping.
     suspects_file = file_open_append("suspects");
-    if (!suspects_file) report_open_failure("suspects");
+    if (!suspects_file) {
+        file_fault_tell("Unable to open", "suspects", errno);
+        return;
+    }
 
     std::vector<char> rows(static_cast<std::size_t>(PAGE_ROWS) * FILE_ROW_SIZE);
     build_page(record, PAGE_FILE, rows.data(), FILE_ROW_SIZE);
-    FILE* f = suspects_file;
     // The block is the page a line per row, without the gap above the
-    // figures, and ends with two empty lines.
+    // figures, and ends with two empty lines. It goes in whole or not at
+    // all (a full disk), so the file never holds half a block.
+    std::string block;
     for (int i = 0; i < PAGE_ROWS; ++i) {
         if (i == FIGURES_GAP_ROW) continue;
-        std::fputs(&rows[static_cast<std::size_t>(i) * FILE_ROW_SIZE], f);
-        std::fputc('\n', f);
+        block += &rows[static_cast<std::size_t>(i) * FILE_ROW_SIZE];
+        block += '\n';
     }
-    std::fputs("\n\n", f);
-    std::fclose(f);
+    block += "\n\n";
+    int written = file_append_whole(suspects_file, block.c_str());
+    int error = errno;
+    if (std::fclose(suspects_file) != 0 && written == 0) {
+        written = -1;
+        error = errno;
+    }
     suspects_file = nullptr;
+    if (written == 0) file_fault_clear("suspects");
+    else file_fault_tell("Unable to write", "suspects", error);
 }

@@ -14,6 +14,8 @@ void format_reference_id(const server_record* record, char* out, int size);
 // whole server name, the reference id not indented, the figures always in
 // the fixed form, no gap above them).
 void show_reply_packet(const server_record* record);
+// A suspects file that cannot be opened or written is told once on message
+// line 0 ("Unable to open suspects: REASON") and the run goes on.
 void write_suspect(const server_record* record);
 // The texts of the page (13 rows, each at most 80 bytes with the terminator),
 // as show_reply_packet places them; for tests.

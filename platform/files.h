@@ -15,15 +15,31 @@ int file_guard_standard_descriptors();
 // when the text is not in the file.
 int file_append_whole(FILE* f, const char* text);
 
+// Why an open was refused, beyond what the system's errno values say: set
+// in errno by the opens below, and read with file_error_text. Chosen far
+// above every errno value Linux has.
+enum { FILE_ERROR_NOT_REGULAR = 4096, FILE_ERROR_LINK = 4097 };
+
+// The reason for error (an errno value or one of the two above) as a short
+// text: strerror's, or "not a regular file", "a symbolic link".
+const char* file_error_text(int error);
+
 // Open name for reading, only when it is a regular file. The open never
 // waits: a FIFO or a device under the name is refused like a missing file.
-// nullptr when refused or not there.
+// nullptr when refused or not there (errno says why).
 FILE* file_open_read(const char* name);
 
 // Open name for appending, created (mode 0666 less the umask) when missing.
 // A symbolic link is never followed and only a regular file is taken, so a
-// link or a FIFO planted under the name is refused. nullptr when refused.
+// link, a FIFO, a device or a directory planted under the name is refused;
+// the open never waits on a FIFO, whether it has a reader or not. nullptr
+// when refused, with errno saying why (FILE_ERROR_LINK for a link,
+// FILE_ERROR_NOT_REGULAR for anything else that is no regular file).
 FILE* file_open_append(const char* name);
+
+// The length in bytes of the file under f (what it holds on disk, without
+// what f still buffers), or -1.
+long file_length(FILE* f);
 
 // Replace the content of name with text. The text goes to a temporary file
 // of a name no other process uses, is flushed to disk and renamed over
@@ -34,6 +50,7 @@ FILE* file_open_append(const char* name);
 //   0   replaced;
 //  -1   the write, flush or rename failed: what was there stays;
 //  -2   name could not be opened at all.
+// On failure errno says why (as for file_open_append).
 int file_replace(const char* name, const char* text);
 
 // The current directory's path into out (at most size bytes, terminated),

@@ -17,9 +17,10 @@ namespace {
 FILE* regular_stream(int fd, const char* mode) {
     if (fd < 0) return nullptr;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    int error = fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : FILE_ERROR_NOT_REGULAR;
+    if (error != 0) {
         close(fd);
-        errno = EINVAL;
+        errno = error;
         return nullptr;
     }
     int flags = fcntl(fd, F_GETFL);
@@ -29,6 +30,17 @@ FILE* regular_stream(int fd, const char* mode) {
     return f;
 }
 
+// The reason an open for writing without following links failed, in the
+// terms of file_error_text: with O_NOFOLLOW, ELOOP means the name is a
+// link; with O_NONBLOCK, ENXIO a FIFO nobody reads (or a device without
+// its unit). Returns -1 with errno set, for the caller to pass on.
+int refused_write_open(int fd) {
+    if (fd >= 0) return fd;
+    if (errno == ELOOP) errno = FILE_ERROR_LINK;
+    else if (errno == ENXIO) errno = FILE_ERROR_NOT_REGULAR;
+    return -1;
+}
+
 // Write all of text at the start of fd, cut the file to its length and put
 // it on disk. 0 or -1.
 int write_whole(int fd, const char* text) {
@@ -36,6 +48,7 @@ int write_whole(int fd, const char* text) {
     while (done < length) {
         ssize_t n = pwrite(fd, text + done, length - done, static_cast<off_t>(done));
         if (n < 0 && errno == EINTR) continue;
+        if (n == 0) errno = EIO;
         if (n <= 0) return -1;
         done += static_cast<size_t>(n);
     }
@@ -94,13 +107,26 @@ int file_append_whole(FILE* f, const char* text) {
     return 0;
 }
 
+const char* file_error_text(int error) {
+    if (error == FILE_ERROR_NOT_REGULAR) return "not a regular file";
+    if (error == FILE_ERROR_LINK) return "a symbolic link";
+    return std::strerror(error);
+}
+
 FILE* file_open_read(const char* name) {
     return regular_stream(open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC), "r");
 }
 
 FILE* file_open_append(const char* name) {
-    return regular_stream(open(name, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666),
-                          "a");
+    return regular_stream(
+        refused_write_open(open(name, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666)),
+        "a");
+}
+
+long file_length(FILE* f) {
+    struct stat st;
+    if (f == nullptr || fstat(fileno(f), &st) != 0) return -1;
+    return static_cast<long>(st.st_size);
 }
 
 int file_replace(const char* name, const char* text) {
@@ -116,25 +142,33 @@ int file_replace(const char* name, const char* text) {
         fd = open(tmp, flags, 0666);
         if (fd < 0 && errno == EEXIST && unlink(tmp) == 0) fd = open(tmp, flags, 0666);
     }
+    // Each failure keeps its errno through the clean-up after it, so the
+    // caller can say why.
+    int error = 0;
     if (fd >= 0) {
-        bool ok = write_whole(fd, text) == 0;
-        ok = close(fd) == 0 && ok;
-        if (ok && rename(tmp, name) == 0) return 0;
+        if (write_whole(fd, text) != 0) error = errno;
+        if (close(fd) != 0 && error == 0) error = errno;
+        if (error == 0 && rename(tmp, name) == 0) return 0;
+        if (error == 0) error = errno;
         unlink(tmp);
+        errno = error;
         return -1;
     }
     // No temporary: rewrite the file itself. Not atomic, but it keeps the
     // state going where the only other way is to stop.
-    fd = open(name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    fd = refused_write_open(open(name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
     if (fd < 0) return -2;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    error = fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : FILE_ERROR_NOT_REGULAR;
+    if (error != 0) {
         close(fd);
+        errno = error;
         return -2;
     }
-    bool ok = write_whole(fd, text) == 0;
-    ok = close(fd) == 0 && ok;
-    return ok ? 0 : -1;
+    if (write_whole(fd, text) != 0) error = errno;
+    if (close(fd) != 0 && error == 0) error = errno;
+    errno = error;
+    return error == 0 ? 0 : -1;
 }
 
 int file_current_directory(char* out, int size) {

@@ -11,6 +11,7 @@
 #include "platform/terminal.h"
 #include "platform/thread.h"
 #include "screen/fatal.h"
+#include "screen/file_notice.h"
 #include "screen/screen.h"
 
 // The start values are those of screen_reset, which the program runs first.
@@ -119,6 +120,7 @@ void drawing_end() {
 }
 
 void screen_reset() {
+    file_notice_reset();
     screen_buffer = nullptr;
     screen_width = 0;
     screen_height = 0;

@@ -203,7 +203,7 @@ TEST_F(console_run, a_counted_run_ends_with_the_banner) {
     EXPECT_TRUE(tmux_terminal_restored(&tmux)) << tmux_capture(&tmux);
 }
 
-TEST_F(console_run, a_log_that_cannot_be_created_stops_after_a_key) {
+TEST_F(console_run, a_log_that_cannot_be_created_is_told_and_the_run_goes_on) {
     // Directories of every log name of the next minutes make the open fail,
     // whoever runs the test.
     uint32_t now = static_cast<uint32_t>(::time(nullptr)) + 2208988800u;
@@ -216,10 +216,16 @@ TEST_F(console_run, a_log_that_cannot_be_created_stops_after_a_key) {
     start_program({"127.0.0.77", "1", "0"});
     wait_for_screen();
     key("F11");
-    ASSERT_TRUE(tmux_wait_for(&tmux, "Unable to open log, press a key to exit", 10)) << tmux_capture(&tmux);
+    ASSERT_TRUE(tmux_wait_for(&tmux, ".log: Is a directory", 10)) << tmux_capture(&tmux);
+    EXPECT_NE(tmux_capture(&tmux).find("Unable to open log file "), std::string::npos) << tmux_capture(&tmux);
+    // Logging stays off and a key is no answer to a stop: the run goes on,
+    // and F11 may be pressed again.
     key("q");
-    EXPECT_EQ(tmux_wait_exit(&tmux, 10), 1) << tmux_capture(&tmux);
-    EXPECT_TRUE(tmux_terminal_restored(&tmux)) << tmux_capture(&tmux);
+    ASSERT_TRUE(tmux_wait_gone(&tmux, ".log: Is a directory", 60)) << "no report after F11\n" << tmux_capture(&tmux);
+    key("F11");
+    ASSERT_TRUE(tmux_wait_for(&tmux, ".log: Is a directory", 10)) << tmux_capture(&tmux);
+    EXPECT_NE(tmux_capture(&tmux).find("Open LogFile"), std::string::npos) << tmux_capture(&tmux);
+    terminate_and_check();
 }
 
 TEST_F(console_run, chronyd_answers_and_its_packet_is_shown) {

@@ -563,16 +563,23 @@ const char* const few_inodes = "size=64k,nr_inodes=16,mode=0755";
 
 enum disk_fault { DISK_FULL, DISK_READ_ONLY, DISK_NO_INODES };
 
+// No fault of a state file ends the run: it is told once (the message
+// names the file and the reason), and the clock is kept. A run that
+// identifies the clock type is a counted run from 0.4 s behind that ends by
+// itself with status 0 after more corrections; a holdover run is ended by
+// SIGTERM after two more cycles.
 struct disk_case {
     const char* name;
     std::string address;
     disk_fault fault;
     bool rtc_known;                  // start with rtc_type 0 and a fresh drift, server silent
-    const char* wait_text;           // what the run shows once it has tried to write
-    int expected_status;             // after SIGTERM (or by itself for a refusal)
-    const char* expected_message;    // must appear, or nullptr
+    const char* expected_message;    // must appear exactly once, or nullptr: no "Unable to" at all
     bool drift_rewritten = false;    // drift is rewritten (in place), else left as it was
 };
+
+// Cycles of the counted identification runs: two identify, the rest correct.
+constexpr int IDENTIFY_RUN_CYCLES = 7;
+const std::string ADJUSTED = "Local Clock Adjusted by";
 
 void PrintTo(const disk_case& c, std::ostream* os) { *os << c.name; }
 
@@ -613,17 +620,30 @@ TEST_P(state_files_on_a_bad_disk, survive_whole_and_the_run_says_so) {
     }
 
     live_run run;
-    ASSERT_TRUE(run.start({CHRONARK_BINARY, c.address, "1", "0"}, disk.path, run_env(lock_dir)));
-    size_t at = run.wait_for(c.wait_text, 30);
-    if (c.expected_status == 0) {
+    const std::string cycles = c.rtc_known ? "0" : std::to_string(IDENTIFY_RUN_CYCLES);
+    ASSERT_TRUE(run.start({CHRONARK_BINARY, c.address, "1", cycles}, disk.path,
+                          run_env(lock_dir, {"CHRONARK_CLOCK_OFFSET=-0.4"})));
+    const char* wait_text = c.expected_message != nullptr ? c.expected_message : "Ensemble";
+    size_t at = run.wait_for(wait_text, 30);
+    ASSERT_NE(at, std::string::npos) << run.output;
+    if (c.rtc_known) {
+        // Two more cycles after the failed write: the run goes on.
+        at = run.wait_for("Ensemble", 20, at + 1);
         ASSERT_NE(at, std::string::npos) << run.output;
-        // One more cycle after the failed write: the run goes on.
         ASSERT_NE(run.wait_for("Ensemble", 20, at + 1), std::string::npos) << run.output;
         run.send(SIGTERM);
+        EXPECT_EQ(run.wait_exit(15), 0) << run.output;
+    } else {
+        // The type is known all the same, the clock corrected after it, and
+        // the run ends at its count.
+        EXPECT_EQ(run.wait_exit(90), 0) << run.output;
+        EXPECT_NE(run.output.find("Real Time Clock Identified is IBM AT-Standard", at), std::string::npos)
+            << run.output;
+        EXPECT_GE(count_of(run.output, ADJUSTED, at), 2u) << run.output;
+        EXPECT_NE(run.output.find("CHRONARK Terminating", at), std::string::npos) << run.output;
     }
-    EXPECT_EQ(run.wait_exit(15), c.expected_status) << run.output;
-    if (c.expected_message) EXPECT_NE(run.output.find(c.expected_message), std::string::npos) << run.output;
-    else EXPECT_EQ(run.output.find("Unable to open"), std::string::npos) << run.output;
+    if (c.expected_message) EXPECT_EQ(count_of(run.output, c.expected_message), 1u) << run.output;
+    else EXPECT_EQ(run.output.find("Unable to"), std::string::npos) << run.output;
     expect_clean(run.output);
 
     // The old state files are there, whole and unchanged; nothing new or
@@ -649,19 +669,20 @@ TEST_P(state_files_on_a_bad_disk, survive_whole_and_the_run_says_so) {
 }
 
 const disk_case disk_cases[] = {
-    {"full_disk_holdover_rewrites_drift", "127.0.0.236", DISK_FULL, true, "Ensemble", 0, nullptr},
+    {"full_disk_holdover_rewrites_drift", "127.0.0.236", DISK_FULL, true,
+     "Unable to write drift: No space left on device"},
     {"full_disk_identification_stores_rtc_type", "127.0.0.237", DISK_FULL, false,
-     "Real Time Clock Identified is IBM AT-Standard", 0, nullptr},
-    {"read_only_holdover_rewrites_drift", "127.0.0.238", DISK_READ_ONLY, true, "Unable to open drift", 1,
-     "Unable to open drift, press a key to exit"},
+     "Unable to write rtc_type: No space left on device"},
+    {"read_only_holdover_rewrites_drift", "127.0.0.238", DISK_READ_ONLY, true,
+     "Unable to open drift: Read-only file system"},
     {"read_only_identification_stores_rtc_type", "127.0.0.239", DISK_READ_ONLY, false,
-     "Unable to open rtc_type", 1, "Unable to open rtc_type, press a key to exit"},
+     "Unable to open rtc_type: Read-only file system"},
     // No free inode: drift cannot get a temporary and is rewritten in place,
     // the run goes on; a missing rtc_type cannot be made at all.
     {"no_free_inode_holdover_rewrites_drift_in_place", test_address(range_fault_disks, 10), DISK_NO_INODES,
-     true, "Ensemble", 0, nullptr, true},
+     true, nullptr, true},
     {"no_free_inode_identification_stores_rtc_type", test_address(range_fault_disks, 11), DISK_NO_INODES,
-     false, "Unable to open rtc_type", 1, "Unable to open rtc_type, press a key to exit"},
+     false, "Unable to open rtc_type: No space left on device"},
 };
 
 INSTANTIATE_TEST_SUITE_P(fault, state_files_on_a_bad_disk, ::testing::ValuesIn(disk_cases),
@@ -725,6 +746,65 @@ const fifo_case fifo_cases[] = {
 INSTANTIATE_TEST_SUITE_P(fault, state_file_is_a_fifo, ::testing::ValuesIn(fifo_cases),
                          [](const ::testing::TestParamInfo<fifo_case>& param_info) { return std::string(param_info.param.name); });
 
+// The log is opened again at every cycle's start. Replaced by a FIFO
+// mid-run (nobody reads it, so an open that waited would hold the cycle for
+// ever), it is refused at once and told once; the clock is still corrected
+// every cycle, and once the FIFO is gone the log is made anew, with its
+// header, and that is told once too. The counted run ends by itself with
+// status 0. The server's offset flips by ±50 ms, so every cycle corrects
+// and the interval stays at 1 s.
+TEST(fault, log_replaced_by_a_fifo_mid_run_is_told_once_and_the_run_goes_on) {
+    const std::string address = test_address(range_fault_disks, 30);
+    temp_dir dir;
+    write_file(dir.file("rtc_type"), "0");
+    server_process responder;
+    ASSERT_TRUE(start_responder(&responder, address, {"--alternate", "--offset", "0.05"}, 90));
+    live_run run;
+    ASSERT_TRUE(run.start({CHRONARK_BINARY, address, "1", "14"}, dir.path, run_env(dir, {"CHRONARK_LOG=on"})));
+    size_t at = run.wait_for("Logging to ", 20);
+    ASSERT_NE(at, std::string::npos) << run.output;
+    size_t end = run.wait_for(".log", 5, at);
+    ASSERT_NE(end, std::string::npos) << run.output;
+    const std::string name = run.output.substr(at + 11, end + 4 - (at + 11));
+    const std::string log = dir.file(name);
+    at = run.wait_for(ADJUSTED, 20, at);
+    ASSERT_NE(at, std::string::npos) << run.output;
+
+    // The log is kept under another name and the FIFO renamed over it, in
+    // one step: the cycle may be opening the log at any moment.
+    ASSERT_EQ(link(log.c_str(), dir.file("moved.log").c_str()), 0);
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(std::rename(dir.file("fifo").c_str(), log.c_str()), 0);
+    const std::string refused = "Unable to open log file " + name + ": not a regular file";
+    at = run.wait_for(refused, 20, at);
+    ASSERT_NE(at, std::string::npos) << "held up by the FIFO?\n" << run.output;
+    // Two more cycles with a correction each while the log is refused.
+    at = run.wait_for(ADJUSTED, 20, at);
+    ASSERT_NE(at, std::string::npos) << run.output;
+    at = run.wait_for(ADJUSTED, 20, at + 1);
+    ASSERT_NE(at, std::string::npos) << run.output;
+
+    ASSERT_EQ(unlink(log.c_str()), 0);
+    const std::string again = "Logging to " + name + " again";
+    at = run.wait_for(again, 20, at);
+    ASSERT_NE(at, std::string::npos) << run.output;
+    ASSERT_NE(run.wait_for(ADJUSTED, 20, at), std::string::npos) << run.output;
+
+    EXPECT_EQ(run.wait_exit(60), 0) << run.output;
+    EXPECT_NE(run.output.find("CHRONARK Terminating"), std::string::npos) << run.output;
+    EXPECT_EQ(count_of(run.output, refused), 1u) << run.output;
+    EXPECT_EQ(count_of(run.output, again), 1u) << run.output;
+    expect_clean(run.output);
+    // The moved log keeps what it had; the new one is a log of its own: the
+    // header, then the rows of the cycles after the FIFO went.
+    const std::string header = "There are 1 peer NTP server hosts configured:";
+    EXPECT_EQ(read_file(dir.file("moved.log")).rfind(header, 0), 0u);
+    std::string fresh = read_file(log);
+    EXPECT_EQ(fresh.rfind(header, 0), 0u) << fresh;
+    EXPECT_EQ(count_of(fresh, header), 1u) << fresh;
+    EXPECT_GE(count_of(fresh, "\n"), 7u) << "no row after the header\n" << fresh;
+}
+
 // The log file, started with F11 in a real terminal, on a bad disk.
 class log_on_a_bad_disk : public ::testing::Test {
 protected:
@@ -752,13 +832,25 @@ protected:
     }
 };
 
-TEST_F(log_on_a_bad_disk, read_only_directory_stops_with_the_log_message) {
+// F11 in a read-only directory: the log cannot be made. The key says why
+// on message line 0, logging stays off, and the clock is kept: the server
+// is asked again, and SIGTERM ends the run with status 0.
+TEST_F(log_on_a_bad_disk, read_only_directory_tells_why_and_the_run_goes_on) {
     ASSERT_TRUE(disk.make_read_only());
-    start("127.0.0.241");
+    const std::string requests = lock_dir.file("requests");
+    start("127.0.0.241", {"--request-log", requests});
     ASSERT_TRUE(tmux_send_keys(&tmux, {"F11"}));
-    ASSERT_TRUE(tmux_wait_for(&tmux, "Unable to open log, press a key to exit", 10)) << tmux_capture(&tmux);
-    ASSERT_TRUE(tmux_send_keys(&tmux, {"q"}));
-    EXPECT_EQ(tmux_wait_exit(&tmux, 10), 1) << tmux_capture(&tmux);
+    ASSERT_TRUE(tmux_wait_for(&tmux, ".log: Read-only file system", 10)) << tmux_capture(&tmux);
+    std::string screen = tmux_capture(&tmux);
+    EXPECT_NE(screen.find("Unable to open log file "), std::string::npos) << screen;
+    EXPECT_NE(screen.find("Open LogFile"), std::string::npos) << "logging is not off\n" << screen;
+    const size_t heard = request_count(requests);
+    EXPECT_GE(wait_for_requests(requests, heard + 2, 45), heard + 2)
+        << "no more requests after F11 in a read-only directory\n" << tmux_capture(&tmux);
+    int pid = tmux_command_pid(&tmux);
+    ASSERT_GT(pid, 0) << tmux_capture(&tmux);
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    EXPECT_EQ(tmux_wait_exit(&tmux, 15), 0) << tmux_capture(&tmux);
     EXPECT_TRUE(tmux_terminal_restored(&tmux)) << tmux_capture(&tmux);
     EXPECT_EQ(read_file(disk.path + "/rtc_type"), "0\n");
     EXPECT_EQ(state_file_problem(disk.path), "");

@@ -550,39 +550,61 @@ TEST_F(fkey_fixture, log_started_at_start_up_is_the_log_f11_starts) {
 
 // The log's name is predictable: a link planted under it would have a root
 // service append wherever it points, and a FIFO would block the key thread.
-// Both are refused as a log that cannot be created.
-TEST_F(fkey_fixture, f11_never_writes_through_a_planted_link_or_fifo) {
-    for (bool fifo : {false, true}) {
+// Both are refused as a log that cannot be created, and so is a directory
+// of its name: F11 says why on message line 0, logging stays off (its key
+// unchanged), and the run goes on; F11 may be pressed again.
+TEST_F(fkey_fixture, f11_that_cannot_create_the_log_says_why_and_logging_stays_off) {
+    struct planted_case {
+        const char* title;
+        const char* planted;   // "link", "fifo" or "directory"
+        const char* reason;
+    };
+    const planted_case cases[] = {
+        {"link", "link", "a symbolic link"},
+        {"fifo", "fifo", "not a regular file"},
+        {"directory", "directory", "Is a directory"},
+    };
+    for (const planted_case& c : cases) {
         std::remove(log_path().c_str());
-        if (fifo) {
+        rmdir(log_path().c_str());
+        std::string planted = c.planted;
+        if (planted == "fifo") {
             ASSERT_EQ(mkfifo(log_path().c_str(), 0600), 0);
+        } else if (planted == "directory") {
+            ASSERT_EQ(mkdir(log_path().c_str(), 0700), 0);
         } else {
             write_file(dir.file("elsewhere"), "keep me\n");
             ASSERT_EQ(symlink(dir.file("elsewhere").c_str(), log_path().c_str()), 0);
         }
-        EXPECT_EXIT(
-            {
-                if (!std::freopen("/dev/null", "r", stdin)) std::_Exit(3);
-                dup2(2, 1);
-                alarm(10);   // a blocked open dies of SIGALRM, not of a hang
-                command(SCAN_F11);
-            },
-            ::testing::ExitedWithCode(1), "Unable to open log, press a key to exit")
-            << (fifo ? "fifo" : "link");
-        if (!fifo) {
+        alarm(10);   // a blocked open dies of SIGALRM, not of a hang
+        command(SCAN_F11);
+        alarm(0);
+        EXPECT_EQ(message_line_text(0), "Unable to open log file " + std::string(log_name) + ": " + c.reason)
+            << c.title;
+        EXPECT_EQ(log_enabled, 0) << c.title;
+        EXPECT_EQ(log_file, nullptr) << c.title;
+        EXPECT_EQ(label_text(10), "Open LogFile") << c.title;
+        if (planted == "link") {
             EXPECT_EQ(read_file(dir.file("elsewhere")), "keep me\n");
         }
     }
+    // Once the name is free, the next F11 starts the log.
+    rmdir(log_path().c_str());
+    command(SCAN_F11);
+    EXPECT_EQ(log_enabled, 1);
+    EXPECT_EQ(label_text(10), "CloseLogFile");
+    EXPECT_EQ(read_file(log_path()).rfind("There are 13 peer NTP server hosts configured:", 0), 0u);
 }
 
-TEST_F(fkey_fixture, f11_that_cannot_create_the_log_stops_the_program) {
-    // A directory of the log's name makes the open fail, even for root.
+// A log asked for at start-up (CHRONARK_LOG=on) that cannot be opened is a
+// refusal to start, as every start-up file fault is.
+TEST_F(fkey_fixture, log_at_start_up_that_cannot_be_created_refuses_the_start) {
     ASSERT_EQ(mkdir(log_path().c_str(), 0700), 0);
     EXPECT_EXIT(
         {
             if (!std::freopen("/dev/null", "r", stdin)) std::_Exit(3);
             dup2(2, 1);
-            command(SCAN_F11);
+            start_log_at_start_up();
         },
         ::testing::ExitedWithCode(1), "Unable to open log, press a key to exit");
 }

@@ -20,6 +20,7 @@
 #include "platform/ports.h"
 #include "platform/terminal.h"
 #include "platform/sync.h"
+#include "screen/file_notice.h"
 #include "screen/screen.h"
 #include "tests/test_support.h"
 
@@ -247,7 +248,6 @@ TEST_F(identify_test, type_file_is_replaced_whole_without_newline) {
     EXPECT_FALSE(temporary_left());
 }
 
-using identify_death_test = identify_test;
 
 TEST_F(identify_test, type_file_without_a_temporary_is_rewritten_in_place) {
     fs::create_directory(temporary());
@@ -260,22 +260,21 @@ TEST_F(identify_test, type_file_without_a_temporary_is_rewritten_in_place) {
     EXPECT_EQ(read_file(dir.file("rtc_type")), "500");
 }
 
-TEST_F(identify_death_test, type_file_that_cannot_be_written_ends_the_program) {
-    // No temporary, and rtc_type a directory: nothing can be opened.
+// No temporary, and rtc_type a directory: nothing can be opened. The type
+// is known for the run all the same (and learned again at the next start),
+// the fault was told, and the identification's own message follows it.
+TEST_F(identify_test, type_file_that_cannot_be_written_is_told_and_the_type_kept) {
     fs::create_directory(dir.file("rtc_type"));
+    fs::create_directory(temporary());
+    write_file(temporary() + "/inside", "x");
     rtc_first_pass = 0;
     rtc_prev_offset = 0.3;
-    EXPECT_EXIT(
-        {
-            if (!std::freopen("/dev/null", "r", stdin)) std::_Exit(99);
-            if (!std::freopen("out.txt", "w", stdout)) std::_Exit(98);
-            // The temporary is named after the process that writes it.
-            fs::create_directory(temporary());
-            write_file(temporary() + "/inside", "x");
-            identify_rtc(0.04);
-        },
-        ::testing::ExitedWithCode(1), "");
-    EXPECT_EQ(read_file(dir.file("out.txt")), "Unable to open rtc_type, press a key to exit\n");
+    shift_block.rtc_type_value.store(0);
+    identify_rtc(0.04);
+    EXPECT_EQ(rtc_known, 1);
+    EXPECT_EQ(message_line_text(0), "Real Time Clock Identified is IBM AT-Standard");
+    EXPECT_EQ(file_fault_clear("rtc_type"), 1) << "the fault was not told";
+    EXPECT_TRUE(fs::is_directory(dir.file("rtc_type")));
 }
 
 // ---- whole identifications against an ideal reference ------------------------

@@ -21,6 +21,7 @@
 #include "platform/net.h"
 #include "platform/terminal.h"
 #include "screen/screen.h"
+#include "screen/text.h"
 #include "tests/servers.h"
 #include "tests/test_support.h"
 
@@ -380,19 +381,24 @@ TEST_F(suspects, the_whole_long_name_goes_into_the_file) {
 
 // A link planted as suspects would have a root service append wherever it
 // points, and a FIFO would block: both are refused as an open that failed,
-// and the file the link points to stays as it was.
+// told on message line 0, and the file the link points to stays as it was.
+// Debug output never stops the run: write_suspect returns.
 TEST_F(suspects, a_planted_link_or_fifo_is_never_written_through) {
     struct planted_case {
         const char* title;
         bool fifo;
         const char* target;   // for a link: the file it points to, made first (or not)
+        const char* told;
     };
     const planted_case cases[] = {
-        {"link to a file", false, "elsewhere"},
-        {"dangling link", false, "not_there"},
-        {"fifo", true, nullptr},
+        {"link to a file", false, "elsewhere", "Unable to open suspects: a symbolic link"},
+        {"dangling link", false, "not_there", "Unable to open suspects: a symbolic link"},
+        {"fifo", true, nullptr, "Unable to open suspects: not a regular file"},
     };
+    char told[100];
+    plain_text_capture(told, sizeof told);
     for (const planted_case& c : cases) {
+        screen_reset();   // every case's fault is a first one
         std::remove(dir.file("suspects").c_str());
         if (c.fifo) {
             ASSERT_EQ(mkfifo(dir.file("suspects").c_str(), 0600), 0) << c.title;
@@ -401,15 +407,12 @@ TEST_F(suspects, a_planted_link_or_fifo_is_never_written_through) {
             ASSERT_EQ(symlink(dir.file(c.target).c_str(), dir.file("suspects").c_str()), 0) << c.title;
         }
         server_record r = known_record();
-        EXPECT_EXIT(
-            {
-                if (!std::freopen("/dev/null", "r", stdin)) std::abort();
-                dup2(2, 1);
-                alarm(10);   // a blocked open dies of SIGALRM, not of a hang
-                write_suspect(&r);
-            },
-            ::testing::ExitedWithCode(1), "Unable to open suspects, press a key to exit")
-            << c.title;
+        told[0] = '\0';
+        alarm(10);   // a blocked open dies of SIGALRM, not of a hang
+        write_suspect(&r);
+        alarm(0);
+        EXPECT_STREQ(told, c.told) << c.title;
+        EXPECT_EQ(suspects_file, nullptr) << c.title;
         if (!c.fifo) {
             if (std::string(c.target) == "elsewhere") {
                 EXPECT_EQ(read_file(dir.file("elsewhere")), "keep me\n") << c.title;
@@ -418,19 +421,32 @@ TEST_F(suspects, a_planted_link_or_fifo_is_never_written_through) {
             }
         }
     }
+    plain_text_capture(nullptr, 0);
 }
 
-TEST_F(suspects, a_file_that_cannot_be_opened_ends_the_program) {
+// A suspects file that cannot be opened is told once, however many suspect
+// replies follow; once it can be written again, the blocks go in and a
+// later fault is told anew.
+TEST_F(suspects, a_file_that_cannot_be_opened_is_told_once_and_the_run_goes_on) {
+    screen_reset();
     ASSERT_EQ(mkdir(dir.file("suspects").c_str(), 0700), 0);   // a directory is never opened for appending
+    char told[100];
+    plain_text_capture(told, sizeof told);
     server_record r = known_record();
-    EXPECT_EXIT(
-        {
-            // No key to wait for; the message goes where the check reads it.
-            if (!std::freopen("/dev/null", "r", stdin)) std::abort();
-            dup2(2, 1);
-            write_suspect(&r);
-        },
-        ::testing::ExitedWithCode(1), "Unable to open suspects, press a key to exit");
+    told[0] = '\0';
+    write_suspect(&r);
+    EXPECT_STREQ(told, "Unable to open suspects: Is a directory");
+    told[0] = '\0';
+    write_suspect(&r);
+    EXPECT_STREQ(told, "") << "told twice";
+    ASSERT_EQ(rmdir(dir.file("suspects").c_str()), 0);
+    write_suspect(&r);
+    EXPECT_EQ(read_file(dir.file("suspects")), known_block);
+    ASSERT_EQ(std::remove(dir.file("suspects").c_str()), 0);
+    ASSERT_EQ(mkdir(dir.file("suspects").c_str(), 0700), 0);
+    write_suspect(&r);
+    EXPECT_STREQ(told, "Unable to open suspects: Is a directory");
+    plain_text_capture(nullptr, 0);
 }
 
 }  // namespace

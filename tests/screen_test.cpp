@@ -2,11 +2,16 @@
 // key placement, and the copy of rows into the display.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "platform/files.h"
 #include "platform/terminal.h"
+#include "screen/file_notice.h"
 #include "screen/screen.h"
+#include "screen/text.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -197,6 +202,54 @@ TEST_F(screen_fixture, clear_screen_blanks_the_display_not_the_array) {
     clear_screen();
     for (int i = 0; i < 80 * 25; ++i) ASSERT_EQ(video[i], BLANK_CELL) << "cell " << i;
     EXPECT_EQ(cell(0, 0), 0x09C9);
+}
+
+// File faults the run goes on without: one line for each fault, again
+// only when its reason changes or the file worked in between, each file
+// on its own.
+TEST(file_notice, tells_each_fault_once_until_it_changes_or_ends) {
+    struct step {
+        bool tell;           // else clear
+        const char* name;
+        int error;
+        int result;          // of the call
+        const char* shown;   // the line shown by the call, "" for none
+    };
+    const step steps[] = {
+        {true, "drift", EROFS, 1, "Unable to write drift: Read-only file system"},
+        {true, "drift", EROFS, 0, ""},
+        {true, "rtc_type", EROFS, 1, "Unable to write rtc_type: Read-only file system"},
+        {true, "drift", EROFS, 0, ""},
+        {true, "drift", ENOSPC, 1, "Unable to write drift: No space left on device"},
+        {true, "drift", ENOSPC, 0, ""},
+        {false, "drift", 0, 1, ""},
+        {false, "drift", 0, 0, ""},
+        {true, "drift", ENOSPC, 1, "Unable to write drift: No space left on device"},
+        {true, "rtc_type", EROFS, 0, ""},
+        {true, "rtc_type", FILE_ERROR_LINK, 1, "Unable to write rtc_type: a symbolic link"},
+        {false, "suspects", 0, 0, ""},
+    };
+    screen_reset();
+    char shown[100];
+    plain_text_capture(shown, sizeof shown);
+    int i = 0;
+    for (const step& c : steps) {
+        shown[0] = '\0';
+        int result = c.tell ? file_fault_tell("Unable to write", c.name, c.error) : file_fault_clear(c.name);
+        EXPECT_EQ(result, c.result) << "step " << i;
+        EXPECT_STREQ(shown, c.shown) << "step " << i;
+        ++i;
+    }
+    // More files at fault than it keeps: every one is still told once.
+    for (int k = 0; k < 12; ++k) {
+        char name[8];
+        std::snprintf(name, sizeof name, "f%d", k);
+        EXPECT_EQ(file_fault_tell("Unable to open", name, ENOSPC), 1) << name;
+        EXPECT_EQ(file_fault_tell("Unable to open", name, ENOSPC), 0) << name;
+    }
+    screen_reset();
+    EXPECT_EQ(file_fault_clear("f11"), 0) << "a reset forgets every fault";
+    plain_text_capture(nullptr, 0);
 }
 
 }  // namespace

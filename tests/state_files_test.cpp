@@ -16,6 +16,7 @@
 #include "ntp/server_table.h"
 #include "platform/clock.h"
 #include "screen/screen.h"
+#include "screen/text.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -242,28 +243,32 @@ TEST_F(drift_writer, temporary_that_cannot_be_created_writes_a_new_file) {
     EXPECT_EQ(drift_text(), "9,0.000002\n");
 }
 
-using drift_writer_death_test = drift_writer;
-
 // Rewriting in place never goes through a symbolic link: with no temporary
-// and drift a link, the file cannot be opened at all, and that ends the
-// program as it says.
-TEST_F(drift_writer_death_test, file_that_cannot_be_opened_at_all_ends_the_program) {
+// and drift a link, the file cannot be opened at all. The run goes on: the
+// fault is told once on message line 0, not at every rewrite, and the
+// first rewrite that works again makes a fault after it told anew.
+TEST_F(drift_writer, file_that_cannot_be_opened_at_all_is_told_once_and_the_run_goes_on) {
     write_file(dir.file("elsewhere"), "keep me");
     fs::create_symlink(dir.file("elsewhere"), dir.file("drift"));
+    fs::create_directory(temporary());
+    write_file(temporary() + "/inside", "x");
+    drift_stamp = 9;
     drift_freq = 1e-6;
-    EXPECT_EXIT(
-        {
-            // No terminal: the key wait ends at once.
-            if (!std::freopen("/dev/null", "r", stdin)) std::_Exit(99);
-            if (!std::freopen("out.txt", "w", stdout)) std::_Exit(98);
-            // The temporary is named after the process that writes it.
-            fs::create_directory(temporary());
-            write_file(temporary() + "/inside", "x");
-            write_drift();
-        },
-        ::testing::ExitedWithCode(1), "");
-    EXPECT_EQ(read_file(dir.file("out.txt")), "Unable to open drift, press a key to exit\n");
+    write_drift();
+    EXPECT_EQ(message_line_text(0), "Unable to open drift: a symbolic link");
+    show_message("", screen_buffer, 0, 0);
+    write_drift();
+    EXPECT_EQ(message_line_text(0), "") << "told again";
     EXPECT_EQ(read_file(dir.file("elsewhere")), "keep me");
+
+    fs::remove(dir.file("drift"));
+    write_drift();
+    EXPECT_EQ(drift_text(), "9,-0.000001\n");
+    EXPECT_EQ(message_line_text(0), "");
+    fs::remove(dir.file("drift"));
+    fs::create_symlink(dir.file("elsewhere"), dir.file("drift"));
+    write_drift();
+    EXPECT_EQ(message_line_text(0), "Unable to open drift: a symbolic link");
 }
 
 }  // namespace
