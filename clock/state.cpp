@@ -2,6 +2,7 @@
 #include "clock/state.h"
 
 #include "clock/fine.h"
+#include "clock/identify.h"
 #include "clock/quick_start.h"
 #include "clock/step_guard.h"
 
@@ -56,4 +57,5 @@ void clock_reset() {
     quick_start_reset();
     fine_reset();
     step_guard_reset();
+    identify_reset();
 }

@@ -181,6 +181,8 @@ void run_one_cycle() {
             identify_rtc(ensemble_offset);
         }
     }
+    // Where the last shift landed, before this cycle corrects by the type.
+    rtc_landing_check(answered_count > 0, ensemble_offset, shift_result, shift_block.shift_request.load());
     request_template[NTP_POLL] = static_cast<uint8_t>(poll_exponent);
 
     if (discipline_known()) {
