@@ -307,8 +307,8 @@ TEST_F(identify_test, the_sixth_trial_still_identifies) {
 // One cycle per letter: O an answered cycle whose shift lands off by the
 // case's amount beyond its request, G one that lands where asked, N an
 // answered cycle that shifts nothing, o a cycle without answers that shifts
-// (the holdover), n one that does nothing, C and c a coarse set with and
-// without answers; w and v let 301 s and 250 s pass before the next cycle.
+// (the holdover), n one that does nothing, C and c a coarse set by -0.55 s
+// with and without answers; w and v let 301 s and 250 s pass before the next cycle.
 struct landing_case {
     const char* name;
     int type;            // the type believed
@@ -334,6 +334,8 @@ const landing_case landing_cases[] = {
     {"a_silent_cycle_without_a_move_keeps_the_watch", RTC_TYPE_AT, -0.5, "OOnON", 4},
     {"a_silent_shift_drops_the_watch", RTC_TYPE_AT, -0.5, "OOoON", -1},
     {"a_silent_coarse_set_drops_the_watch", RTC_TYPE_AT, -0.5, "OOcON", -1},
+    // The set of -0.55 s after a good landing would look like an off one.
+    {"a_silent_coarse_set_after_a_good_landing", RTC_TYPE_AT, -0.5, "OOGcN", -1},
     {"a_coarse_set_is_no_landing", RTC_TYPE_AT, -0.5, "OOCN", -1},
     {"a_measurement_too_late_is_not_compared", RTC_TYPE_AT, -0.5, "OOwON", -1},
     {"a_measurement_within_the_span_is", RTC_TYPE_AT, -0.5, "OOvON", 4},
@@ -375,7 +377,7 @@ TEST_P(landing_table, takes_the_type_back_after_three_off_landings) {
         last_result = shifts ? RESULT_SHIFT_DONE : sets ? RESULT_COARSE_DONE : RESULT_NOTHING;
         last_request = shifts ? request : 0.0;
         if (shifts) offset -= request + (k == 'G' ? 0.0 : c.off);
-        if (sets) offset = 0.05;
+        if (sets) offset += 0.55;
         clock_manual_advance(16.0);
     }
     discipline_mode = DISCIPLINE_CLASSIC;
