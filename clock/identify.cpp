@@ -7,8 +7,8 @@
 #include "clock/identify.h"
 
 #include <chrono>
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 
 #include "clock/correct.h"
