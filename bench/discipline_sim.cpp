@@ -134,6 +134,7 @@ struct sim_result {
     int shifts = 0;
     int cycles = 0;
     int learned_type = -1;
+    int taken_back = 0;             // times the landing watch gave the type back
     int model_mismatches = 0;       // attempts the reference could not account for
 };
 
@@ -255,6 +256,7 @@ sim_result run_case(const sim_case& c, double hours, uint64_t seed, FILE* trace 
     bool quick_synced = false, stepped = false;
     // The fine discipline makes no identification.
     auto known = [] { return rtc_known != 0 || discipline_fine(); };
+    int last_result = RESULT_NOTHING;   // the last correction's, for the landing watch
     while (w.elapsed < end) {
         r.cycles++;
         if (c.step_at >= 0 && !stepped && w.elapsed >= c.step_at) {
@@ -306,12 +308,18 @@ sim_result run_case(const sim_case& c, double hours, uint64_t seed, FILE* trace 
             r.settling.sample(w.elapsed, w.offset);
         }
 
+        // The cycle's watch of the last shift's landing, as in the program.
+        bool was_known = rtc_known != 0;
+        rtc_landing_check(true, measured, last_result, shift_block.shift_request.load());
+        if (was_known && rtc_known == 0) r.taken_back++;
+
         if (known()) {
             // The cycle's own correction step; each attempt is accounted as
             // the reference sees it.
             attempt_accounting accounting{&w, &r.settling, c.chip, clock_now(), 0, second_half, &r.peak_between,
                                           &r.coarse_back, &r.coarse_back_late, &r.window, &r.hold};
             int result = correction_step(measured, poll, account_attempt_result, &accounting);
+            last_result = result;
             w.pass(clock_now() - accounting.last_end);
             r.model_mismatches += accounting.mismatches;
             // What the report does with the result.
@@ -790,7 +798,8 @@ int main(int argc, char** argv) {
             learned_all = learned_all && r.drift_learned;
             coarse_sets += r.coarse_sets;
             shifts += r.shifts;
-            typed = typed && r.learned_type == (c.chip == RTC_CHIP_LATE ? 500 : 0);
+            // A type given back by the landing watch on the right chip is a fault too.
+            typed = typed && r.learned_type == (c.chip == RTC_CHIP_LATE ? 500 : 0) && r.taken_back == 0;
             mismatches += r.model_mismatches;
         }
         index++;

@@ -2,6 +2,7 @@
 #include "clock/state.h"
 
 #include "clock/fine.h"
+#include "clock/identify.h"
 #include "clock/loop_filter.h"
 #include "clock/quick_start.h"
 #include "clock/step_guard.h"
@@ -60,4 +61,5 @@ void clock_reset() {
     fine_reset();
     loop_filter_reset();
     step_guard_reset();
+    identify_reset();
 }

@@ -3,10 +3,12 @@
 // and "drift" ("%u,%lf\n": NTP seconds and the negated frequency error).
 #include "clock/state_files.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "clock/state.h"
@@ -45,18 +47,35 @@ void write_rtc_type(int16_t type) {
     replace_state_file("rtc_type", text);
 }
 
-void read_rtc_type_file() {
+int read_rtc_type_file() {
     rtc_known = 0;
+    // An unknown type is learned from the AT-standard candidate, as on a
+    // machine's first start.
+    shift_block.rtc_type_value = RTC_TYPE_AT;
     FILE* f = file_open_read("rtc_type");
-    if (f == nullptr) return;
-    // Scanned wide: the low 16 bits are the type, for any number written.
-    long long value = 0;
-    if (std::fscanf(f, "%lld", &value) == 1) {
-        shift_block.rtc_type_value = static_cast<int16_t>(value);
-        int16_t type = shift_block.rtc_type_value;
-        rtc_known = (type == RTC_TYPE_AT || type == RTC_TYPE_LATE) ? 1 : 0;
-    }
+    if (f == nullptr) return RTC_TYPE_FILE_NONE;
+    // The file holds "0" or "500"; anything longer than a few characters
+    // is no type this program wrote.
+    char text[RTC_TYPE_TEXT_LIMIT + 1];
+    size_t length = std::fread(text, 1, RTC_TYPE_TEXT_LIMIT, f);
+    bool failed = std::ferror(f) != 0 || std::fgetc(f) != EOF;
     std::fclose(f);
+    text[length] = '\0';
+    // Only exactly one of the two types counts, as a decimal number with
+    // nothing but white space around it. Any other value (1000, -1, 250, a
+    // number beyond 16 bits, a NUL, junk) would move every shift's target
+    // moment and so every correction; such a file is damaged and the type
+    // is identified again, which writes the file anew.
+    if (failed || std::strlen(text) != length) return RTC_TYPE_FILE_DAMAGED;
+    char* end = nullptr;
+    errno = 0;
+    long value = std::strtol(text, &end, 10);
+    if (end == text || errno != 0) return RTC_TYPE_FILE_DAMAGED;
+    while (*end != '\0' && std::isspace(static_cast<unsigned char>(*end))) end++;
+    if (*end != '\0' || (value != RTC_TYPE_AT && value != RTC_TYPE_LATE)) return RTC_TYPE_FILE_DAMAGED;
+    shift_block.rtc_type_value = static_cast<int16_t>(value);
+    rtc_known = 1;
+    return RTC_TYPE_FILE_READ;
 }
 
 void read_drift_file() {

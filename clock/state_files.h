@@ -26,6 +26,10 @@ void read_drift_file();
 
 // Rewrite rtc_type with the type learned; a failed write keeps the old file.
 void write_rtc_type(int16_t type);
-// Read rtc_type (start-up): shift_block.rtc_type_value from its low 16 bits,
-// and rtc_known when that is one of the two types.
-void read_rtc_type_file();
+// Read rtc_type (start-up): shift_block.rtc_type_value and rtc_known from a
+// file that holds exactly 0 or 500; otherwise the type is unknown and the
+// candidate is the AT standard. Returns one of the codes below.
+enum { RTC_TYPE_FILE_READ = 0, RTC_TYPE_FILE_NONE = 1, RTC_TYPE_FILE_DAMAGED = 2 };
+// The longest rtc_type text read: "500" and room for a line end or spaces.
+constexpr int RTC_TYPE_TEXT_LIMIT = 32;
+int read_rtc_type_file();

@@ -308,6 +308,8 @@ bool cycle_discipline(const int8_t* used, int used_count, double cycle_started) 
             identify_rtc(ensemble_offset);
         }
     }
+    // Where the last shift landed, before this cycle corrects by the type.
+    rtc_landing_check(used_count > 0, ensemble_offset, shift_result, shift_block.shift_request.load());
     request_template[NTP_POLL] = static_cast<uint8_t>(poll_exponent);
     if (!discipline_known()) return false;
     // The next cycle may start up to a second before one interval from this

@@ -411,7 +411,10 @@ int start_up(int argc, char** argv) {
     request_template[NTP_POLL] = static_cast<uint8_t>(poll_exponent);
 
     // 7. and 8. The clock state of earlier runs.
-    read_rtc_type_file();
+    // A damaged rtc_type is said once; the fine discipline has no use for
+    // the type and makes no identification.
+    if (read_rtc_type_file() == RTC_TYPE_FILE_DAMAGED && !discipline_fine())
+        video_print_text("rtc_type holds no Real Time Clock type (0 or 500), the type is identified again\n");
     read_drift_file();
     // The fine discipline's clock takes a learned frequency at once.
     fine_start();

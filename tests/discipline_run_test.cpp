@@ -1,6 +1,7 @@
 // The clock discipline end to end: a run on the virtual clock started 3.7 s
 // off identifies its RTC type, sets and then shifts the clock; a second run
-// reads the type and corrects from its first cycle. The quick start against
+// reads the type and corrects from its first cycle. A stored type wrong for
+// the chip, or damaged, is identified again. The quick start against
 // the loop alone from a start seconds and an hour off.
 #include <gtest/gtest.h>
 
@@ -61,6 +62,48 @@ const chip_case chip_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(chips, discipline_run, ::testing::ValuesIn(chip_cases),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// A stored type that is wrong for the chip, or no type at all, ends up
+// learned and stored: the run identifies the chip and rewrites rtc_type.
+struct stored_type_case {
+    const char* name;
+    const char* address;
+    const char* stored;                  // rtc_type at the start
+    std::vector<std::string> expected;   // texts the run shows, in order
+};
+
+const stored_type_case stored_type_cases[] = {
+    {"wrong_type_is_identified_again", "127.0.0.155", "500",
+     {"Real Time Clock shifts land 0.5 s off, identifying its type again", "Identifying Real Time Clock type",
+      "Real Time Clock Identified is IBM AT-Standard"}},
+    {"damaged_type_is_identified", "127.0.0.156", "1000",
+     {"rtc_type holds no Real Time Clock type (0 or 500), the type is identified again",
+      "Identifying Real Time Clock type", "Real Time Clock Identified is IBM AT-Standard"}},
+};
+
+class stored_type_run : public ::testing::TestWithParam<stored_type_case> {};
+
+TEST_P(stored_type_run, ends_with_the_chips_type_stored) {
+    const stored_type_case& c = GetParam();
+    server_process responder;
+    ASSERT_TRUE(start_responder(&responder, c.address, {}, 120));
+    temp_dir dir;
+    write_file(dir.file("rtc_type"), c.stored);
+    // 0.3 s behind: the loop's first corrections are sub-second shifts.
+    std::vector<std::string> env{"CHRONARK_LOCK=" + dir.file("lock"), "CHRONARK_CLOCK_OFFSET=-0.3",
+                                 "CHRONARK_RTC=at"};
+    run_result r = run_program({CHRONARK_BINARY, c.address, "1", "40"}, dir.path, env, 110, c.expected.back());
+    ASSERT_EQ(r.status, 0) << r.output;
+    size_t at = 0;
+    for (const std::string& text : c.expected) {
+        at = r.output.find(text, at);
+        ASSERT_NE(at, std::string::npos) << text << "\n--- output:\n" << r.output;
+    }
+    EXPECT_EQ(read_file(dir.file("rtc_type")), "0") << r.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(types, stored_type_run, ::testing::ValuesIn(stored_type_cases),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // Every amount of "Local Clock Adjusted by", in order.

@@ -1,7 +1,8 @@
 // RTC type identification: the check's window and the candidate sequence,
-// the trial shift and its refusals, the rtc_type file, and whole
-// identifications of both chip types on the manual clock and the RTC model,
-// measured against an ideal reference clock.
+// the trial shift and its refusals, the bound on trials, the rtc_type file,
+// whole identifications of both chip types on the manual clock and the RTC
+// model, measured against an ideal reference clock, and the watch that takes
+// a known type back when its shifts land off.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -14,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "clock/correct.h"
+#include "clock/fine.h"
 #include "clock/identify.h"
 #include "clock/state.h"
 #include "platform/clock.h"
@@ -219,6 +222,7 @@ TEST_F(identify_test, candidates_alternate_after_failed_checks) {
     };
     const sequence sequences[] = {{0, {0, 500, 0, 500}}, {7, {7, 0, 500, 0}}, {500, {500, 0, 500}}};
     for (const sequence& s : sequences) {
+        identify_reset();   // each sequence stands for a start of its own
         shift_block.rtc_type_value.store(static_cast<int16_t>(s.first));
         rtc_first_pass = 1;
         std::vector<int> tried;
@@ -234,6 +238,166 @@ TEST_F(identify_test, candidates_alternate_after_failed_checks) {
     }
     EXPECT_FALSE(has("rtc_type"));
 }
+
+// ---- the bound on trials --------------------------------------------------------
+
+struct bound_case {
+    const char* name;
+    int register_a;   // 0x2D: every wake-up misses, so no trial is ever made
+    bool refused;     // the trials are refused, not failed checks
+};
+
+const bound_case bound_cases[] = {
+    {"checks_that_never_see_the_trial", 0x2B, false},
+    {"trials_the_chip_never_takes", 0x2D, true},
+};
+
+class trial_bound : public identify_test, public ::testing::WithParamInterface<bound_case> {};
+
+// An identification that finds nothing in six trials takes the AT standard,
+// stores it and says so, instead of identifying for ever.
+TEST_P(trial_bound, six_trials_end_as_at_standard) {
+    const bound_case& c = GetParam();
+    rtc_model_configure(RTC_CHIP_AT, c.register_a);
+    shift_block.rtc_type_value.store(RTC_TYPE_LATE);
+    // The offset never moves: a server that follows the client's clock, or
+    // a chip that ignores the divider.
+    int calls = 0;
+    int trials = 0;
+    while (!rtc_known && calls < 40) {
+        if (rtc_first_pass) trials++;
+        calls++;
+        identify_rtc(0.0);
+        if (!rtc_known) {
+            EXPECT_EQ(message_line_text(0), "") << "call " << calls;
+        }
+        clock_manual_advance(2.0);
+    }
+    EXPECT_EQ(rtc_known, 1);
+    EXPECT_EQ(trials, IDENTIFY_TRIALS);
+    EXPECT_EQ(calls, c.refused ? IDENTIFY_TRIALS : 2 * IDENTIFY_TRIALS);
+    EXPECT_EQ(shift_block.rtc_type_value.load(), RTC_TYPE_AT);
+    EXPECT_EQ(read_file(dir.file("rtc_type")), "0");
+    EXPECT_EQ(message_line_text(0), "Real Time Clock not identified after 6 trials, taken as IBM AT-Standard");
+}
+
+INSTANTIATE_TEST_SUITE_P(identify, trial_bound, ::testing::ValuesIn(bound_cases),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// Five failed trials and then a good one: the sixth still identifies.
+TEST_F(identify_test, the_sixth_trial_still_identifies) {
+    for (int i = 0; i < IDENTIFY_TRIALS - 1; i++) {
+        identify_rtc(0.0);
+        ASSERT_EQ(rtc_first_pass, 0);
+        identify_rtc(0.0);   // not moved: refused
+        clock_manual_advance(2.0);
+    }
+    ASSERT_EQ(rtc_known, 0);
+    ASSERT_EQ(shift_block.rtc_type_value.load(), RTC_TYPE_LATE);
+    identify_rtc(0.3);
+    ASSERT_EQ(rtc_first_pass, 0);
+    identify_rtc(0.3 - 0.265625);
+    EXPECT_EQ(rtc_known, 1);
+    EXPECT_EQ(shift_block.rtc_type_value.load(), RTC_TYPE_LATE);
+    EXPECT_EQ(read_file(dir.file("rtc_type")), "500");
+    EXPECT_EQ(message_line_text(0), "Real Time Clock Identified is NOT IBM AT-Standard");
+}
+
+// ---- the watch of a known type's shifts ------------------------------------------
+
+// One cycle per letter: O an answered cycle whose shift lands off by the
+// case's amount beyond its request, G one that lands where asked, N an
+// answered cycle that shifts nothing, o a cycle without answers that shifts
+// (the holdover), n one that does nothing, C and c a coarse set by -0.55 s
+// with and without answers; w and v let 301 s and 250 s pass before the next cycle.
+struct landing_case {
+    const char* name;
+    int type;            // the type believed
+    double off;          // s: how far beyond its request an O lands
+    const char* cycles;
+    int taken_back_at;   // index of the cycle that makes the type unknown, -1: none
+    bool fine = false;
+};
+
+const landing_case landing_cases[] = {
+    {"three_off_landings_take_the_type_back", RTC_TYPE_AT, -0.5, "OOON", 3},
+    {"two_off_landings_do_not", RTC_TYPE_AT, -0.5, "OON", -1},
+    {"a_good_landing_between_resets_the_count", RTC_TYPE_AT, -0.5, "OOGOON", -1},
+    {"three_after_a_good_one", RTC_TYPE_AT, -0.5, "OOGOOON", 6},
+    {"late_type_on_an_at_chip", RTC_TYPE_LATE, 0.5, "OOON", 3},
+    {"only_the_other_types_difference_counts", RTC_TYPE_LATE, -0.5, "OOOON", -1},
+    {"at_type_moved_the_late_way_is_not_off", RTC_TYPE_AT, 0.5, "OOOON", -1},
+    {"within_the_tolerance", RTC_TYPE_AT, -0.42, "OOON", 3},
+    {"within_the_tolerance_beyond", RTC_TYPE_AT, -0.58, "OOON", 3},
+    {"outside_the_tolerance", RTC_TYPE_AT, -0.35, "OOOON", -1},
+    {"far_outside", RTC_TYPE_AT, -0.65, "OOOON", -1},
+    {"an_answered_cycle_without_a_shift_keeps_the_run", RTC_TYPE_AT, -0.5, "OONON", 4},
+    {"a_silent_cycle_without_a_move_keeps_the_watch", RTC_TYPE_AT, -0.5, "OOnON", 4},
+    {"a_silent_shift_drops_the_watch", RTC_TYPE_AT, -0.5, "OOoON", -1},
+    {"a_silent_coarse_set_drops_the_watch", RTC_TYPE_AT, -0.5, "OOcON", -1},
+    // The set of -0.55 s after a good landing would look like an off one.
+    {"a_silent_coarse_set_after_a_good_landing", RTC_TYPE_AT, -0.5, "OOGcN", -1},
+    {"a_coarse_set_is_no_landing", RTC_TYPE_AT, -0.5, "OOCN", -1},
+    {"a_measurement_too_late_is_not_compared", RTC_TYPE_AT, -0.5, "OOwON", -1},
+    {"a_measurement_within_the_span_is", RTC_TYPE_AT, -0.5, "OOvON", 4},
+    {"the_fine_discipline_never", RTC_TYPE_AT, -0.5, "OOOOON", -1, true},
+};
+
+class landing_table : public identify_test, public ::testing::WithParamInterface<landing_case> {
+protected:
+    // What the next answered cycle measures, s.
+    double offset = 0.1;
+};
+
+TEST_P(landing_table, takes_the_type_back_after_three_off_landings) {
+    const landing_case& c = GetParam();
+    if (c.fine) discipline_mode = DISCIPLINE_FINE;
+    rtc_known = 1;
+    rtc_first_pass = 0;
+    rtc_trials = 2;
+    shift_block.rtc_type_value.store(static_cast<int16_t>(c.type));
+    constexpr double request = 0.109375;   // a quantised request
+    // The last cycle's correction, as the cycle hands it on.
+    int last_result = RESULT_NOTHING;
+    double last_request = 0.0;
+    int taken_back_at = -1;
+    for (int i = 0; c.cycles[i] != '\0' && taken_back_at < 0; i++) {
+        char k = c.cycles[i];
+        if (k == 'w' || k == 'v') {
+            clock_manual_advance(k == 'w' ? 301.0 : 250.0);
+            continue;
+        }
+        bool answered = k == 'O' || k == 'G' || k == 'N' || k == 'C';
+        rtc_landing_check(answered, answered ? offset : 0.0, last_result, last_request);
+        if (!rtc_known) {
+            taken_back_at = i;   // this cycle identifies instead of correcting
+            break;
+        }
+        bool shifts = k == 'O' || k == 'G' || k == 'o';
+        bool sets = k == 'C' || k == 'c';
+        last_result = shifts ? RESULT_SHIFT_DONE : sets ? RESULT_COARSE_DONE : RESULT_NOTHING;
+        last_request = shifts ? request : 0.0;
+        if (shifts) offset -= request + (k == 'G' ? 0.0 : c.off);
+        if (sets) offset += 0.55;
+        clock_manual_advance(16.0);
+    }
+    discipline_mode = DISCIPLINE_CLASSIC;
+    EXPECT_EQ(taken_back_at, c.taken_back_at);
+    if (c.taken_back_at >= 0) {
+        // The identification runs again, from the type the landings point to.
+        EXPECT_EQ(rtc_first_pass, 1);
+        EXPECT_EQ(rtc_trials, 0);
+        EXPECT_EQ(shift_block.rtc_type_value.load(), c.type == RTC_TYPE_AT ? RTC_TYPE_LATE : RTC_TYPE_AT);
+        EXPECT_EQ(message_line_text(0), "Real Time Clock shifts land 0.5 s off, identifying its type again");
+    } else {
+        EXPECT_EQ(rtc_known, 1);
+        EXPECT_EQ(shift_block.rtc_type_value.load(), c.type);
+        EXPECT_EQ(message_line_text(0), "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(identify, landing_table, ::testing::ValuesIn(landing_cases),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // ---- the rtc_type file --------------------------------------------------------
 
@@ -361,5 +525,57 @@ TEST_P(learn_table, learns_the_chip_from_measured_offsets) {
 
 INSTANTIATE_TEST_SUITE_P(identify, learn_table, ::testing::ValuesIn(learn_cases),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// The watch and the identification together on the manual clock and the
+// RTC model: a run that believes the other type of an AT chip takes every
+// shift half a second too far, gives the type back after three, identifies
+// the AT standard and stores it.
+TEST_F(identify_test, a_wrong_type_is_identified_again) {
+    write_file(dir.file("rtc_type"), "500");
+    rtc_known = 1;
+    rtc_first_pass = 0;
+    shift_block.rtc_type_value.store(RTC_TYPE_LATE);
+    // The reference runs with the local clock; only the chip's moves
+    // change the offset between cycles.
+    double offset = 0.2;
+    int shifts = 0;
+    int taken_back_at = -1;
+    int last_result = RESULT_NOTHING;
+    // The cycle's order: measure, identify while the type is unknown, watch
+    // the last shift's landing, correct once the type is known.
+    for (int cycle = 0; cycle < 40 && !(taken_back_at >= 0 && rtc_known); cycle++) {
+        int type = shift_block.rtc_type_value.load();
+        double start = clock_now();
+        if (!rtc_known) {
+            bool trial = rtc_first_pass != 0;
+            identify_rtc(offset);
+            if (trial && rtc_first_pass == 0) offset -= expect_attempt(start, 0.25, type, RTC_CHIP_AT).move;
+        }
+        rtc_landing_check(true, offset, last_result, shift_block.shift_request.load());
+        if (!rtc_known && taken_back_at < 0) taken_back_at = cycle;
+        if (rtc_known) {
+            // A request a little below the offset, as the loop asks.
+            double request = std::fmax(-0.45, std::fmin(0.45, offset * 0.7));
+            if (std::fabs(request) < 0.05) request = request < 0 ? -0.05 : 0.05;
+            type = shift_block.rtc_type_value.load();
+            start = clock_now();
+            double pending = request;
+            last_result = correct_clock(&pending);
+            if (last_result == RESULT_SHIFT_DONE) {
+                attempt a = expect_attempt(start, request, type, RTC_CHIP_AT);
+                EXPECT_TRUE(a.done);
+                offset -= a.move;
+                if (taken_back_at < 0) shifts++;
+            }
+        }
+        clock_manual_advance(2.0);
+    }
+    EXPECT_EQ(shifts, 3) << "given back when the fourth cycle has measured the third landing";
+    EXPECT_EQ(taken_back_at, 3);
+    EXPECT_EQ(rtc_known, 1);
+    EXPECT_EQ(shift_block.rtc_type_value.load(), RTC_TYPE_AT);
+    EXPECT_EQ(read_file(dir.file("rtc_type")), "0");
+    EXPECT_EQ(message_line_text(0), "Real Time Clock Identified is IBM AT-Standard");
+}
 
 }  // namespace

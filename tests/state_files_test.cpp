@@ -27,23 +27,53 @@ namespace fs = std::filesystem;
 
 struct state_file_case {
     const char* content;   // nullptr: no file
+    int result;            // read_rtc_type_file
     bool known;
     int value;
 };
 
+// Only exactly one of the two types is believed; any other content is a
+// damaged file, said so, and the type is learned from the AT candidate.
 TEST(state_files, rtc_type_table) {
+    const std::string long_text = "500" + std::string(40, ' ');
+    const std::string with_nul("500\0", 4);
     const state_file_case cases[] = {
-        {nullptr, false, 0}, {"0", true, 0}, {"500", true, 500}, {"500\n", true, 500},
-        {"7", false, 7},     {"", false, 0}, {"word", false, 0}, {"66036", true, 500},  // low 16 bits
+        {nullptr, RTC_TYPE_FILE_NONE, false, 0},
+        {"0", RTC_TYPE_FILE_READ, true, 0},
+        {"500", RTC_TYPE_FILE_READ, true, 500},
+        {"500\n", RTC_TYPE_FILE_READ, true, 500},
+        {" 0\n", RTC_TYPE_FILE_READ, true, 0},
+        {"1000", RTC_TYPE_FILE_DAMAGED, false, 0},
+        {"-999", RTC_TYPE_FILE_DAMAGED, false, 0},
+        {"-1", RTC_TYPE_FILE_DAMAGED, false, 0},
+        {"250", RTC_TYPE_FILE_DAMAGED, false, 0},
+        {"7", RTC_TYPE_FILE_DAMAGED, false, 0},
+        {"65536", RTC_TYPE_FILE_DAMAGED, false, 0},           // 0 in its low 16 bits
+        {"66036", RTC_TYPE_FILE_DAMAGED, false, 0},           // 500 in its low 16 bits
+        {"99999999999999999999", RTC_TYPE_FILE_DAMAGED, false, 0},
+        {"abc", RTC_TYPE_FILE_DAMAGED, false, 0},
+        {"", RTC_TYPE_FILE_DAMAGED, false, 0},
+        {"500abc", RTC_TYPE_FILE_DAMAGED, false, 0},
+        {"0x1f4", RTC_TYPE_FILE_DAMAGED, false, 0},
+        {"500 0", RTC_TYPE_FILE_DAMAGED, false, 0},
+        {with_nul.c_str(), RTC_TYPE_FILE_DAMAGED, false, 0},
+        {long_text.c_str(), RTC_TYPE_FILE_DAMAGED, false, 0},
     };
     for (const auto& c : cases) {
         work_dir here;
-        if (c.content) write_file("rtc_type", c.content);
-        shift_block.rtc_type_value = 0;
+        std::string title = "(none)";
+        if (c.content) title.assign("\"").append(c.content).append("\"");
+        if (c.content == with_nul.c_str()) {
+            write_file("rtc_type", with_nul);
+            title = "500 and a NUL";
+        } else if (c.content) {
+            write_file("rtc_type", c.content);
+        }
+        shift_block.rtc_type_value = 77;
         rtc_known = 1;
-        read_rtc_type_file();
-        EXPECT_EQ(rtc_known != 0, c.known) << (c.content ? c.content : "(none)");
-        EXPECT_EQ(shift_block.rtc_type_value.load(), c.value) << (c.content ? c.content : "(none)");
+        EXPECT_EQ(read_rtc_type_file(), c.result) << title;
+        EXPECT_EQ(rtc_known != 0, c.known) << title;
+        EXPECT_EQ(shift_block.rtc_type_value.load(), c.value) << title;
     }
 }
 

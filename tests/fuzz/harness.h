@@ -375,20 +375,32 @@ inline bool enter_work_dir() {
 inline const char* rtc_type_case(const uint8_t* data, size_t size) {
     if (!enter_work_dir()) return "cannot enter the work directory";
     if (!write_whole("rtc_type", data, size)) return "cannot write the input file";
-    std::string text(reinterpret_cast<const char*>(data), size);
-    long long value = 0;   // any number: its low 16 bits are the type
-    int scanned = std::sscanf(text.c_str(), "%lld", &value);
-    shift_block.rtc_type_value.store(0);
+    // The model: a short text without NUL holding one decimal number,
+    // white space around it, whose value is exactly 0 or 500; anything else
+    // is damaged and leaves the type unknown with the AT candidate.
+    bool expect_known = false;
+    long magnitude = 0;
+    if (size <= static_cast<size_t>(RTC_TYPE_TEXT_LIMIT) && std::memchr(data, 0, size) == nullptr) {
+        size_t i = 0;
+        auto blank = [&](size_t at) { return at < size && std::isspace(data[at]) != 0; };
+        while (blank(i)) i++;
+        bool negative = i < size && data[i] == '-';
+        if (i < size && (data[i] == '-' || data[i] == '+')) i++;
+        size_t digits = 0;
+        for (; i < size && data[i] >= '0' && data[i] <= '9'; i++, digits++)
+            if (magnitude < 1000000) magnitude = magnitude * 10 + (data[i] - '0');
+        while (blank(i)) i++;
+        expect_known = digits > 0 && i == size && (magnitude == 0 || (magnitude == 500 && !negative));
+    }
+    shift_block.rtc_type_value.store(77);
     rtc_known = 7;
-    read_rtc_type_file();
+    int result = read_rtc_type_file();
     int16_t type = shift_block.rtc_type_value.load();
     if (rtc_known > 1) return "rtc_known not a truth value";
-    if (rtc_known && type != RTC_TYPE_AT && type != RTC_TYPE_LATE) return "known type is neither 0 nor 500";
-    bool expect_known = scanned == 1 && (static_cast<int16_t>(value) == RTC_TYPE_AT ||
-                                         static_cast<int16_t>(value) == RTC_TYPE_LATE);
     if ((rtc_known != 0) != expect_known) return "rtc_known";
-    if (scanned == 1 && type != static_cast<int16_t>(value)) return "type value is not the low 16 bits";
-    if (scanned != 1 && type != 0) return "type value changed without a number";
+    if (result != (expect_known ? RTC_TYPE_FILE_READ : RTC_TYPE_FILE_DAMAGED)) return "result code";
+    if (expect_known && type != magnitude) return "type value is not the number read";
+    if (!expect_known && type != RTC_TYPE_AT) return "an unknown type is not the AT candidate";
     return nullptr;
 }
 
