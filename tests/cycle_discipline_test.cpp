@@ -108,6 +108,8 @@ protected:
 // made a +0.297 s correction), and the clock walked 0.4 s away.
 TEST_F(disciplined_run, a_flipping_server_with_lost_replies_never_walks_the_clock) {
     servers(1);
+    poll_interval = 1;   // as the attack ran: the interval stays, the offset always above 16 ms
+    poll_exponent = 0;
     double worst = 0.0;
     for (int k = 0; k < 400; ++k) {
         double answer = (k % 2 == 0 ? 0.1 : -0.1) - moved();
@@ -115,6 +117,8 @@ TEST_F(disciplined_run, a_flipping_server_with_lost_replies_never_walks_the_cloc
         worst = std::fmax(worst, std::fabs(moved()));
         ASSERT_LT(worst, 0.25) << "cycle " << k;
     }
+    RecordProperty("worst_ms", static_cast<int>(worst * 1000));
+    std::printf("largest move %.3f s\n", worst);
 }
 
 TEST_F(disciplined_run, a_cycle_without_answers_keeps_the_interval) {

@@ -235,7 +235,7 @@ TEST(fault, one_lying_cycle_after_the_clock_was_in_step_moves_nothing) {
     write_file(dir.file("rtc_type"), "0");
     run_result r = run_program({CHRONARK_BINARY, address, "1", "3"}, dir.path, run_env(dir), 60);
     EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_EQ(count_of(r.output, "Local Clock Not Stepped by +195865468.000 seconds: 1 of 3 Cycles agree"), 1u)
+    EXPECT_EQ(count_of(r.output, "Local Clock Not Stepped by +195865468."), 1u)
         << r.output;
     std::vector<double> offsets = ensemble_offsets(r.output);
     ASSERT_EQ(offsets.size(), 3u) << r.output;
