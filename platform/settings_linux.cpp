@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -77,51 +78,33 @@ int refuse(const char* name, const char* value, const char* valid) {
     return -1;
 }
 
-// CHRONARK_START: how the discipline begins a run (loop or quick).
-bool quick_start_setting = false;
-int apply_start_setting() {
-    quick_start_setting = false;
-    const char* start = setting("CHRONARK_START");
-    if (start == nullptr || std::strcmp(start, "loop") == 0) return 0;
-    if (std::strcmp(start, "quick") == 0) {
-        quick_start_setting = true;
+// A setting of two words: unset or the first is the default (false), the
+// second turns it on; anything else is refused with both named.
+int apply_two_way(const char* name, const char* off, const char* on, bool* out) {
+    *out = false;
+    const char* value = setting(name);
+    if (value == nullptr || std::strcmp(value, off) == 0) return 0;
+    if (std::strcmp(value, on) == 0) {
+        *out = true;
         return 0;
     }
-    return refuse("CHRONARK_START", start, "loop or quick");
+    std::string valid = std::string(off) + " or " + on;
+    return refuse(name, value, valid.c_str());
 }
 
+// CHRONARK_START: how the discipline begins a run (loop or quick).
+bool quick_start_setting = false;
 // CHRONARK_DISCIPLINE: how the loop's output reaches the clock (classic or
 // fine).
 bool fine_discipline_setting = false;
-int apply_discipline_setting() {
-    fine_discipline_setting = false;
-    const char* value = setting("CHRONARK_DISCIPLINE");
-    if (value == nullptr || std::strcmp(value, "classic") == 0) return 0;
-    if (std::strcmp(value, "fine") == 0) {
-        fine_discipline_setting = true;
-        return 0;
-    }
-    return refuse("CHRONARK_DISCIPLINE", value, "classic or fine");
-}
-
 // CHRONARK_SELECT: which answers form the ensemble (all, or those that
 // agree).
 bool agree_select_setting = false;
-int apply_select_setting() {
-    agree_select_setting = false;
-    const char* value = setting("CHRONARK_SELECT");
-    if (value == nullptr || std::strcmp(value, "all") == 0) return 0;
-    if (std::strcmp(value, "agree") == 0) {
-        agree_select_setting = true;
-        return 0;
-    }
-    return refuse("CHRONARK_SELECT", value, "all or agree");
-}
 
 int apply(bool read_only) {
-    if (apply_start_setting() != 0) return -1;
-    if (apply_discipline_setting() != 0) return -1;
-    if (apply_select_setting() != 0) return -1;
+    if (apply_two_way("CHRONARK_START", "loop", "quick", &quick_start_setting) != 0) return -1;
+    if (apply_two_way("CHRONARK_DISCIPLINE", "classic", "fine", &fine_discipline_setting) != 0) return -1;
+    if (apply_two_way("CHRONARK_SELECT", "all", "agree", &agree_select_setting) != 0) return -1;
     clock_backend backend = CLOCK_VIRTUAL;
     const char* clock_name = setting("CHRONARK_CLOCK");
     if (clock_name != nullptr) {

@@ -24,6 +24,7 @@
 #include "platform/ports.h"
 #include "platform/sync.h"
 #include "screen/screen.h"
+#include "tests/manual_discipline.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -41,18 +42,8 @@ protected:
 
     void SetUp() override {
         ASSERT_TRUE(dir.entered);
-        setenv("TZ", "UTC", 1);
-        tzset();
-        use_memory_screen(&cells);
-        event_create(&shift_done_event, false);
-        event_create(&print_done_event, true);
-        clock_select(CLOCK_MANUAL, START, 0);
-        rtc_model_configure(RTC_CHIP_AT, 0x2B);
-        clock_reset();
-        ntp_reset();
-        console_reset();
+        start_manual_discipline(&cells, START);
         control_reset();
-        rtc_known = 1;
         poll_interval = 16;
         poll_exponent = 4;
         origin = clock_steady_now() - clock_now();
@@ -117,8 +108,6 @@ TEST_F(disciplined_run, a_flipping_server_with_lost_replies_never_walks_the_cloc
         worst = std::fmax(worst, std::fabs(moved()));
         ASSERT_LT(worst, 0.25) << "cycle " << k;
     }
-    RecordProperty("worst_ms", static_cast<int>(worst * 1000));
-    std::printf("largest move %.3f s\n", worst);
 }
 
 TEST_F(disciplined_run, a_cycle_without_answers_keeps_the_interval) {

@@ -20,7 +20,8 @@ namespace {
 
 const char* const all_settings[] = {"CHRONARK_CLOCK", "CHRONARK_CLOCK_OFFSET",
                                     "CHRONARK_CLOCK_DRIFT_PPM", "CHRONARK_RTC",
-                                    "CHRONARK_RTC_REGA", "CHRONARK_START", "CHRONARK_DISCIPLINE"};
+                                    "CHRONARK_RTC_REGA", "CHRONARK_START", "CHRONARK_DISCIPLINE",
+                                    "CHRONARK_SELECT"};
 
 struct env_entry {
     const char* name;
@@ -89,6 +90,10 @@ const settings_case settings_cases[] = {
     {"discipline_fine", {{"CHRONARK_DISCIPLINE", "fine"}}, 0, ""},
     {"discipline_unknown", {{"CHRONARK_DISCIPLINE", "fast"}}, -1,
      "chronark: CHRONARK_DISCIPLINE=fast is not valid; use classic or fine\n"},
+    {"select_all", {{"CHRONARK_SELECT", "all"}}, 0, ""},
+    {"select_agree", {{"CHRONARK_SELECT", "agree"}}, 0, ""},
+    {"select_unknown", {{"CHRONARK_SELECT", "majority"}}, -1,
+     "chronark: CHRONARK_SELECT=majority is not valid; use all or agree\n"},
     {"rega_hex", {{"CHRONARK_RTC_REGA", "0x26"}}, 0, ""},
     {"rega_decimal", {{"CHRONARK_RTC_REGA", "43"}}, 0, ""},
     {"rega_fastest_rate", {{"CHRONARK_RTC_REGA", "0x21"}}, 0, ""},
@@ -150,31 +155,33 @@ TEST_P(settings, result_and_message) {
 INSTANTIATE_TEST_SUITE_P(env, settings, ::testing::ValuesIn(settings_cases),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
-// The start setting is what start-up reads, and unset it is the loop.
-TEST_F(settings, start_setting_is_quick_only_when_asked) {
+// The two-word settings are what start-up reads, and unset or empty each
+// is its default.
+TEST_F(settings, two_word_settings_are_on_only_when_asked) {
     const struct {
+        const char* name;
         const char* value;   // nullptr: unset
-        bool quick;
-    } cases[] = {{nullptr, false}, {"", false}, {"loop", false}, {"quick", true}};
+        bool on;
+        bool (*read)();
+    } cases[] = {
+        {"CHRONARK_START", nullptr, false, settings_quick_start},
+        {"CHRONARK_START", "", false, settings_quick_start},
+        {"CHRONARK_START", "loop", false, settings_quick_start},
+        {"CHRONARK_START", "quick", true, settings_quick_start},
+        {"CHRONARK_DISCIPLINE", nullptr, false, settings_fine_discipline},
+        {"CHRONARK_DISCIPLINE", "", false, settings_fine_discipline},
+        {"CHRONARK_DISCIPLINE", "classic", false, settings_fine_discipline},
+        {"CHRONARK_DISCIPLINE", "fine", true, settings_fine_discipline},
+        {"CHRONARK_SELECT", nullptr, false, settings_agree_select},
+        {"CHRONARK_SELECT", "", false, settings_agree_select},
+        {"CHRONARK_SELECT", "all", false, settings_agree_select},
+        {"CHRONARK_SELECT", "agree", true, settings_agree_select},
+    };
     for (const auto& c : cases) {
-        if (c.value != nullptr) setenv("CHRONARK_START", c.value, 1);
-        else unsetenv("CHRONARK_START");
-        ASSERT_EQ(0, settings_apply()) << (c.value ? c.value : "unset");
-        EXPECT_EQ(c.quick, settings_quick_start()) << (c.value ? c.value : "unset");
-    }
-}
-
-// The discipline setting is what start-up reads, and unset it is classic.
-TEST_F(settings, discipline_setting_is_fine_only_when_asked) {
-    const struct {
-        const char* value;   // nullptr: unset
-        bool fine;
-    } cases[] = {{nullptr, false}, {"", false}, {"classic", false}, {"fine", true}};
-    for (const auto& c : cases) {
-        if (c.value != nullptr) setenv("CHRONARK_DISCIPLINE", c.value, 1);
-        else unsetenv("CHRONARK_DISCIPLINE");
-        ASSERT_EQ(0, settings_apply()) << (c.value ? c.value : "unset");
-        EXPECT_EQ(c.fine, settings_fine_discipline()) << (c.value ? c.value : "unset");
+        for (const char* name : {"CHRONARK_START", "CHRONARK_DISCIPLINE", "CHRONARK_SELECT"}) unsetenv(name);
+        if (c.value != nullptr) setenv(c.name, c.value, 1);
+        ASSERT_EQ(0, settings_apply()) << c.name << "=" << (c.value ? c.value : "unset");
+        EXPECT_EQ(c.on, c.read()) << c.name << "=" << (c.value ? c.value : "unset");
     }
 }
 

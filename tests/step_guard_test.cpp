@@ -22,6 +22,7 @@
 #include "platform/sync.h"
 #include "platform/terminal.h"
 #include "screen/screen.h"
+#include "tests/manual_discipline.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -101,17 +102,7 @@ protected:
 
     void SetUp() override {
         ASSERT_TRUE(dir.entered);
-        setenv("TZ", "UTC", 1);
-        tzset();
-        use_memory_screen(&cells);
-        event_create(&shift_done_event, false);
-        event_create(&print_done_event, true);
-        clock_select(CLOCK_MANUAL, START, 0);
-        rtc_model_configure(RTC_CHIP_AT, 0x2B);
-        clock_reset();
-        ntp_reset();
-        console_reset();
-        rtc_known = 1;
+        start_manual_discipline(&cells, START);
     }
     void TearDown() override {
         screen_reset();
