@@ -101,6 +101,21 @@ bool nearest_visible_device(const std::string& path, dev_t* dev) {
 
 }  // namespace
 
+namespace {
+
+// One line of /proc/locks that is a held flock: its holder's pid and the
+// file's device and inode. False for any other line.
+bool flock_line(const char* line, long* pid, unsigned* major_number, unsigned* minor_number,
+                unsigned long long* inode) {
+    char kind[16], advisory[16], access[16];
+    if (std::sscanf(line, "%*[^:]: %15s %15s %15s %ld %x:%x:%llu", kind, advisory, access, pid, major_number,
+                    minor_number, inode) != 7)
+        return false;
+    return std::strcmp(kind, "FLOCK") == 0;
+}
+
+}  // namespace
+
 int instance_lock_listed(const char* path) {
     // The file itself when it can be looked up; when a directory on the way
     // is closed to this user (the service's runtime directory of a dynamic
@@ -119,15 +134,11 @@ int instance_lock_listed(const char* path) {
     char line[256];
     int listed = 0;
     while (listed == 0 && std::fgets(line, sizeof line, f) != nullptr) {
-        char kind[16], advisory[16], access[16];
         long pid;
         unsigned major_number, minor_number;
         unsigned long long inode;
-        if (std::sscanf(line, "%*[^:]: %15s %15s %15s %ld %x:%x:%llu", kind, advisory, access, &pid,
-                        &major_number, &minor_number, &inode) != 7)
-            continue;
-        if (std::strcmp(kind, "FLOCK") != 0 || major_number != major(device) || minor_number != minor(device))
-            continue;
+        if (!flock_line(line, &pid, &major_number, &minor_number, &inode)) continue;
+        if (major_number != major(device) || minor_number != minor(device)) continue;
         if (by_inode ? inode == static_cast<unsigned long long>(st.st_ino) : process_is_chronark(pid))
             listed = 1;
     }
@@ -146,14 +157,11 @@ int instance_lock_holder(const char* path, long* pid, uid_t* owner) {
     char line[256];
     int held = 0;
     while (held == 0 && std::fgets(line, sizeof line, f) != nullptr) {
-        char kind[16], advisory[16], access[16];
         long holder;
         unsigned major_number, minor_number;
         unsigned long long inode;
-        if (std::sscanf(line, "%*[^:]: %15s %15s %15s %ld %x:%x:%llu", kind, advisory, access, &holder,
-                        &major_number, &minor_number, &inode) != 7)
-            continue;
-        if (std::strcmp(kind, "FLOCK") == 0 && major_number == major(st.st_dev) &&
+        if (!flock_line(line, &holder, &major_number, &minor_number, &inode)) continue;
+        if (major_number == major(st.st_dev) &&
             minor_number == minor(st.st_dev) && inode == static_cast<unsigned long long>(st.st_ino)) {
             *pid = holder;
             held = 1;
