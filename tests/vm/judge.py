@@ -260,6 +260,7 @@ def main():
 
     agree, worst, compared, ensembles, errors = 0, 0.0, 0, 0, []
     shifts, shift_worst, coarse = [], 0.0, []
+    carried = None   # (amount, probes before) of corrections not yet judged
     for t, text in lines:
         m = ENSEMBLE.search(text)
         if m:
@@ -292,6 +293,18 @@ def main():
             before = probes_between(window_start(request), request)
             next_request = min((r for r in requests if r > t), default=float('inf'))
             after = probes_between(t, next_request)
+            # A cycle that took longer than its interval (the one that
+            # identified the RTC type, with its pauses) starts the next at
+            # once: no probe lies between its correction and the next
+            # cycle's, so the two are judged as one move, from before the
+            # first to after the last.
+            if carried is not None:
+                amount += carried[0]
+                before = carried[1]
+                carried = None
+            if before and not after:
+                carried = (amount, before)
+                continue
             if not before or not after:
                 continue
             # The clock went forward by this much: the offsets on either

@@ -96,6 +96,33 @@ PY
 expect_line "one delayed probe beside a shift" "ok   shifts move the guest clock" python3 "$here/judge.py" "$work/delayed_probe"
 expect_line "a shift short of its report" "FAIL shifts move the guest clock" python3 "$here/judge.py" "$work/short_shift"
 
+# A cycle longer than its interval (the identification's, with its pauses)
+# starts the next at once: its coarse set and the next cycle's lie back to
+# back, with no probe between, and are judged as one move. A clock that
+# took only the first of them fails.
+python3 - "$work" <<'PY'
+import sys
+for name, after in (('back_to_back', 0.000), ('back_to_back_half', 1.400)):
+    with open('%s/%s' % (sys.argv[1], name), 'w') as f:
+        for k, v in [('responder_ready', 'yes'), ('set_clock_status', '0'), ('probe_from', '192.0.2.9'),
+                     ('start_raw', '10.0'), ('stop_raw', '40.0')]:
+            f.write('@@ RESULT %s %s\n' % (k, v))
+        f.write('@@ BEGIN probes\n')
+        for i in range(120):
+            t = 10 + i * 0.25
+            f.write('%.3f %+.6f 0.000500\n' % (t, 3.700 if t < 20.5 else after))
+        f.write('@@ END probes\n@@ BEGIN answers\n')
+        for t in [12 + i * 2 for i in range(5)] + [20.502] + [22 + i * 2 for i in range(8)]:
+            f.write('%.3f 192.0.2.1:40000\n' % t)
+        f.write('@@ END answers\n@@ BEGIN lines\n')
+        f.write('20.500 x Local Clock Adjusted by   +2.300 seconds\n')
+        f.write('20.504 x Local Clock Adjusted by   +1.400 seconds\n')
+        f.write('@@ END lines\n@@ DONE\n')
+PY
+expect_line "two coarse sets back to back" "ok   coarse sets move the guest clock" python3 "$here/judge.py" "$work/back_to_back"
+expect_line "two back to back, the clock moved by one" "FAIL coarse sets move the guest clock" \
+    python3 "$here/judge.py" "$work/back_to_back_half"
+
 # A shift of -0.390 s whose slew overshot by 45 ms (a pause that ended
 # late) and whose slower last pass brought the clock back: it holds, though
 # that pass runs on past the time the amount alone needs. The same
@@ -169,7 +196,7 @@ PY
 expect_line "one line of five off by 17 ms" "ok   each ensemble line agrees with the probe" python3 "$here/judge.py" "$work/few_one_off"
 expect_line "two lines of five off by 17 ms" "FAIL each ensemble line agrees with the probe" python3 "$here/judge.py" "$work/few_two_off"
 
-[ "$(ls "$work")" = "$(printf 'bare\ndelayed_probe\nempty\nfew_one_off\nfew_two_off\nfine_identified\nfine_no_frequency\nmarker\novershoot_kept\novershoot_mended\nshort_shift\nstuck')" ] ||
+[ "$(ls "$work")" = "$(printf 'back_to_back\nback_to_back_half\nbare\ndelayed_probe\nempty\nfew_one_off\nfew_two_off\nfine_identified\nfine_no_frequency\nmarker\novershoot_kept\novershoot_mended\nshort_shift\nstuck')" ] ||
   { echo "FAIL: the check left files behind: $(ls "$work")"; failures=$((failures + 1)); }
 [ "$failures" -eq 0 ] || { echo "$failures self-test case(s) failed"; exit 1; }
 echo "all self-test cases passed"
