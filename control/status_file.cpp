@@ -44,7 +44,7 @@ void server_result(const server_summary& v, char* out, int size) {
 }
 
 void add_servers(std::string* out, const cycle_summary& s) {
-    add(out, "\n%-24s %-9s %10s %10s %9s %9s %3s %8s\n", "Server", "Result", "Offset", "Mean", "Sigma", "Delay",
+    add(out, "\n%-24s %-11s %10s %10s %9s %9s %3s %8s\n", "Server", "Result", "Offset", "Mean", "Sigma", "Delay",
         "Str", "Answered");
     for (int i = 0; i < s.servers_configured && i < MAX_SERVERS; ++i) {
         const server_summary& v = s.servers[i];
@@ -61,7 +61,7 @@ void add_servers(std::string* out, const cycle_summary& s) {
         } else {
             add(out, "%-24s", name);
         }
-        add(out, " %-9s %+10.6f %+10.6f %9.6f %9.6f %3d %6d/%d\n", result, v.offset, v.mean, v.sigma, v.delay,
+        add(out, " %-11s %+10.6f %+10.6f %9.6f %9.6f %3d %6d/%d\n", result, v.offset, v.mean, v.sigma, v.delay,
             v.stratum, v.answered_of_last, v.cycles_seen);
     }
 }
