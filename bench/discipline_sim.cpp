@@ -44,6 +44,7 @@
 #include "clock/quick_start.h"
 #include "clock/shift_thread.h"
 #include "clock/state.h"
+#include "clock/step_guard.h"
 #include "control/cycle.h"
 #include "control/state.h"
 #include "ntp/ntp_time.h"
@@ -263,8 +264,9 @@ sim_result run_case(const sim_case& c, double hours, uint64_t seed, FILE* trace 
             w.rate += c.step_ppm * 1e-6;
             stepped = true;
         }
-        ntp_time cycle_start{};
-        ntp_now(&cycle_start);
+        // The cycle's length on the steady clock, as the cycle takes it: a
+        // coarse set within it is no time passing.
+        const uint32_t cycle_start = static_cast<uint32_t>(static_cast<int64_t>(std::floor(clock_steady_now())));
         double measured = w.offset + noise(random);
         if (c.quick_sync_at >= 0 && !quick_synced && rtc_known && w.elapsed >= c.quick_sync_at) {
             quick_sync.store(1);   // as the F6 command sets it
@@ -292,6 +294,7 @@ sim_result run_case(const sim_case& c, double hours, uint64_t seed, FILE* trace 
             bool trial = rtc_first_pass != 0;
             int type = shift_block.rtc_type_value.load();
             double before = clock_now();
+            step_guard_check(measured, quick_sync.load() != 0 || quick_start_pending());
             identify_rtc(measured);
             double after = clock_now();
             double move = 0;
@@ -318,7 +321,9 @@ sim_result run_case(const sim_case& c, double hours, uint64_t seed, FILE* trace 
             // the reference sees it.
             attempt_accounting accounting{&w, &r.settling, c.chip, clock_now(), 0, second_half, &r.peak_between,
                                           &r.coarse_back, &r.coarse_back_late, &r.window, &r.hold};
-            int result = correction_step(measured, poll, account_attempt_result, &accounting);
+            // The step guard sees the offset first, as in the cycle.
+            int verdict = step_guard_check(measured, quick_sync.load() != 0 || quick_start_pending());
+            int result = guarded_correction_step(verdict, measured, poll, account_attempt_result, &accounting);
             last_result = result;
             w.pass(clock_now() - accounting.last_end);
             r.model_mismatches += accounting.mismatches;
@@ -326,9 +331,8 @@ sim_result run_case(const sim_case& c, double hours, uint64_t seed, FILE* trace 
             account_correction(result, shift_block.shift_request.load());
             if (result == RESULT_COARSE_DONE) r.coarse_sets++;
             else if (result == RESULT_SHIFT_DONE) r.shifts++;
-            ntp_time cycle_after{};
-            ntp_now(&cycle_after);
-            int32_t s = cycle_sleep_seconds(poll, cycle_start.seconds, cycle_after.seconds);
+            const uint32_t cycle_after = static_cast<uint32_t>(static_cast<int64_t>(std::floor(clock_steady_now())));
+            int32_t s = cycle_sleep_seconds(poll, cycle_start, cycle_after);
             double before = clock_now();
             dos_sleep(s * 1000);
             w.pass(clock_now() - before);
