@@ -39,6 +39,7 @@
 
 #include "bench/settling.h"
 #include "clock/correct.h"
+#include "clock/discipline_step.h"
 #include "clock/fine.h"
 #include "clock/identify.h"
 #include "clock/quick_start.h"
@@ -49,6 +50,7 @@
 #include "control/state.h"
 #include "ntp/ntp_time.h"
 #include "ntp/query.h"
+#include "ntp/select.h"
 #include "ntp/server_table.h"
 #include "platform/clock.h"
 #include "platform/ports.h"
@@ -257,7 +259,6 @@ sim_result run_case(const sim_case& c, double hours, uint64_t seed, FILE* trace 
     bool quick_synced = false, stepped = false;
     // The fine discipline makes no identification.
     auto known = [] { return rtc_known != 0 || discipline_fine(); };
-    int last_result = RESULT_NOTHING;   // the last correction's, for the landing watch
     while (w.elapsed < end) {
         r.cycles++;
         if (c.step_at >= 0 && !stepped && w.elapsed >= c.step_at) {
@@ -283,48 +284,32 @@ sim_result run_case(const sim_case& c, double hours, uint64_t seed, FILE* trace 
         bool second_half = w.elapsed >= end / 2;
         if (second_half) r.peak_between = std::fmax(r.peak_between, std::fabs(w.offset));
 
-        if (known()) {
-            if (w.elapsed >= end / 2) {
-                sum_squares += w.offset * w.offset;
-                r.peak = std::fmax(r.peak, std::fabs(w.offset));
-                r.samples++;
-            }
-            adapt_poll_interval(measured, &poll, &exponent);
-        } else {
-            bool trial = rtc_first_pass != 0;
-            int type = shift_block.rtc_type_value.load();
-            double before = clock_now();
-            step_guard_check(measured, quick_sync.load() != 0 || quick_start_pending());
-            identify_rtc(measured);
-            double after = clock_now();
-            double move = 0;
-            if (trial && rtc_first_pass == 0) {
-                attempt a = account_attempt(before, tick_count_of(shift_block.shift_request.load()),
-                                            type, c.chip);
-                // The 2 s pause follows the move and ends on a tick.
-                double pause = after - (a.wake + a.move);
-                if (pause < 1.99 || pause > 2.0 + 1.0 / 32) r.model_mismatches++;
-                move = a.move;
-            }
-            w.pass(after - before - move);
-            w.step(move);
-            r.settling.sample(w.elapsed, w.offset);
+        if (known() && w.elapsed >= end / 2) {
+            sum_squares += w.offset * w.offset;
+            r.peak = std::fmax(r.peak, std::fabs(w.offset));
+            r.samples++;
         }
 
-        // The cycle's watch of the last shift's landing, as in the program.
+        // The program's own discipline step, with one server whose answer
+        // is the measurement; each correction attempt is accounted as the
+        // reference sees it.
+        server_table[0].status = STATUS_GOOD;
+        server_table[0].offset = measured;
+        answered_list[0] = 0;
+        answered_count = 1;
+        int used_count = 0;
+        const int8_t* used = used_servers(&used_count);
+        bool trial = !known() && rtc_first_pass != 0;
+        int type = shift_block.rtc_type_value.load();
         bool was_known = rtc_known != 0;
-        rtc_landing_check(true, measured, last_result, shift_block.shift_request.load());
+        double before = clock_now();
+        attempt_accounting accounting{&w, &r.settling, c.chip, before, 0, second_half, &r.peak_between,
+                                      &r.coarse_back, &r.coarse_back_late, &r.window, &r.hold};
+        bool corrected = discipline_step(used, used_count, before, &poll, &exponent, account_attempt_result,
+                                         &accounting);
         if (was_known && rtc_known == 0) r.taken_back++;
-
-        if (known()) {
-            // The cycle's own correction step; each attempt is accounted as
-            // the reference sees it.
-            attempt_accounting accounting{&w, &r.settling, c.chip, clock_now(), 0, second_half, &r.peak_between,
-                                          &r.coarse_back, &r.coarse_back_late, &r.window, &r.hold};
-            // The step guard sees the offset first, as in the cycle.
-            int verdict = step_guard_check(measured, quick_sync.load() != 0 || quick_start_pending());
-            int result = guarded_correction_step(verdict, measured, poll, account_attempt_result, &accounting);
-            last_result = result;
+        if (corrected) {
+            int result = shift_result;
             w.pass(clock_now() - accounting.last_end);
             r.model_mismatches += accounting.mismatches;
             // What the report does with the result.
@@ -333,13 +318,25 @@ sim_result run_case(const sim_case& c, double hours, uint64_t seed, FILE* trace 
             else if (result == RESULT_SHIFT_DONE) r.shifts++;
             const uint32_t cycle_after = static_cast<uint32_t>(static_cast<int64_t>(std::floor(clock_steady_now())));
             int32_t s = cycle_sleep_seconds(poll, cycle_start, cycle_after);
-            double before = clock_now();
+            double slept_from = clock_now();
             dos_sleep(s * 1000);
-            w.pass(clock_now() - before);
+            w.pass(clock_now() - slept_from);
         } else {
-            double before = clock_now();
+            double after = clock_now();
+            double move = 0;
+            if (trial && rtc_first_pass == 0) {
+                attempt a = account_attempt(before, tick_count_of(shift_block.shift_request.load()), type, c.chip);
+                // The 2 s pause follows the move and ends on a tick.
+                double pause = after - (a.wake + a.move);
+                if (pause < 1.99 || pause > 2.0 + 1.0 / 32) r.model_mismatches++;
+                move = a.move;
+            }
+            w.pass(after - before - move);
+            w.step(move);
+            r.settling.sample(w.elapsed, w.offset);
+            double slept_from = clock_now();
             dos_sleep(2000);
-            w.pass(clock_now() - before);
+            w.pass(clock_now() - slept_from);
         }
     }
     r.window.sample(w.elapsed, w.offset);

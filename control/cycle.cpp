@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "clock/correct.h"
+#include "clock/discipline_step.h"
 #include "clock/fine.h"
 #include "clock/identify.h"
 #include "clock/loop_filter.h"
@@ -44,17 +45,8 @@ const char terminating_banner[] = "**************CHRONARK Terminating***********
 // The pause after a server that could not be asked or did not answer well,
 // the time an exchange would have taken.
 constexpr int SERVER_FAILURE_PAUSE_MS = 625;
-// The polling interval runs from 16 s to 256 s: doubled while the offset is
-// small (and after a cycle without answers), halved while it is large.
-constexpr int32_t POLL_SHORTEST = 16;
-constexpr int32_t POLL_LONGEST = 256;
-constexpr double OFFSET_SMALL = 0.016;   // s: below it the interval doubles
-constexpr double OFFSET_LARGE = 0.25;    // s: above it the interval halves
 // A cycle of the identification waits this long instead of the interval.
 constexpr int IDENTIFY_PAUSE_MS = 2000;
-// How long a trial shift has to end: the next exchange comes after the
-// identification's own 2 s and the cycle's pause of 2 s.
-constexpr double IDENTIFY_SHIFT_WINDOW_S = 4.0;
 // The cycle's sleep is taken in parts, so a stop request is seen meanwhile.
 constexpr int SLEEP_PART_MS = 60000;
 // How long a report is given to finish before the next one starts.
@@ -153,12 +145,6 @@ void let_report_finish() {
     if (print_thread_id != 0 && !print_thread_killed) event_wait(&print_done_event, REPORT_WAIT_MS);
 }
 
-// The fine discipline never moves the clock through the RTC model, so it
-// has no use for the RTC type and makes no trial shift: the trial would
-// throw a quarter of a second into a clock that may already be in step
-// (a service started on a machine whose kernel kept its frequency).
-bool discipline_known() { return rtc_known || discipline_fine(); }
-
 // The answers that were not used, on message line 0 like the other
 // per-server messages; answers without a majority say so once.
 void show_falsetickers(bool majority) {
@@ -203,7 +189,9 @@ void run_one_cycle() {
     int used_count = 0;
     const int8_t* used = cycle_select(&used_count);
 
-    if (cycle_discipline(used, used_count, cycle_started)) {
+    bool corrected = discipline_step(used, used_count, cycle_started, &poll_interval, &poll_exponent, nullptr, nullptr);
+    request_template[NTP_POLL] = static_cast<uint8_t>(poll_exponent);
+    if (corrected) {
         publish_cycle(true, shift_result);
         start_cycle_report();
         int32_t s = cycle_sleep_seconds(poll_interval, start, steady_seconds());
@@ -252,26 +240,6 @@ void shut_down() {
 
 }  // namespace
 
-int correction_step(double offset, int32_t interval, attempt_observer observer, void* context) {
-    quick_start_before_filter();
-    loop_filter(&correction, offset, interval);
-    quick_start_after_filter();
-    auto attempt = [&] {
-        double started = observer != nullptr ? clock_now() : 0.0;
-        int result = correct_clock(&correction);
-        if (observer != nullptr) observer(result, started, context);
-        return result;
-    };
-    int result = attempt();
-    for (int retries = 0; (result & retryable_results) != 0 && retries < CORRECTION_RETRIES; retries++) {
-        if (stop_requested()) break;
-        dos_sleep(CORRECTION_RETRY_MS);
-        result = attempt();
-    }
-    quick_start_after_correction(result);
-    return result;
-}
-
 const int8_t* cycle_select(int* used_count) {
     // The servers whose answers form the ensemble: all that answered, or
     // (CHRONARK_SELECT=agree) the majority that agrees. Answers without a
@@ -285,64 +253,6 @@ const int8_t* cycle_select(int* used_count) {
     cycle_no_majority = !majority;
     show_falsetickers(majority);
     return used_servers(used_count);
-}
-
-bool cycle_discipline(const int8_t* used, int used_count, double cycle_started) {
-    int guard = STEP_FREE;
-    if (used_count < 1) {
-        // A cycle without a measurement is no small offset: the interval
-        // stays, and the correction step below is the holdover alone.
-        ensemble_offset = 0.0;
-    } else {
-        if (select_mode == SELECT_AGREE)
-            form_ensemble_of(used, used_count, &ensemble_offset, &ensemble_variance);
-        else
-            form_ensemble(answered_count, &ensemble_offset, &ensemble_variance);
-        guard = step_guard_check(ensemble_offset, quick_sync.load() != 0 || quick_start_pending());
-        if (discipline_known()) {
-            adapt_poll_interval(ensemble_offset, &poll_interval, &poll_exponent);
-        } else {
-            show_message("Identifying Real Time Clock type", screen_buffer, 0, ALIGN_CENTRE);
-            // The trial shift is seen two pauses of 2 s later.
-            clock_shift_deadline(clock_now() + IDENTIFY_SHIFT_WINDOW_S);
-            identify_rtc(ensemble_offset);
-        }
-    }
-    // Where the last shift landed, before this cycle corrects by the type.
-    rtc_landing_check(used_count > 0, ensemble_offset, shift_result, shift_block.shift_request.load());
-    request_template[NTP_POLL] = static_cast<uint8_t>(poll_exponent);
-    if (!discipline_known()) return false;
-    // The next cycle may start up to a second before one interval from this
-    // one's start (its sleep counts whole seconds).
-    clock_shift_deadline(cycle_started + poll_interval - 1.0);
-    shift_result = guarded_correction_step(guard, ensemble_offset, poll_interval, nullptr, nullptr);
-    return true;
-}
-
-int guarded_correction_step(int verdict, double offset, int32_t interval, attempt_observer observer,
-                            void* context) {
-    if (verdict == STEP_HELD) return RESULT_STEP_HELD;
-    if (verdict == STEP_CONFIRMED) loop_step_pending = true;
-    return correction_step(offset, interval, observer, context);
-}
-
-void adapt_poll_interval(double offset, int32_t* interval, int8_t* exponent) {
-    // Both comparisons are strict; a NaN offset changes nothing. The fine
-    // discipline lengthens the interval only once the offset has stayed
-    // small (fine_interval_may_double) and shortens it above twice the
-    // small band, so the loop follows a change of the clock's frequency
-    // again.
-    const bool fine = discipline_fine();
-    double small = fine ? fine_small_band() : OFFSET_SMALL;
-    double large = fine ? 2.0 * fine_small_band() : OFFSET_LARGE;
-    bool quiet = !fine || fine_interval_may_double(offset);
-    if (std::fabs(offset) < small && *interval < POLL_LONGEST && quiet) {
-        *interval *= 2;
-        (*exponent)++;
-    } else if (std::fabs(offset) > large && *interval > POLL_SHORTEST) {
-        *interval /= 2;
-        (*exponent)--;
-    }
 }
 
 int32_t cycle_sleep_seconds(int32_t interval, uint32_t start_seconds, uint32_t after_seconds) {

@@ -78,7 +78,7 @@ protected:
         int used_count = 0;
         const int8_t* used = cycle_select(&used_count);
         int result = -1;
-        if (cycle_discipline(used, used_count, started)) {
+        if (discipline_step(used, used_count, started, &poll_interval, &poll_exponent, nullptr, nullptr)) {
             result = shift_result;
             print_thread(&shift_result);   // the report takes what was made off the correction
         }
