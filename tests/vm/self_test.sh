@@ -7,6 +7,8 @@ set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd) || exit 1
 build=$1
 failures=0
+# The made-up reports import tests/vm/made_report.py; the tree gets no cache of it.
+export PYTHONDONTWRITEBYTECODE=1
 expect_fail() {   # TITLE TEXT COMMAND...
   local title=$1 text=$2; shift 2
   local out rc
@@ -46,12 +48,11 @@ printf '@@ RESULT responder_ready yes\n@@ RESULT set_clock_status 0\n@@ RESULT r
 expect_fail "a report without data" "FAIL no capability, no run" python3 "$here/judge.py" "$work/bare"
 # A clock that never moved: probes all 3.7 s off, chronark's lines saying
 # so (the addresses are only text here: documentation ones).
-python3 - "$work/stuck" <<'PY'
+PYTHONPATH="$here" python3 - "$work/stuck" <<'PY'
 import sys
+from made_report import write_results
 with open(sys.argv[1], 'w') as f:
-    for k, v in [('responder_ready', 'yes'), ('set_clock_status', '0'), ('probe_from', '192.0.2.9'),
-                 ('start_raw', '10.0'), ('stop_raw', '200.0'), ('alive_at_end', 'yes'), ('exit_status', '0')]:
-        f.write('@@ RESULT %s %s\n' % (k, v))
+    write_results(f, '200.0', ('alive_at_end', 'yes'), ('exit_status', '0'))
     f.write('@@ BEGIN probes\n')
     for i in range(800):
         f.write('%.3f +3.700000 0.000500\n' % (10 + i * 0.25))
@@ -72,13 +73,12 @@ expect_fail "a clock that never moved" "FAIL guest clock within 53 ms over the l
 # descheduled the guest (36.7 ms off by itself). Judged by the probes on
 # each side, the shift holds; a shift that moved the clock by half its
 # report does not.
-python3 - "$work" <<'PY'
+PYTHONPATH="$here" python3 - "$work" <<'PY'
 import sys
+from made_report import write_results
 for name, after in (('delayed_probe', -0.050), ('short_shift', 0.000)):
     with open('%s/%s' % (sys.argv[1], name), 'w') as f:
-        for k, v in [('responder_ready', 'yes'), ('set_clock_status', '0'), ('probe_from', '192.0.2.9'),
-                     ('start_raw', '10.0'), ('stop_raw', '40.0')]:
-            f.write('@@ RESULT %s %s\n' % (k, v))
+        write_results(f, '40.0')
         f.write('@@ BEGIN probes\n')
         for i in range(120):
             t = 10 + i * 0.25
@@ -100,13 +100,12 @@ expect_line "a shift short of its report" "FAIL shifts move the guest clock" pyt
 # starts the next at once: its coarse set and the next cycle's lie back to
 # back, with no probe between, and are judged as one move. A clock that
 # took only the first of them fails.
-python3 - "$work" <<'PY'
+PYTHONPATH="$here" python3 - "$work" <<'PY'
 import sys
+from made_report import write_results
 for name, after in (('back_to_back', 0.000), ('back_to_back_half', 1.400)):
     with open('%s/%s' % (sys.argv[1], name), 'w') as f:
-        for k, v in [('responder_ready', 'yes'), ('set_clock_status', '0'), ('probe_from', '192.0.2.9'),
-                     ('start_raw', '10.0'), ('stop_raw', '40.0')]:
-            f.write('@@ RESULT %s %s\n' % (k, v))
+        write_results(f, '40.0')
         f.write('@@ BEGIN probes\n')
         for i in range(120):
             t = 10 + i * 0.25
@@ -127,13 +126,12 @@ expect_line "two back to back, the clock moved by one" "FAIL coarse sets move th
 # late) and whose slower last pass brought the clock back: it holds, though
 # that pass runs on past the time the amount alone needs. The same
 # overshoot left standing does not.
-python3 - "$work" <<'PY'
+PYTHONPATH="$here" python3 - "$work" <<'PY'
 import sys
+from made_report import write_results
 for name, back in (('overshoot_mended', True), ('overshoot_kept', False)):
     with open('%s/%s' % (sys.argv[1], name), 'w') as f:
-        for k, v in [('responder_ready', 'yes'), ('set_clock_status', '0'), ('probe_from', '192.0.2.9'),
-                     ('start_raw', '10.0'), ('stop_raw', '60.0')]:
-            f.write('@@ RESULT %s %s\n' % (k, v))
+        write_results(f, '60.0')
         f.write('@@ BEGIN probes\n')
         for i in range(200):
             t = 10 + i * 0.25
@@ -173,13 +171,12 @@ expect_line "a fine run that identified the RTC" "FAIL no RTC identification in 
 # A run of five cycles (polling every 16 s) against a steady clock: one
 # ensemble line 17 ms off the probes (a guest descheduled once) is the one
 # outlier any run may have; two are not.
-python3 - "$work" <<'PY'
+PYTHONPATH="$here" python3 - "$work" <<'PY'
 import sys
+from made_report import write_results
 for name, off in (('few_one_off', 1), ('few_two_off', 2)):
     with open('%s/%s' % (sys.argv[1], name), 'w') as f:
-        for k, v in [('responder_ready', 'yes'), ('set_clock_status', '0'), ('probe_from', '192.0.2.9'),
-                     ('start_raw', '10.0'), ('stop_raw', '100.0')]:
-            f.write('@@ RESULT %s %s\n' % (k, v))
+        write_results(f, '100.0')
         f.write('@@ BEGIN probes\n')
         for i in range(360):
             f.write('%.3f +0.000000 0.000500\n' % (10 + i * 0.25))
