@@ -2,7 +2,6 @@
 // request, wait a fixed 0.625 s for the answer and store what came back.
 #include "ntp/query.h"
 
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -21,8 +20,8 @@ uint8_t request_template[NTP_REQUEST_LENGTH];   // start value: ntp_reset
 
 namespace {
 
-enum { MESSAGE_SIZE = 80, REPLY_WAIT_US = 625000 };
-constexpr double REPLY_WAIT_S = 0.625;   // the same wait in seconds
+enum { MESSAGE_SIZE = 80 };
+constexpr double REPLY_WAIT_S = 0.625;   // s, the wait for a reply from the send
 
 void show_socket_message(const char* prefix, const char* argument, const char* suffix) {
     // The argument (a host name, a service or a protocol text) is what gets
@@ -289,10 +288,11 @@ int query_server(server_record* record, int resolution) {
         local.send_fixed = seconds_to_ntp_fixed(local.send_stamp);
     }
     net_send(record->sock, request_template, NTP_REQUEST_LENGTH);
-    // The wait runs on the monotonic clock from the send: 0.625 s in all,
-    // across every dropped datagram, whatever the local clock does meanwhile.
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::microseconds(REPLY_WAIT_US);
+    // The wait runs on the network's steady clock from the send (the host's
+    // monotonic clock; the manual clock's steady reading on the simulated
+    // network): 0.625 s in all, across every dropped datagram, whatever the
+    // local clock does meanwhile.
+    const double deadline = net_steady_now() + REPLY_WAIT_S;
 
     // Anybody who knows the port can send a datagram: one of the wrong
     // length or with impossible stamps, like a stale, forged or non-server
@@ -302,13 +302,11 @@ int query_server(server_record* record, int resolution) {
     int length = -1;
     int32_t bad_status = STATUS_NO_REPLY;
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::microseconds>(
-                        deadline - std::chrono::steady_clock::now()).count();
-        if (left <= 0) {
+        if (deadline - net_steady_now() <= 0) {
             length = -1;
             break;
         }
-        if (net_wait_readable(record->sock, static_cast<int>(left)) <= 0) {
+        if (net_wait_readable_until(record->sock, deadline) <= 0) {
             length = -1;
             break;
         }

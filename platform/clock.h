@@ -81,6 +81,11 @@ double clock_steady_now();
 // Manual clock only: move time forward by delta seconds of the reference;
 // the clock itself moves by delta times (1 + its frequency offset).
 void clock_manual_advance(double delta);
+// Manual clock only: seconds of the reference since the clock was selected,
+// every advance's delta and every sleep's jump at the clock's rate at the
+// time. It equals clock_steady_now() while no frequency offset is set; with
+// one, it is the true time against which the offset shows.
+double clock_manual_reference();
 
 // DosSleep: suspend the calling thread for ms milliseconds; it ends on the
 // first 1/32 s tick of the local clock at or after the due time. ms <= 0 only

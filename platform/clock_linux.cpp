@@ -134,6 +134,9 @@ bool has_cap_sys_time() {
 std::mutex manual_mutex;
 double manual_time = 0.0;
 double manual_moved = 0.0;   // s, the sum of every step and set (for clock_steady_now)
+// s of the reference since the selection: what the clock would have run
+// without its frequency offset (for clock_manual_reference).
+double manual_reference = 0.0;
 
 double manual_now() {
     std::lock_guard<std::mutex> lock(manual_mutex);
@@ -153,18 +156,24 @@ int manual_set(double seconds) {
     manual_time = seconds;
     return 0;
 }
-// Time passing on the manual clock: not a change of it.
-void manual_advance(double delta) {
+// Time passing on the manual clock: not a change of it. delta is the
+// clock's own run, reference_delta the reference's.
+void manual_advance(double delta, double reference_delta) {
     std::lock_guard<std::mutex> lock(manual_mutex);
     manual_time += delta;
+    manual_reference += reference_delta;
 }
 // The sleeper jumps the clock to its wake-up at once (never backwards: a
 // concurrent sleeper may already have moved it further).
 void manual_sleep_until(double due) {
     if (sleep_interrupted()) return;
     {
+        double rate = 1.0 + set_frequency.load();
         std::lock_guard<std::mutex> lock(manual_mutex);
-        if (manual_time < due) manual_time = due;
+        if (manual_time < due) {
+            manual_reference += (due - manual_time) / rate;
+            manual_time = due;
+        }
     }
     sched_yield();
     thread_check_kill();
@@ -225,6 +234,7 @@ int clock_select(clock_backend backend, double offset, double drift_ppm) {
             // The steady reading starts from 0 with each selection.
             std::lock_guard<std::mutex> lock(manual_mutex);
             manual_moved = manual_time;
+            manual_reference = 0.0;
         }
         set_frequency.store(0.0);
         current_ops.store(&manual_ops);
@@ -360,7 +370,12 @@ double clock_frequency() { return set_frequency.load(); }
 void clock_manual_advance(double delta) {
     if (current_backend.load() != CLOCK_MANUAL) return;
     if (!std::isfinite(delta)) return;
-    manual_advance(delta * (1.0 + set_frequency.load()));
+    manual_advance(delta * (1.0 + set_frequency.load()), delta);
+}
+
+double clock_manual_reference() {
+    std::lock_guard<std::mutex> lock(manual_mutex);
+    return manual_reference;
 }
 
 double clock_steady_now() {

@@ -1,4 +1,9 @@
 // The BSD socket calls the exchange uses, with poll() standing for select().
+// The calls that reach a server (resolve, open, connect, send, wait, receive,
+// the peer's address, close) go through a table of functions like the
+// clock's: the real sockets by default, or a simulated network for tests
+// and benchmarks (platform/net_sim.h). The names and numbers databases and
+// the random source are not the network and stay the host's.
 #pragma once
 #include <cstdint>
 #include <cstddef>
@@ -52,3 +57,33 @@ int soclose(int sock);
 // a request a blind forger must not guess.
 uint32_t net_random32();
 uint16_t net_htons(uint16_t v);
+
+// Wait until sock is readable or the network's steady clock (net_steady_now)
+// reaches deadline (s): 1 readable, 0 time-out, -1 error.
+int net_wait_readable_until(int sock, double deadline);
+// Seconds from an arbitrary origin on the clock the network's deadlines run
+// on: the host's monotonic clock for the real sockets, whatever the process
+// clock is; the manual clock's steady reading for the simulated network,
+// which moves it to a datagram's arrival or to the deadline.
+double net_steady_now();
+
+// The table behind the calls above that reach a server. Each entry has the
+// meaning and the results of the function of the same name.
+struct net_ops {
+    double (*steady_now)();
+    // family: NET_FAMILY_IPV4 for IPv4 only, 0 for either.
+    int (*resolve)(const char* host, int family, net_address* out);
+    int (*open)(const net_address* address, bool datagram, int protocol);
+    int (*connect)(int sock, const net_address* address, uint16_t port_be);
+    int (*send)(int sock, const void* data, std::size_t length);
+    int (*wait_until)(int sock, double deadline);
+    int (*recv)(int sock, void* buffer, std::size_t capacity);
+    void (*peer_text)(int sock, char* out, int size);
+    int (*close)(int sock);
+};
+// Put ops in place of the table in use (nullptr: the real sockets again).
+// Set before the sockets it serves are opened, like clock_select.
+void net_install(const net_ops* ops);
+// The table in use, and the real one.
+const net_ops* net_installed();
+const net_ops* net_real_ops();

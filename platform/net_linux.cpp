@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -71,11 +72,15 @@ int resolve_first(const char* host, int family, net_address* out) {
     return rc;
 }
 
+int real_resolve(const char* host, int family, net_address* out) {
+    return resolve_first(host, family == NET_FAMILY_IPV4 ? AF_INET : AF_UNSPEC, out);
+}
+
 }  // namespace
 
 int net_resolve(const char* host, uint32_t* address_be) {
     net_address found;
-    if (resolve_first(host, AF_INET, &found) != 0) return -1;
+    if (net_installed()->resolve(host, NET_FAMILY_IPV4, &found) != 0 || found.family != NET_FAMILY_IPV4) return -1;
     sockaddr_in in;
     std::memcpy(&in, found.raw, sizeof in);
     *address_be = in.sin_addr.s_addr;
@@ -83,7 +88,7 @@ int net_resolve(const char* host, uint32_t* address_be) {
 }
 
 // Both families, in the resolver's order: its first is taken.
-int net_resolve_address(const char* host, net_address* out) { return resolve_first(host, AF_UNSPEC, out); }
+int net_resolve_address(const char* host, net_address* out) { return net_installed()->resolve(host, 0, out); }
 
 void net_ipv4_address(uint32_t address_be, net_address* out) {
     std::memset(out, 0, sizeof *out);
@@ -96,12 +101,14 @@ void net_ipv4_address(uint32_t address_be, net_address* out) {
     std::memcpy(out->raw, &in, sizeof in);
 }
 
-int net_socket_for(const net_address* address, bool datagram, int protocol) {
+namespace {
+
+int real_open(const net_address* address, bool datagram, int protocol) {
     int family = address->family == NET_FAMILY_IPV6 ? AF_INET6 : AF_INET;
     return socket(family, (datagram ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, protocol);
 }
 
-int net_connect_address(int sock, const net_address* address, uint16_t port_be) {
+int real_connect(int sock, const net_address* address, uint16_t port_be) {
     sockaddr_storage to;
     std::memset(&to, 0, sizeof to);
     std::memcpy(&to, address->raw, address->length);
@@ -113,13 +120,25 @@ int net_connect_address(int sock, const net_address* address, uint16_t port_be) 
     }
 }
 
+}  // namespace
+
+int net_socket_for(const net_address* address, bool datagram, int protocol) {
+    return net_installed()->open(address, datagram, protocol);
+}
+
+int net_connect_address(int sock, const net_address* address, uint16_t port_be) {
+    return net_installed()->connect(sock, address, port_be);
+}
+
 uint32_t net_inet_addr(const char* text) {
     if (text == nullptr) return 0xFFFFFFFFu;
     return inet_addr(text);
 }
 
 int net_socket(bool datagram, int protocol) {
-    return socket(AF_INET, (datagram ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, protocol);
+    net_address any;
+    net_ipv4_address(0, &any);
+    return net_socket_for(&any, datagram, protocol);
 }
 
 int net_connect(int sock, uint32_t address_be, uint16_t port_be) {
@@ -128,7 +147,9 @@ int net_connect(int sock, uint32_t address_be, uint16_t port_be) {
     return net_connect_address(sock, &to, port_be);
 }
 
-int net_send(int sock, const void* data, std::size_t length) {
+namespace {
+
+int real_send(int sock, const void* data, std::size_t length) {
     for (;;) {
         ssize_t n = send(sock, data, length, MSG_NOSIGNAL);
         if (n >= 0) return static_cast<int>(n);
@@ -136,20 +157,21 @@ int net_send(int sock, const void* data, std::size_t length) {
     }
 }
 
+double monotonic_seconds() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + now.tv_nsec * 1e-9;
+}
+
 // An error pending on the socket (e.g. ICMP port unreachable) counts as
-// readable, as with select(): the following recv reports it.
-int net_wait_readable(int sock, int timeout_us) {
-    if (timeout_us < 0) timeout_us = 0;
-    timespec start;
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    long long total_ns = static_cast<long long>(timeout_us) * 1000;
+// readable, as with select(): the following recv reports it. The deadline
+// is on CLOCK_MONOTONIC, so no change of the local clock moves it.
+int real_wait_until(int sock, double deadline) {
     for (;;) {
-        timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        long long spent = (now.tv_sec - start.tv_sec) * 1000000000LL + (now.tv_nsec - start.tv_nsec);
-        long long left = total_ns - spent;
+        double left = deadline - monotonic_seconds();
         if (left < 0) left = 0;
-        timespec wait{static_cast<time_t>(left / 1000000000LL), static_cast<long>(left % 1000000000LL)};
+        long long left_ns = static_cast<long long>(left * 1e9);
+        timespec wait{static_cast<time_t>(left_ns / 1000000000LL), static_cast<long>(left_ns % 1000000000LL)};
         pollfd p{sock, POLLIN, 0};
         int rc = ppoll(&p, 1, &wait, nullptr);
         if (rc > 0) return (p.revents & (POLLIN | POLLERR | POLLHUP)) ? 1 : -1;
@@ -160,7 +182,7 @@ int net_wait_readable(int sock, int timeout_us) {
 }
 
 // A datagram longer than capacity is cut to capacity bytes (as recv does).
-int net_recv(int sock, void* buffer, std::size_t capacity) {
+int real_recv(int sock, void* buffer, std::size_t capacity) {
     for (;;) {
         ssize_t n = recv(sock, buffer, capacity, 0);
         if (n >= 0) return static_cast<int>(n);
@@ -169,7 +191,7 @@ int net_recv(int sock, void* buffer, std::size_t capacity) {
     }
 }
 
-void net_peer_text(int sock, char* out, int size) {
+void real_peer_text(int sock, char* out, int size) {
     if (out == nullptr || size <= 0) return;
     out[0] = '\0';
     sockaddr_storage peer;
@@ -183,7 +205,35 @@ void net_peer_text(int sock, char* out, int size) {
     std::snprintf(out, static_cast<std::size_t>(size), "%s", text);
 }
 
-int soclose(int sock) { return close(sock); }
+int real_close(int sock) { return close(sock); }
+
+const net_ops real_ops = {monotonic_seconds, real_resolve, real_open,      real_connect, real_send,
+                          real_wait_until,   real_recv,    real_peer_text, real_close};
+std::atomic<const net_ops*> installed_ops{&real_ops};
+
+}  // namespace
+
+void net_install(const net_ops* ops) { installed_ops.store(ops != nullptr ? ops : &real_ops); }
+const net_ops* net_installed() { return installed_ops.load(); }
+const net_ops* net_real_ops() { return &real_ops; }
+
+double net_steady_now() { return net_installed()->steady_now(); }
+
+int net_send(int sock, const void* data, std::size_t length) { return net_installed()->send(sock, data, length); }
+
+int net_wait_readable_until(int sock, double deadline) { return net_installed()->wait_until(sock, deadline); }
+
+int net_wait_readable(int sock, int timeout_us) {
+    if (timeout_us < 0) timeout_us = 0;
+    const net_ops* ops = net_installed();
+    return ops->wait_until(sock, ops->steady_now() + timeout_us * 1e-6);
+}
+
+int net_recv(int sock, void* buffer, std::size_t capacity) { return net_installed()->recv(sock, buffer, capacity); }
+
+void net_peer_text(int sock, char* out, int size) { net_installed()->peer_text(sock, out, size); }
+
+int soclose(int sock) { return net_installed()->close(sock); }
 
 uint32_t net_random32() {
     uint32_t v = 0;

@@ -63,6 +63,8 @@ const address_range address_ranges[range_count] = {
     {range_outputs, "range_outputs", "tests/outputs_test.cpp", ip(127, 20, 0, 0), slash16},
     {range_ipv6, "range_ipv6", "tests/ipv6_test.cpp", ip(127, 21, 0, 0), slash16},
     {range_attacks, "range_attacks", "bench/attacks", ip(127, 28, 0, 0), slash16},
+    // Addresses of the simulated network: no packet leaves the process.
+    {range_net_sim, "range_net_sim", "tests/net_sim_test.cpp", ip(127, 30, 0, 0), slash16},
 };
 
 std::string dotted(uint32_t a) {

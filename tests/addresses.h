@@ -50,6 +50,7 @@ enum address_range_id {
     range_outputs,              // outputs_test.cpp: the status, metrics and log of a run
     range_ipv6,                 // ipv6_test.cpp (and ::1 in its own namespace)
     range_attacks,              // bench/attacks
+    range_net_sim,              // tests/net_sim_test.cpp (simulated addresses only)
     range_count
 };
 

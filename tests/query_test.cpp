@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <set>
@@ -23,6 +24,7 @@
 #include "ntp/server_table.h"
 #include "platform/clock.h"
 #include "platform/net.h"
+#include "platform/net_sim.h"
 #include "screen/screen.h"
 #include "tests/servers.h"
 #include "tests/test_support.h"
@@ -979,5 +981,287 @@ TEST_P(open_socket, result_and_message) {
 
 INSTANTIATE_TEST_SUITE_P(query, open_socket, ::testing::ValuesIn(open_cases),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
+
+
+// ---- the exchange on the simulated network ------------------------------------
+// The servers live on the manual clock: every exchange is exact and takes
+// no real time. Their addresses are 127.17.1.200 and up, names *.sim.
+
+constexpr double SIM_START = 1780000000.25;   // s since 1970: a date in 2026
+
+class simulated : public ::testing::Test {
+protected:
+    void SetUp() override {
+        clock_select(CLOCK_MANUAL, SIM_START, 0);
+        net_sim_reset(7);
+        ASSERT_EQ(0, net_sim_install());
+    }
+    void TearDown() override {
+        net_install(nullptr);
+        clock_select(CLOCK_VIRTUAL, 0, 0);
+    }
+    // A server at 127.17.1.(200 + n) named "s<n>.sim".
+    static net_sim_server at(uint32_t n) {
+        char name[16];
+        std::snprintf(name, sizeof name, "s%u.sim", n);
+        return net_sim_server_at(name, test_address(range_query_junk, 200 + n).c_str());
+    }
+    // One exchange with host by name, the record's outcome beside it.
+    static int ask(const char* host, server_record* record, int resolution = STAMPS_FULL) {
+        *record = server_record{};
+        record->offset = 123.0;
+        std::strncpy(record->name, host, MAX_SERVER_NAME);
+        return query_host(record, resolution);
+    }
+};
+
+TEST_F(simulated, an_exchange_measures_the_servers_offset_and_delay_exactly) {
+    struct path_case {
+        double offset, out, back;
+    };
+    // The offset measured is the server's plus half the asymmetry,
+    // (out - back) / 2; the half delay is the mean of the two ways.
+    const path_case cases[] = {{0.25, 0.010, 0.010}, {-1.5, 0.0001, 0.0001}, {0.25, 0.010, 0.030}, {3600.0, 0.040, 0.002}};
+    uint32_t n = 0;
+    for (const path_case& c : cases) {
+        net_sim_server server = at(n);
+        server.offset = c.offset;
+        server.path.delay_out = c.out;
+        server.path.delay_back = c.back;
+        ASSERT_GE(net_sim_add(server), 0);
+        double before = clock_steady_now();
+        server_record r;
+        EXPECT_EQ(EXCHANGE_DONE, ask(server.name, &r));
+        ASSERT_EQ(r.status, STATUS_GOOD) << server.name;
+        EXPECT_NEAR(r.offset, c.offset + (c.out - c.back) / 2, 1e-6) << server.name;
+        EXPECT_NEAR(r.half_delay, (c.out + c.back) / 2, 1e-6) << server.name;
+        // The manual clock holds the date as a double: 0.24 us steps.
+        EXPECT_NEAR(clock_steady_now() - before, c.out + c.back, 1e-6) << "the exchange took its round trip";
+        n++;
+    }
+    EXPECT_EQ(net_sim_open_sockets(), 0);
+}
+
+TEST_F(simulated, millisecond_stamps_measure_within_a_millisecond) {
+    net_sim_server server = at(0);
+    server.offset = 0.0123456;
+    ASSERT_GE(net_sim_add(server), 0);
+    server_record r;
+    ask(server.name, &r, STAMPS_MILLISECONDS);
+    ASSERT_EQ(r.status, STATUS_GOOD);
+    EXPECT_NEAR(r.offset, 0.0123456, 0.001);
+}
+
+// The status of each reply kind, as against tools/ntp_responder.
+struct sim_kind_case {
+    const char* name;
+    void (*shape)(net_sim_server*);
+    int32_t status;
+    int outcome;
+};
+const sim_kind_case sim_kind_cases[] = {
+    {"answer", [](net_sim_server*) {}, STATUS_GOOD, EXCHANGE_DONE},
+    {"length_0", [](net_sim_server* s) { s->length = 0; }, -1, EXCHANGE_DONE},
+    {"length_47", [](net_sim_server* s) { s->length = 47; }, -48, EXCHANGE_DONE},
+    {"length_60", [](net_sim_server* s) { s->length = 60; }, STATUS_GOOD, EXCHANGE_DONE},
+    {"leap_3", [](net_sim_server* s) { s->li = 3; }, STATUS_ALARM, EXCHANGE_DONE},
+    {"leap_1", [](net_sim_server* s) { s->li = 1; }, STATUS_GOOD, EXCHANGE_DONE},
+    {"kiss_of_death", [](net_sim_server* s) { s->stratum = 0, std::strcpy(s->refid, "RATE"); }, STATUS_ALARM,
+     EXCHANGE_DONE},
+    {"stratum_16", [](net_sim_server* s) { s->stratum = 16; }, STATUS_ALARM, EXCHANGE_DONE},
+    {"zero_receive", [](net_sim_server* s) { s->zero_receive = true; }, STATUS_RECEIVE_UNSET, EXCHANGE_DONE},
+    {"zero_transmit", [](net_sim_server* s) { s->zero_transmit = true; }, STATUS_TRANSMIT_UNSET, EXCHANGE_DONE},
+    {"transmit_before_receive", [](net_sim_server* s) { s->turnaround = -1.0; }, STATUS_SERVER_TIME, EXCHANGE_DONE},
+    {"root_distance_16_s", [](net_sim_server* s) { s->root_dispersion = 0x00100000u; }, STATUS_ROOT_DISTANCE,
+     EXCHANGE_DONE},
+    {"steady_liar", [](net_sim_server* s) { s->offset = 0.4; }, STATUS_GOOD, EXCHANGE_DONE},
+    {"silent", [](net_sim_server* s) { s->silent = true; }, STATUS_NO_REPLY, EXCHANGE_DONE},
+    {"twice", [](net_sim_server* s) { s->twice = true; }, STATUS_GOOD, EXCHANGE_DONE},
+    {"slow_but_in_time", [](net_sim_server* s) { s->late = 0.3; }, STATUS_GOOD, EXCHANGE_DONE},
+    {"too_late", [](net_sim_server* s) { s->late = 0.8; }, STATUS_NO_REPLY, EXCHANGE_DONE},
+    {"all_lost", [](net_sim_server* s) { s->path.loss = 1.0; }, STATUS_NO_REPLY, EXCHANGE_DONE},
+    {"port_unreachable", [](net_sim_server* s) { s->path.unreachable = true; }, STATUS_NO_REPLY, EXCHANGE_REFUSED},
+};
+
+void PrintTo(const sim_kind_case& c, std::ostream* os) { *os << c.name; }
+
+class simulated_kind : public simulated, public ::testing::WithParamInterface<sim_kind_case> {};
+
+TEST_P(simulated_kind, gives_the_status_it_gives_against_the_responder) {
+    const sim_kind_case& c = GetParam();
+    net_sim_server server = at(0);
+    c.shape(&server);
+    int index = net_sim_add(server);
+    ASSERT_GE(index, 0);
+    server_record r;
+    EXPECT_EQ(ask(server.name, &r), c.outcome);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == STATUS_GOOD) {
+        // A reply held up on its way back reads as that much asymmetry.
+        EXPECT_NEAR(r.offset, server.offset - server.late / 2, 1e-6);
+    }
+    if (c.status != STATUS_GOOD && c.status != STATUS_ALARM) {
+        EXPECT_EQ(r.offset, 123.0) << "the record keeps its offset";
+    }
+    net_sim_counts counts = net_sim_counts_of(index);
+    if (server.path.loss < 1.0) {
+        EXPECT_EQ(counts.requests, 1);
+    } else {
+        EXPECT_EQ(counts.lost, 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(query, simulated_kind, ::testing::ValuesIn(sim_kind_cases),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(simulated, a_silent_server_costs_the_whole_wait_of_manual_time_and_no_real_time) {
+    net_sim_server server = at(0);
+    server.silent = true;
+    ASSERT_GE(net_sim_add(server), 0);
+    auto real_start = std::chrono::steady_clock::now();
+    double before = clock_steady_now();
+    double local_before = clock_now();
+    server_record r;
+    ask(server.name, &r);
+    EXPECT_EQ(r.status, STATUS_NO_REPLY);
+    EXPECT_NEAR(clock_steady_now() - before, 0.625, 1e-6);
+    EXPECT_NEAR(clock_now() - local_before, 0.625, 1e-6);
+    // Generous: the point is that nothing waited 0.625 s for real.
+    EXPECT_LT(std::chrono::steady_clock::now() - real_start, std::chrono::milliseconds(400));
+}
+
+TEST_F(simulated, the_wait_runs_at_the_clocks_rate_and_the_offset_against_the_reference) {
+    // With the clock set 100 ppm fast, 0.625 s of its steady reading are
+    // 0.625 / 1.0001 s of the reference; after 1000 s of the reference the
+    // clock is 0.1 s ahead of the server.
+    net_sim_server server = at(0);
+    ASSERT_GE(net_sim_add(server), 0);
+    ASSERT_EQ(0, clock_set_frequency(100e-6, nullptr));
+    clock_manual_advance(1000.0);
+    server_record r;
+    ask(server.name, &r);
+    ASSERT_EQ(r.status, STATUS_GOOD);
+    EXPECT_NEAR(r.offset, -0.1, 1e-5);
+}
+
+TEST_F(simulated, a_drifting_reference_moves_the_offset_by_its_rate) {
+    net_sim_server server = at(0);
+    server.drift_ppm = -20.0;
+    ASSERT_GE(net_sim_add(server), 0);
+    const double after[] = {0.0, 500.0, 5000.0};
+    double elapsed = 0.0;
+    for (double t : after) {
+        clock_manual_advance(t - elapsed);
+        elapsed = t;
+        server_record r;
+        ask(server.name, &r);
+        ASSERT_EQ(r.status, STATUS_GOOD);
+        EXPECT_NEAR(r.offset, -20e-6 * clock_steady_now(), 1e-5) << "after " << t << " s";
+    }
+}
+
+TEST_F(simulated, a_server_following_the_request_measures_no_steady_offset) {
+    net_sim_server server = at(0);
+    server.follow_client = true;
+    server.follow_client_s = 0.4;
+    ASSERT_GE(net_sim_add(server), 0);
+    std::vector<double> offsets;
+    for (int i = 0; i < 5; ++i) {
+        server_record r;
+        ask(server.name, &r);
+        if (r.status != STATUS_GOOD) continue;   // its stamps may also be impossible
+        EXPECT_GT(std::fabs(r.offset - 0.4), 1000.0) << r.offset;
+        offsets.push_back(r.offset);
+    }
+    for (size_t i = 1; i < offsets.size(); ++i) EXPECT_GT(std::fabs(offsets[i] - offsets[0]), 1000.0);
+}
+
+TEST_F(simulated, loss_is_drawn_per_exchange_from_the_seed) {
+    // Half the exchanges lost: the same seed loses the same ones.
+    std::vector<int> first, second;
+    for (int run = 0; run < 2; ++run) {
+        net_sim_reset(11);
+        net_sim_server server = at(0);
+        server.path.loss = 0.5;
+        int index = net_sim_add(server);
+        ASSERT_GE(index, 0);
+        std::vector<int>& seen = run == 0 ? first : second;
+        int none = 0;
+        for (int i = 0; i < 200; ++i) {
+            server_record r;
+            ask(server.name, &r);
+            seen.push_back(r.status);
+            none += r.status == STATUS_NO_REPLY ? 1 : 0;
+        }
+        EXPECT_GT(none, 70);
+        EXPECT_LT(none, 130);
+        EXPECT_EQ(net_sim_counts_of(index).lost, none);
+    }
+    EXPECT_EQ(first, second);
+}
+
+TEST_F(simulated, a_duplicate_or_late_reply_left_on_the_socket_is_dropped_by_the_next_exchange) {
+    struct leftover_case {
+        const char* name;
+        bool twice;
+        double late;
+        int32_t first_status;
+    };
+    const leftover_case cases[] = {{"twice", true, 0.0, STATUS_GOOD}, {"late", false, 0.7, STATUS_NO_REPLY}};
+    uint32_t n = 0;
+    for (const leftover_case& c : cases) {
+        net_sim_server server = at(n++);
+        server.twice = c.twice;
+        server.late = c.late;
+        server.offset = 0.05;
+        ASSERT_GE(net_sim_add(server), 0);
+        server_record r{};
+        r.sock = open_server_socket(server.name, "123", "udp");
+        ASSERT_GE(r.sock, 0);
+        query_server(&r, STAMPS_FULL);
+        EXPECT_EQ(r.status, c.first_status) << c.name;
+        // The second exchange on the same socket first meets the copy or
+        // the late reply to the first request: an echo that is not its own.
+        query_server(&r, STAMPS_FULL);
+        EXPECT_EQ(r.status, c.first_status) << c.name << ", second exchange";
+        if (r.status == STATUS_GOOD) {
+            EXPECT_NEAR(r.offset, 0.05, 1e-6) << c.name;
+        }
+        soclose(r.sock);
+    }
+}
+
+TEST_F(simulated, names_resolve_to_their_address_or_not_at_all) {
+    net_sim_server known = at(0);
+    net_sim_server hidden = at(1);
+    hidden.resolves = false;
+    ASSERT_GE(net_sim_add(known), 0);
+    ASSERT_GE(net_sim_add(hidden), 0);
+    server_record r{};
+    std::strncpy(r.name, known.name, MAX_SERVER_NAME);
+    char address[64];
+    EXPECT_EQ(EXCHANGE_DONE, query_host(&r, STAMPS_FULL, address, sizeof address));
+    EXPECT_EQ(r.status, STATUS_GOOD);
+    EXPECT_STREQ(address, known.address);
+
+    uint16_t* saved = screen_buffer;
+    screen_buffer = nullptr;   // no screen: the message is printed as a line
+    const char* unresolved[] = {hidden.name, "nobody.sim"};
+    for (const char* name : unresolved) {
+        ::testing::internal::CaptureStdout();
+        server_record none{};
+        std::strncpy(none.name, name, MAX_SERVER_NAME);
+        EXPECT_EQ(EXCHANGE_NO_SOCKET, query_host(&none, STAMPS_FULL, address, sizeof address)) << name;
+        char expected[96];
+        std::snprintf(expected, sizeof expected, "can't resolve \"%s\" host entry\n", name);
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), expected);
+        EXPECT_STREQ(address, "");
+    }
+    screen_buffer = saved;
+    // An address with nobody behind it: silence, as on a real network.
+    server_record r2;
+    EXPECT_EQ(EXCHANGE_DONE, ask(test_address(range_query_junk, 250).c_str(), &r2));
+    EXPECT_EQ(r2.status, STATUS_NO_REPLY);
+}
 
 }  // namespace
