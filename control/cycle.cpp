@@ -305,6 +305,8 @@ int start_cycle_report() {
     return 0;
 }
 
+void run_cycle() { run_one_cycle(); }
+
 int run_cycles() {
     cycle_index = 0;
     while (cycle_index < cycle_limit && !stop_requested()) {

@@ -7,6 +7,9 @@
 
 // The polling cycles and the shutdown; returns the exit status.
 int run_cycles();
+// One polling cycle, its sleep included (what run_cycles repeats): for
+// running the program's own cycle on simulated time.
+void run_cycle();
 
 // The report step of a cycle: wait up to 1000 ms for the last report, then
 // start a fresh one, or kill the stuck one (a fresh report starts again in

@@ -12,6 +12,7 @@
 
 #include "clock/correct.h"
 #include "clock/fine.h"
+#include "clock/quick_start.h"
 #include "clock/state.h"
 #include "console/report.h"
 #include "console/state.h"
@@ -21,6 +22,8 @@
 #include "ntp/server_table.h"
 #include "ntp/stats.h"
 #include "platform/clock.h"
+#include "platform/net.h"
+#include "platform/net_sim.h"
 #include "platform/ports.h"
 #include "platform/sync.h"
 #include "screen/screen.h"
@@ -179,6 +182,45 @@ TEST_F(disciplined_run, two_servers_that_disagree_hold_the_clock) {
     }
     EXPECT_NEAR(moved(), before, 0.016);
     EXPECT_EQ(poll_interval, interval);
+}
+
+// The program's own cycle, exchanges and all, on simulated time: three
+// honest servers and one steadily +0.4 s off, on paths of a few ms with
+// jitter, the clock 3.7 s behind them, with the service's settings. An
+// hour of cycles takes a moment; the clock ends with the honest servers
+// and the liar is never used once its answers are in.
+TEST_F(disciplined_run, the_whole_cycle_on_a_simulated_network) {
+    net_sim_reset(20270105);
+    const double behind = 3.7;   // the servers' time is the truth + 3.7 s
+    const char* addresses[] = {"192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.4"};
+    for (int i = 0; i < 4; ++i) {
+        net_sim_server s = net_sim_server_at(addresses[i], addresses[i]);
+        s.path.delay_out = 0.003 + 0.001 * i;
+        s.path.delay_back = s.path.delay_out;
+        s.path.jitter = 0.0002;
+        s.offset = behind + (i == 3 ? 0.4 : 0.0);
+        ASSERT_EQ(net_sim_add(s), i);
+        std::snprintf(server_table[i].name, SERVER_NAME_SIZE, "%s", addresses[i]);
+    }
+    ASSERT_EQ(net_sim_install(), 0);
+    server_count = 4;
+    reset_server_stats();
+    discipline_start = START_QUICK;
+    discipline_mode = DISCIPLINE_FINE;
+    select_mode = SELECT_AGREE;
+    const double until = clock_steady_now() + 3600.0;
+    int cycles = 0, liar_used = 0;
+    while (clock_steady_now() < until && cycles < 1000) {
+        run_cycle();
+        cycles++;
+        if (cycles > 3 && server_selected[3]) liar_used++;
+    }
+    net_install(nullptr);
+    double error = net_sim_true_time() + behind - clock_now();
+    EXPECT_GT(cycles, 10);
+    EXPECT_LT(std::fabs(error), 0.002) << "after " << cycles << " cycles";
+    EXPECT_EQ(liar_used, 0);
+    EXPECT_EQ(net_sim_open_sockets(), 0);
 }
 
 }  // namespace
