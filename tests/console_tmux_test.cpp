@@ -259,10 +259,22 @@ TEST_F(console_run, log_rows_parse_back_and_debug_writes_suspects) {
     for (const auto& entry : std::filesystem::directory_iterator(dir.path))
         if (entry.path().extension() == ".log") log = entry.path();
     ASSERT_FALSE(log.empty());
-    // Let a few cycles be logged, then end logging (the file is closed).
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (count_of(read_file(log), "\n") < 12 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The rows logged so far: each comes after a line feed, below the
+    // titles (whose last line ends in "Corr.").
+    auto rows_in = [](const std::string& text) {
+        size_t titles = text.find("Corr.\n");
+        return titles == std::string::npos ? size_t{0} : count_of(text, "\n", titles + 6);
+    };
+    // Three cycles logged (their rows are some seconds apart), then end
+    // logging (the file is closed).
+    const size_t wanted = 3;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    size_t rows_seen = rows_in(read_file(log));
+    while (rows_seen < wanted && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        rows_seen = rows_in(read_file(log));
+    }
+    ASSERT_GE(rows_seen, wanted) << read_file(log);
     key("F11");
     ASSERT_TRUE(tmux_wait_for(&tmux, "Open LogFile", 5)) << tmux_capture(&tmux);
     terminate_and_check();
@@ -300,7 +312,11 @@ TEST_F(console_run, log_rows_parse_back_and_debug_writes_suspects) {
         if (end == std::string::npos) break;
         at = end + 1;
     }
-    EXPECT_GE(parsed, 3) << text;
+    // Every row there parsed: those seen before the close, and at most the
+    // one of a cycle that ended while F11 was on its way.
+    EXPECT_EQ(static_cast<size_t>(parsed), rows_in(text)) << text;
+    EXPECT_GE(static_cast<size_t>(parsed), rows_seen) << text;
+    EXPECT_LE(static_cast<size_t>(parsed), rows_seen + 1) << text;
 
     std::string suspects = read_file(dir.file("suspects"));
     EXPECT_NE(suspects.find("***NTP Reply Packet from Server \"127.0.0.80\"***\n\n"), std::string::npos)

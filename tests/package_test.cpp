@@ -1,6 +1,7 @@
-// Tests of the Debian package: built with cpack from this build tree,
-// unpacked into a temporary root, its files, control fields, manual page
-// and service unit checked, and the packaged program run.
+// Tests of the Debian package: built once from this build tree by the
+// package.build fixture (tests/CMakeLists.txt), unpacked by each test into
+// a temporary root, its files, control fields, manual page and service unit
+// checked, and the packaged program run.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -27,14 +28,6 @@ bool have(const std::string& program) {
     return run_program({"/bin/sh", "-c", "command -v " + program}, "", {}, 10).status == 0;
 }
 
-std::string build_dir() {
-#ifdef CHRONARK_BUILD_DIR
-    return CHRONARK_BUILD_DIR;
-#else
-    return std::filesystem::path(CHRONARK_BINARY).parent_path().string();
-#endif
-}
-
 // A shell command with its arguments passed as positional parameters
 // (never spliced into the command text).
 run_result shell(const std::string& script, const std::vector<std::string>& args,
@@ -51,16 +44,16 @@ protected:
     std::string root = dir.file("root");   // where it is unpacked
 
     void SetUp() override {
-        for (const char* tool : {"cpack", "dpkg-deb"})
-            if (!have(tool)) GTEST_SKIP() << tool << " is missing";
-        // The package goes to the test's own directory (-B), so parallel
-        // runs and the build tree's own packages never meet.
-        run_result r = run_program({"/bin/sh", "-c", "exec cpack -G DEB -B \"$0\"", dir.file("pkg")},
-                                   build_dir(), {}, 90);
-        ASSERT_EQ(r.status, 0) << r.output;
-        for (const auto& entry : std::filesystem::directory_iterator(dir.file("pkg")))
-            if (entry.path().extension() == ".deb") deb = entry.path().string();
-        ASSERT_FALSE(deb.empty()) << r.output;
+        if (!have("dpkg-deb")) GTEST_SKIP() << "dpkg-deb is missing";
+        // The fixture's own directory holds the one package it made (the
+        // build tree's own packages never meet it).
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(CHRONARK_PACKAGE_DIR, error))
+            if (entry.path().extension() == ".deb") {
+                ASSERT_TRUE(deb.empty()) << "two packages: " << deb << ", " << entry.path();
+                deb = entry.path().string();
+            }
+        ASSERT_FALSE(deb.empty()) << "no package in " << CHRONARK_PACKAGE_DIR << " (made by the package.build test)";
         run_result x = shell("exec dpkg-deb -x \"$1\" \"$2\"", {deb, root}, dir.path);
         ASSERT_EQ(x.status, 0) << x.output;
     }

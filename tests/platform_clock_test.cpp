@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <time.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -426,22 +429,47 @@ TEST(datetime, set_on_the_virtual_clock_changes_only_the_offset) {
 
 // ---- the critical section --------------------------------------------------------------
 
+// The scheduler state of a thread of this process ('R', 'S', ...), '?' once
+// it is gone.
+char thread_state(int tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t close = text.rfind(')');
+    if (close == std::string::npos || close + 2 >= text.size()) return '?';
+    return text[close + 2];
+}
+
+// Wait (real time, bounded) until the thread is asleep in the kernel or the
+// flag is set, whichever comes first.
+void wait_blocked_or_set(const std::atomic<int>& tid, const std::atomic<bool>& flag) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!flag.load() && std::chrono::steady_clock::now() < until) {
+        if (tid.load() != 0 && thread_state(tid.load()) == 'S') return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 TEST(critical_section, holds_off_other_threads_clock_reads) {
     ASSERT_EQ(0, clock_select(CLOCK_MANUAL, 10.0, 0));
     std::atomic<bool> read_done{false};
+    std::atomic<int> reader_tid{0};
     crit_enter();
     crit_enter();        // nesting in the holder
     (void)clock_now();   // the holder itself may read the clock
     crit_shared_enter();
     crit_shared_leave();
     std::thread reader([&] {
+        reader_tid = static_cast<int>(syscall(SYS_gettid));
         (void)clock_now();
         read_done = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The reader ends up waiting for the section (or, wrongly, reads).
+    wait_blocked_or_set(reader_tid, read_done);
     EXPECT_FALSE(read_done.load());
     crit_exit();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // A release would have made it runnable before crit_exit returned: it
+    // is asleep only if it still waits.
+    wait_blocked_or_set(reader_tid, read_done);
     EXPECT_FALSE(read_done.load()) << "released after the first of two exits";
     crit_exit();
     reader.join();

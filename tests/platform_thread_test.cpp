@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -40,6 +41,34 @@ bool ends_within(int id, std::chrono::milliseconds limit) {
 bool becomes_true(const std::atomic<bool>& flag, std::chrono::milliseconds limit = 2000ms) {
     auto until = std::chrono::steady_clock::now() + limit;
     while (!flag.load()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// The scheduler state of a thread of this process ('R', 'S', 'D', ...), and
+// the nanoseconds it has run on a CPU, from /proc; '?' and -1 once gone.
+char thread_state(int tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t close = text.rfind(')');
+    if (close == std::string::npos || close + 2 >= text.size()) return '?';
+    return text[close + 2];
+}
+long long thread_run_ns(int tid) {
+    std::ifstream schedstat("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+    long long ns = -1;
+    return schedstat >> ns ? ns : -1;
+}
+
+// Wait (real time, bounded) until the thread sits in a blocking call: asleep
+// in the kernel. A thread that waits by spinning never sleeps there; it is
+// taken as waiting once it has run 5 ms since the call (spinning).
+bool becomes_blocked(int tid, bool spins, std::chrono::milliseconds limit = 5000ms) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    long long start = thread_run_ns(tid);
+    while (spins ? thread_run_ns(tid) < start + 5000000 : thread_state(tid) != 'S' && thread_state(tid) != 'D') {
         if (std::chrono::steady_clock::now() > until) return false;
         std::this_thread::sleep_for(1ms);
     }
@@ -181,12 +210,13 @@ TEST_P(kill_points, killed_thread_ends_there_without_storing) {
     int id = thread_start(kill_entry, 32768, &p);
     ASSERT_GT(id, 0);
     ASSERT_TRUE(becomes_true(p.reached));
-    std::this_thread::sleep_for(30ms);   // let it block
+    ASSERT_TRUE(becomes_blocked(p.tid, p.where == AT_PORT_SPIN)) << "state " << thread_state(p.tid);
     EXPECT_TRUE(thread_alive(id));
     EXPECT_EQ(0, thread_kill(id));
     EXPECT_TRUE(ends_within(id, 1000ms)) << "a kill must end the thread promptly";
     mutex_release(&p.held_elsewhere);
-    std::this_thread::sleep_for(20ms);
+    // Ended: its record goes only once the entry is left, so what it stored
+    // is final.
     EXPECT_FALSE(p.stored_after.load());
     EXPECT_EQ(309, thread_kill(id));
     // The mutex it waited for is free.
@@ -226,7 +256,7 @@ TEST_P(idle_waits, do_not_wake_until_their_end) {
     int id = thread_start(kill_entry, 32768, &p);
     ASSERT_GT(id, 0);
     ASSERT_TRUE(becomes_true(p.reached));
-    std::this_thread::sleep_for(100ms);   // let it block
+    ASSERT_TRUE(becomes_blocked(p.tid, false)) << "state " << thread_state(p.tid);
     long before = switches_of(p.tid);
     std::this_thread::sleep_for(1500ms);
     long after = switches_of(p.tid);

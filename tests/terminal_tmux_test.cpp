@@ -165,12 +165,18 @@ TEST_F(terminal_run, control_bytes_are_read_and_dropped) {
     }
     hex_keys({"7f"});
     ASSERT_TRUE(tmux_send_keys(&tmux, {"C-s", "C-\\", "C-z", "C-q"}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Keys are served in order: once F10 behind them has changed its label
+    // (on the key bar, not in the report), every byte before it was read.
+    ASSERT_TRUE(tmux_send_keys(&tmux, {"F10"}));
+    EXPECT_TRUE(tmux_wait_for(&tmux, "DisableDebug", 10)) << "the key behind the bytes was not served\n"
+                                                          << tmux_capture(&tmux);
     EXPECT_NE(process_state(pid), 'T') << "stopped by a key";
     EXPECT_EQ(kill(pid, 0), 0) << "ended by a key";
     std::string report_after;
     for (int r = 1; r <= 13; ++r) report_after += tmux_capture_line(&tmux, r) + "\n";
     EXPECT_EQ(report_after, report_before);
+    ASSERT_TRUE(tmux_send_keys(&tmux, {"F10"}));
+    EXPECT_TRUE(tmux_wait_for(&tmux, "Enable Debug", 10)) << tmux_capture(&tmux);
 
     ASSERT_TRUE(tmux_send_keys(&tmux, {"F7"}));
     EXPECT_TRUE(tmux_wait_for(&tmux, "***Current NTP Peers***", 10)) << tmux_capture(&tmux);
