@@ -52,7 +52,11 @@
 #include "ntp/query.h"
 #include "ntp/select.h"
 #include "ntp/server_table.h"
+#include "ntp/stats.h"
 #include "platform/clock.h"
+#include "console/state.h"
+#include "platform/net_sim.h"
+#include "platform/net.h"
 #include "platform/ports.h"
 #include "platform/terminal.h"
 #include "platform/sync.h"
@@ -637,12 +641,193 @@ int run_vm_window(double noise, int seeds, uint64_t seed, const std::function<vo
     return 0;
 }
 
+
+// ---- the whole cycle on a simulated network (--network) ---------------------
+
+// The ways of running: the console's defaults, the fine discipline with the
+// quick start, and every setting of the service unit.
+struct network_way {
+    const char* name;
+    start_mode start;
+    discipline_kind discipline;
+    select_kind select;
+};
+const network_way network_ways[] = {
+    {"classic", START_LOOP, DISCIPLINE_CLASSIC, SELECT_ALL},
+    {"fine", START_QUICK, DISCIPLINE_FINE, SELECT_ALL},
+    {"service", START_QUICK, DISCIPLINE_FINE, SELECT_AGREE},
+};
+
+// The servers of a scenario, on the simulated network (net_sim_reset done).
+bool add_scenario(const std::string& name, std::mt19937_64* random) {
+    auto add = [](int i, const net_sim_path& path, double offset, bool follow, bool silent) {
+        char address[48];
+        std::snprintf(address, sizeof address, "192.0.2.%d", i + 1);
+        net_sim_server server = net_sim_server_at(address, address);
+        server.path = path;
+        server.offset = offset;
+        server.follow_client = follow;
+        server.follow_client_s = follow ? 0.4 : 0.0;
+        server.silent = silent;
+        server.drift_ppm = -50.0;
+        if (net_sim_add(server) != i) return false;
+        std::snprintf(server_table[i].name, SERVER_NAME_SIZE, "%s", address);
+        return true;
+    };
+    net_sim_path lan;
+    lan.delay_out = lan.delay_back = 0.0001;
+    lan.jitter = 0.00002;
+    auto internet = [&](int i) {
+        net_sim_path p;
+        std::uniform_real_distribution<double> way(0.010, 0.040);
+        double d = way(*random);
+        // 2 ms of asymmetry, either way.
+        double asymmetry = i % 2 == 0 ? 0.002 : -0.002;
+        p.delay_out = d + asymmetry / 2;
+        p.delay_back = d - asymmetry / 2;
+        p.jitter = 0.001;
+        p.loss = 0.02;
+        p.spike_chance = 0.05;
+        p.spike = 0.050;
+        return p;
+    };
+    int n = 0;
+    if (name == "lan") {
+        for (; n < 3; ++n)
+            if (!add(n, lan, 0.0, false, false)) return false;
+    } else if (name == "internet" || name == "liar" || name == "follower") {
+        for (; n < 4; ++n)
+            if (!add(n, internet(n), 0.0, false, false)) return false;
+        if (name == "liar") {
+            if (!add(n, internet(n), 0.4, false, false)) return false;
+            n++;
+        }
+        if (name == "follower") {
+            if (!add(n, internet(n), 0.0, true, false)) return false;
+            n++;
+        }
+    } else if (name == "silent-half") {
+        for (; n < 22; ++n)
+            if (!add(n, lan, 0.0, false, n % 2 == 1)) return false;
+    } else {
+        return false;
+    }
+    server_count = static_cast<uint8_t>(n);
+    return true;
+}
+
+struct network_result {
+    double rms = 0, peak = 0;        // s, the true offset after the first 10 minutes
+    double median_poll = 0;          // s
+    double requests_per_server_hour = 0;
+};
+
+network_result run_network(const std::string& scenario, const network_way& way, double hours, uint64_t seed,
+                           const std::function<void()>& blank_screen) {
+    blank_screen();
+    fs::remove("drift");
+    fs::remove("rtc_type");
+    clock_select(CLOCK_MANUAL, START, 0);
+    rtc_model_configure(RTC_CHIP_AT, 0x2B);
+    clock_reset();
+    ntp_reset();
+    console_reset();
+    control_reset();
+    discipline_start = way.start;
+    discipline_mode = way.discipline;
+    fine_stamps = STAMPS_FULL;
+    select_mode = way.select;
+    // cfg_data's "poll interval = 16", as the service ships it.
+    poll_interval = 16;
+    poll_exponent = 4;
+    network_result r;
+    std::mt19937_64 random(seed);
+    net_sim_reset(static_cast<uint32_t>(seed));
+    if (!add_scenario(scenario, &random) || net_sim_install() != 0) {
+        r.rms = r.peak = NAN;
+        return r;
+    }
+    reset_server_stats();
+    // The local clock starts 3.7 s behind (the servers run 50 ppm slow
+    // against it: its quartz is 50 ppm fast).
+    const double reference_start = net_sim_true_time();
+    clock_step(-3.7);
+    const double begin = clock_steady_now();
+    const double end = begin + hours * 3600.0;
+    std::vector<int32_t> polls;
+    double sum = 0, span = 0;
+    double last_t = begin, last_x = 0;
+    bool have = false;
+    while (clock_steady_now() < end) {
+        run_cycle();
+        polls.push_back(poll_interval);
+        double t = clock_steady_now();
+        // Against the honest servers' time: the reference, 50 ppm slow.
+        double reference = net_sim_true_time();
+        double x = clock_now() - (reference - 50e-6 * (reference - reference_start));
+        if (have && t - begin >= 600.0) {
+            double dt = t - last_t;
+            sum += dt * (last_x * last_x + last_x * x + x * x) / 3.0;
+            span += dt;
+            r.peak = std::fmax(r.peak, std::fabs(x));
+        }
+        last_t = t;
+        last_x = x;
+        have = true;
+    }
+    cycle_report_finish();
+    net_install(nullptr);
+    r.rms = span > 0 ? std::sqrt(sum / span) : NAN;
+    std::sort(polls.begin(), polls.end());
+    r.median_poll = polls.empty() ? 0 : polls[polls.size() / 2];
+    long requests = 0;
+    for (int i = 0; i < server_count; ++i) requests += net_sim_counts_of(i).requests;
+    r.requests_per_server_hour = server_count > 0 ? requests / (server_count * hours) : 0;
+    return r;
+}
+
+int run_network_scenario(const std::string& scenario, double hours, int seeds, uint64_t seed,
+                         const std::function<void()>& blank_screen) {
+    std::printf("network %s: %.1f h per run, %d seeds from %llu, the local clock 3.7 s behind at the start; "
+                "rms and peak of the true offset after the first 10 minutes, median seed\n",
+                scenario.c_str(), hours, seeds, static_cast<unsigned long long>(seed));
+    for (const network_way& way : network_ways) {
+        std::vector<network_result> runs;
+        for (int k = 0; k < seeds; ++k) {
+            network_result r = run_network(scenario, way, hours, seed + static_cast<uint64_t>(k), blank_screen);
+            if (std::isnan(r.rms) && r.requests_per_server_hour == 0) {
+                std::fprintf(stderr, "discipline_sim: unknown scenario %s (lan, internet, liar, follower, silent-half)\n",
+                             scenario.c_str());
+                return 1;
+            }
+            runs.push_back(r);
+        }
+        auto median = [&](double network_result::*field) {
+            std::vector<double> v;
+            for (const auto& r : runs) v.push_back(r.*field);
+            std::sort(v.begin(), v.end());
+            return v[v.size() / 2];
+        };
+        std::printf("%s %s rms_ms=%.3f peak_ms=%.3f median_poll_s=%.0f requests_per_server_hour=%.1f\n",
+                    scenario.c_str(), way.name, median(&network_result::rms) * 1000,
+                    median(&network_result::peak) * 1000, median(&network_result::median_poll),
+                    median(&network_result::requests_per_server_hour));
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const char* trace_path = nullptr;
     bool grid = false, disciplines = false, vm_window = false;
     double vm_noise = 0.0002;
+    std::string network_scenario;
+    if (argc > 2 && std::string(argv[1]) == "--network") {
+        network_scenario = argv[2];
+        argc -= 2;
+        argv += 2;
+    }
     if (argc > 1 && std::string(argv[1]) == "--vm") {
         // --vm [noise_ms] [seeds] [seed]: the noise stands where the hours do.
         vm_window = true;
@@ -667,8 +852,9 @@ int main(int argc, char** argv) {
         argv += 2;
         argc -= 2;
     }
-    double hours = vm_window ? 0.5 : argc > 1 ? std::atof(argv[1]) : grid ? 2.0 : disciplines ? 6.0 : 48.0;
-    int seeds = trace_path != nullptr ? 1 : argc > 2 ? std::atoi(argv[2]) : disciplines || vm_window ? 20 : 10;
+    const bool network = !network_scenario.empty();
+    double hours = vm_window ? 0.5 : argc > 1 ? std::atof(argv[1]) : grid ? 2.0 : disciplines || network ? 6.0 : 48.0;
+    int seeds = trace_path != nullptr ? 1 : argc > 2 ? std::atoi(argv[2]) : disciplines || vm_window ? 20 : network ? 5 : 10;
     const char* seed_arg = trace_path != nullptr ? (argc > 2 ? argv[2] : nullptr) : (argc > 3 ? argv[3] : nullptr);
     uint64_t seed = seed_arg != nullptr ? std::strtoull(seed_arg, nullptr, 10) : 20260101u;
     if (!(hours > 0) || !(vm_noise >= 0) || seeds < 1 || seeds > 1000) {
@@ -676,7 +862,8 @@ int main(int argc, char** argv) {
                              "       discipline_sim --trace FILE [hours] [seed]\n"
                              "       discipline_sim --grid [hours] [seeds 1..1000] [seed]\n"
                              "       discipline_sim --disciplines [hours] [seeds 1..1000] [seed]\n"
-                             "       discipline_sim --vm [noise_ms] [seeds 1..1000] [seed]\n");
+                             "       discipline_sim --vm [noise_ms] [seeds 1..1000] [seed]\n"
+                             "       discipline_sim --network lan|internet|liar|follower|silent-half [hours] [seeds] [seed]\n");
         return 1;
     }
     FILE* trace = nullptr;
@@ -719,6 +906,7 @@ int main(int argc, char** argv) {
         fs::remove_all(dir, ec);
     };
     event_create(&shift_done_event, false);
+    event_create(&print_done_event, true);
 
     const sim_case cases[] = {
         {RTC_CHIP_AT, 3.7, 0}, {RTC_CHIP_AT, -3.7, 50}, {RTC_CHIP_AT, 3.7, -120},
@@ -729,6 +917,11 @@ int main(int argc, char** argv) {
         {RTC_CHIP_AT, 3.7, 0, 1200}, {RTC_CHIP_AT, -3.7, 50, 1200}, {RTC_CHIP_AT, 3.7, -120, 1200},
     };
 
+    if (network) {
+        int rc = run_network_scenario(network_scenario, hours, seeds, seed, blank_screen);
+        finish();
+        return rc;
+    }
     if (vm_window) {
         run_vm_window(vm_noise, seeds, seed, blank_screen);
         finish();

@@ -307,6 +307,8 @@ int start_cycle_report() {
 
 void run_cycle() { run_one_cycle(); }
 
+void cycle_report_finish() { let_report_finish(); }
+
 int run_cycles() {
     cycle_index = 0;
     while (cycle_index < cycle_limit && !stop_requested()) {

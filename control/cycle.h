@@ -10,6 +10,9 @@ int run_cycles();
 // One polling cycle, its sleep included (what run_cycles repeats): for
 // running the program's own cycle on simulated time.
 void run_cycle();
+// Give the last cycle's report up to a second to finish (before its state
+// is started afresh).
+void cycle_report_finish();
 
 // The report step of a cycle: wait up to 1000 ms for the last report, then
 // start a fresh one, or kill the stuck one (a fresh report starts again in
