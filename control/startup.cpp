@@ -88,6 +88,8 @@ const char* const setting_lines[] = {
     "  CHRONARK_DISCIPLINE=classic|fine  the loop's corrections as steps and RTC\n",
     "                                 shifts (default), or its frequency handed\n",
     "                                 to the clock and corrections made exactly\n",
+    "  CHRONARK_SELECT=all|agree      every answer forms the ensemble (default), or\n",
+    "                                 only the majority that agrees (the service)\n",
     "  CHRONARK_LOG=on                start the log file at start-up, as F11 does\n",
     "  CHRONARK_METRICS=FILE          replace FILE after every cycle with the\n",
     "                                 figures in the Prometheus text format\n",
