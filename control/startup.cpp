@@ -217,12 +217,7 @@ bool scan_interval_line(const char* line, int32_t* value) {
     return false;
 }
 
-void clear_console() {
-    // Cleared through the terminal itself, never through a shell command.
-    if (video_headless()) return;
-    std::fputs("\033[H\033[2J", stdout);
-    std::fflush(stdout);
-}
+void clear_console() { video_clear_console(); }
 
 }  // namespace
 

@@ -54,6 +54,10 @@ void video_leave();
 // a standard output that takes nothing never holds the program; otherwise
 // it is written at once. Each line ends in a line feed.
 void video_print_text(const char* text);
+// Clear the terminal and put the cursor home, before the full screen is
+// set up (the console cleared through the terminal itself, never through a
+// shell command). Headless: nothing.
+void video_clear_console();
 
 // The display mutex: it guards the video buffer, and is held only for
 // copies into it, never while the terminal is written. It is recursive, so

@@ -306,6 +306,14 @@ void video_restore() {
     }
 }
 
+void video_clear_console() {
+    // The terminal's own home and erase sequence, written before curses
+    // takes the screen (a shell's "clear" would do no more).
+    if (video_headless()) return;
+    std::fputs("\033[H\033[2J", stdout);
+    std::fflush(stdout);
+}
+
 void video_leave() {
     // Headless there is no screen to leave: the lines waiting in the queue
     // keep their place ahead of what is printed next.
