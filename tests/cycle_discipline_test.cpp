@@ -215,6 +215,8 @@ TEST_F(disciplined_run, the_whole_cycle_on_a_simulated_network) {
         cycles++;
         if (cycles > 3 && server_selected[3]) liar_used++;
     }
+    // The last cycle's report ends before the fixture takes the screen away.
+    cycle_report_finish();
     net_install(nullptr);
     double error = net_sim_true_time() + behind - clock_now();
     EXPECT_GT(cycles, 10);

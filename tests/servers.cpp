@@ -49,17 +49,21 @@ bool child_ended(server_process* p) {
 }
 
 pid_t spawn(const std::vector<std::string>& argv, const std::string& log_path) {
+    // The argument list is made before the fork: tests start servers from
+    // several threads at once, and a child that allocated could wait for
+    // ever on an allocator lock another thread held at the fork.
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const char* log = log_path.empty() ? nullptr : log_path.c_str();
     pid_t pid = fork();
     if (pid != 0) return pid;
     int null_fd = open("/dev/null", O_RDWR);
     dup2(null_fd, 0);
-    int log_fd = log_path.empty() ? null_fd : open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int log_fd = log == nullptr ? null_fd : open(log, O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (log_fd < 0) log_fd = null_fd;
     dup2(log_fd, 1);
     dup2(log_fd, 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
     execv(args[0], args.data());
     _exit(127);
 }

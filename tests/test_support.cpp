@@ -14,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -84,6 +85,29 @@ void write_file(const std::string& path, const std::string& content) {
 
 int spawn_program(const std::vector<std::string>& argv, const std::string& dir,
                   const std::vector<std::string>& env, int* out_fd) {
+    // Everything the child needs is made before the fork: a test forks from
+    // several threads at once, and a child that allocated (putenv, strdup,
+    // a vector) could wait for ever on an allocator lock another thread
+    // held at the fork. The child only makes system calls.
+    std::vector<std::string> environment;
+    for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
+    for (const auto& entry : env) {
+        // "NAME=value" sets NAME; a bare "NAME" takes it out, as putenv does.
+        size_t eq = entry.find('=');
+        std::string name = entry.substr(0, eq);
+        environment.erase(std::remove_if(environment.begin(), environment.end(),
+                                         [&](const std::string& v) { return v.compare(0, name.size() + 1, name + "=") == 0; }),
+                          environment.end());
+        if (eq != std::string::npos) environment.push_back(entry);
+    }
+    std::vector<char*> envp;
+    for (auto& v : environment) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const char* where = dir.empty() ? nullptr : dir.c_str();
+
     int pipe_fd[2];
     if (pipe(pipe_fd) != 0) return -1;
     pid_t pid = fork();
@@ -94,18 +118,14 @@ int spawn_program(const std::vector<std::string>& argv, const std::string& dir,
     }
     if (pid == 0) {
         setpgid(0, 0);
-        if (!dir.empty() && chdir(dir.c_str()) != 0) _exit(127);
+        if (where != nullptr && chdir(where) != 0) _exit(127);
         int null_fd = open("/dev/null", O_RDONLY);
         dup2(null_fd, 0);
         dup2(pipe_fd[1], 1);
         dup2(pipe_fd[1], 2);
         close(pipe_fd[0]);
         close(pipe_fd[1]);
-        for (const auto& e : env) putenv(strdup(e.c_str()));
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
+        execve(args[0], args.data(), envp.data());
         _exit(127);
     }
     close(pipe_fd[1]);
