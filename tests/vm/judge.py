@@ -57,6 +57,9 @@ COARSE_SLACK = 0.510              # s: a coarse set lands on a whole second
 # the line that reports it.
 SLEW_RATE = 0.1
 SLEW_TAIL = 0.4
+# The least free-running stretch before an ensemble line that the probes
+# (four a second) can measure the cycle's clock in, s.
+WINDOW_LEAST = 0.5
 # The quick start: after its first 2 minutes the clock never goes back and
 # the probe finds it within 40 ms.
 QUICK_START_WINDOW = 120.0
@@ -259,6 +262,7 @@ def main():
         return [p for p in probes if p[0] - p[2] > lo and p[0] + p[2] < hi]
 
     agree, worst, compared, ensembles, errors = 0, 0.0, 0, 0, []
+    windowless = 0   # lines whose cycle left the clock no free stretch to probe
     shifts, shift_worst, coarse = [], 0.0, []
     carried = None   # (amount, probes before) of corrections not yet judged
     for t, text in lines:
@@ -269,8 +273,15 @@ def main():
             request = max((r for r in requests if r < t), default=None)
             if request is None:
                 continue
-            near = probes_between(window_start(request), t)
+            # A cycle that began at once after the last one overran its
+            # interval (the identification's, a shift's timed wait at a 2 s
+            # interval) may have no free-running stretch before its line at
+            # all: nothing can be compared, and nothing is missing.
+            start = window_start(request)
+            near = probes_between(start, t)
             if not near:
+                if t - start < WINDOW_LEAST:
+                    windowless += 1
                 continue
             # The median of the probes around the cycle's own request: one
             # exchange under emulation may be a few ms off by itself.
@@ -331,9 +342,9 @@ def main():
     median = sorted(errors)[len(errors) // 2] if errors else float('inf')
     median_limit = AGREE_MEDIAN if compared >= AGREE_MANY else AGREE_MEDIAN_FEW
     j.check('each ensemble line agrees with the probe', compared > 0 and worst <= AGREE_OUTLIER
-            and compared - agree <= max(1, compared // 20) and compared >= ensembles - 2 and median <= median_limit,
-            '%d of %d lines compared, %d within %.0f ms, median %.1f ms, worst %.1f ms' %
-            (compared, ensembles, agree, AGREE_LIMIT * 1e3, median * 1e3, worst * 1e3))
+            and compared - agree <= max(1, compared // 20) and compared >= ensembles - windowless - 2 and median <= median_limit,
+            '%d of %d lines compared (%d with no free stretch before them), %d within %.0f ms, median %.1f ms, '
+            'worst %.1f ms' % (compared, ensembles, windowless, agree, AGREE_LIMIT * 1e3, median * 1e3, worst * 1e3))
 
     # A coarse set writes whole seconds: it lands within half a second
     # (and the milliseconds of its reading) of what it was asked.

@@ -122,6 +122,39 @@ expect_line "two coarse sets back to back" "ok   coarse sets move the guest cloc
 expect_line "two back to back, the clock moved by one" "FAIL coarse sets move the guest clock" \
     python3 "$here/judge.py" "$work/back_to_back_half"
 
+# Three cycles that began at once after a correction (a cycle that overran
+# its interval): the clock had no free stretch before their lines, so they
+# are not compared, and that is no missing data. Three lines whose long
+# windows hold no probe are.
+PYTHONPATH="$here" python3 - "$work" <<'PY'
+import sys
+from made_report import write_results
+for name, at_once in (('at_once', True), ('no_probes', False)):
+    with open('%s/%s' % (sys.argv[1], name), 'w') as f:
+        write_results(f, '100.0')
+        requests = [12 + 4 * i for i in range(20)]
+        gaps = [(r - 1.6, r + 2.1) for r in requests[5:8]] if not at_once else []
+        f.write('@@ BEGIN probes\n')
+        for i in range(360):
+            t = 10 + i * 0.25
+            if not any(lo < t < hi for lo, hi in gaps):
+                f.write('%.3f +0.000000 0.000500\n' % t)
+        f.write('@@ END probes\n@@ BEGIN answers\n')
+        extra = [r + 2.2 for r in requests[5:8]] if at_once else []
+        for t in sorted(requests + extra):
+            f.write('%.3f 192.0.2.1:40000\n' % t)
+        f.write('@@ END answers\n@@ BEGIN lines\n')
+        for r in requests:
+            f.write('%.3f x (Server-Client) Ensemble µ =   +0.000, σ =    0.001 seconds using  1 servers\n' % (r + 2.0))
+            if at_once and r in requests[5:8]:
+                f.write('%.3f x Local Clock Adjusted by   +0.016 seconds\n' % (r + 2.1))
+                f.write('%.3f x (Server-Client) Ensemble µ =   +0.000, σ =    0.001 seconds using  1 servers\n' % (r + 2.3))
+        f.write('@@ END lines\n@@ DONE\n')
+PY
+expect_line "three cycles begun at once" "ok   each ensemble line agrees with the probe" python3 "$here/judge.py" "$work/at_once"
+expect_line "three lines with no probe in their windows" "FAIL each ensemble line agrees with the probe" \
+    python3 "$here/judge.py" "$work/no_probes"
+
 # A shift of -0.390 s whose slew overshot by 45 ms (a pause that ended
 # late) and whose slower last pass brought the clock back: it holds, though
 # that pass runs on past the time the amount alone needs. The same
@@ -193,7 +226,7 @@ PY
 expect_line "one line of five off by 17 ms" "ok   each ensemble line agrees with the probe" python3 "$here/judge.py" "$work/few_one_off"
 expect_line "two lines of five off by 17 ms" "FAIL each ensemble line agrees with the probe" python3 "$here/judge.py" "$work/few_two_off"
 
-[ "$(ls "$work")" = "$(printf 'back_to_back\nback_to_back_half\nbare\ndelayed_probe\nempty\nfew_one_off\nfew_two_off\nfine_identified\nfine_no_frequency\nmarker\novershoot_kept\novershoot_mended\nshort_shift\nstuck')" ] ||
+[ "$(ls "$work")" = "$(printf 'at_once\nback_to_back\nback_to_back_half\nbare\ndelayed_probe\nempty\nfew_one_off\nfew_two_off\nfine_identified\nfine_no_frequency\nmarker\nno_probes\novershoot_kept\novershoot_mended\nshort_shift\nstuck')" ] ||
   { echo "FAIL: the check left files behind: $(ls "$work")"; failures=$((failures + 1)); }
 [ "$failures" -eq 0 ] || { echo "$failures self-test case(s) failed"; exit 1; }
 echo "all self-test cases passed"
