@@ -429,15 +429,6 @@ TEST(datetime, set_on_the_virtual_clock_changes_only_the_offset) {
 
 // ---- the critical section --------------------------------------------------------------
 
-// The scheduler state of a thread of this process ('R', 'S', ...), '?' once
-// it is gone.
-char thread_state(int tid) {
-    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    size_t close = text.rfind(')');
-    if (close == std::string::npos || close + 2 >= text.size()) return '?';
-    return text[close + 2];
-}
 
 // Wait (real time, bounded) until the thread is asleep in the kernel or the
 // flag is set, whichever comes first.

@@ -22,6 +22,7 @@
 #include "platform/ports.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
+#include "tests/test_support.h"
 
 namespace {
 
@@ -47,15 +48,8 @@ bool becomes_true(const std::atomic<bool>& flag, std::chrono::milliseconds limit
     return true;
 }
 
-// The scheduler state of a thread of this process ('R', 'S', 'D', ...), and
-// the nanoseconds it has run on a CPU, from /proc; '?' and -1 once gone.
-char thread_state(int tid) {
-    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    size_t close = text.rfind(')');
-    if (close == std::string::npos || close + 2 >= text.size()) return '?';
-    return text[close + 2];
-}
+// The nanoseconds a thread of this process has run on a CPU, from /proc;
+// -1 once it is gone (its state: thread_state).
 long long thread_run_ns(int tid) {
     std::ifstream schedstat("/proc/self/task/" + std::to_string(tid) + "/schedstat");
     long long ns = -1;

@@ -134,6 +134,14 @@ int spawn_program(const std::vector<std::string>& argv, const std::string& dir,
     return pid;
 }
 
+char thread_state(int tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t close = text.rfind(')');
+    if (close == std::string::npos || close + 2 >= text.size()) return '?';
+    return text[close + 2];
+}
+
 bool wait_until_lock_held(int pid, const std::string& path, double limit_s) {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<long>(limit_s * 1000));
     for (;;) {

@@ -56,6 +56,10 @@ void write_file(const std::string& path, const std::string& content);
 int spawn_program(const std::vector<std::string>& argv, const std::string& dir,
                   const std::vector<std::string>& env, int* out_fd);
 
+// The scheduler state of a thread of this process ('R', 'S', 'D', ...) from
+// /proc, '?' once it is gone.
+char thread_state(int tid);
+
 // Does process pid hold a lock on the file at path (as /proc/locks lists
 // it)? Waits for it up to limit_s.
 bool wait_until_lock_held(int pid, const std::string& path, double limit_s);
