@@ -114,6 +114,33 @@ bool flock_line(const char* line, long* pid, unsigned* major_number, unsigned* m
     return std::strcmp(kind, "FLOCK") == 0;
 }
 
+// Is a flock held on a file of device that match(pid, inode) accepts, as
+// /proc/locks lists them? 1 with its holder's pid in *holder, 0 when none,
+// -1 when the list cannot be read.
+template <typename Match>
+int first_flock(dev_t device, Match match, long* holder) {
+    FILE* f = std::fopen("/proc/locks", "r");
+    if (f == nullptr) return -1;
+    // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF": major and minor in
+    // hexadecimal, the inode in decimal. Waiters ("1: -> FLOCK ...") hold
+    // nothing and are not counted.
+    char line[256];
+    int found = 0;
+    while (found == 0 && std::fgets(line, sizeof line, f) != nullptr) {
+        long pid;
+        unsigned major_number, minor_number;
+        unsigned long long inode;
+        if (!flock_line(line, &pid, &major_number, &minor_number, &inode)) continue;
+        if (major_number != major(device) || minor_number != minor(device)) continue;
+        if (match(pid, inode)) {
+            *holder = pid;
+            found = 1;
+        }
+    }
+    std::fclose(f);
+    return found;
+}
+
 }  // namespace
 
 int instance_lock_listed(const char* path) {
@@ -126,49 +153,20 @@ int instance_lock_listed(const char* path) {
     dev_t device = 0;
     if (by_inode) device = st.st_dev;
     else if (errno != EACCES || !nearest_visible_device(path, &device)) return -1;
-    FILE* f = std::fopen("/proc/locks", "r");
-    if (f == nullptr) return -1;
-    // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF": major and minor in
-    // hexadecimal, the inode in decimal. Waiters ("1: -> FLOCK ...") hold
-    // nothing and are not counted.
-    char line[256];
-    int listed = 0;
-    while (listed == 0 && std::fgets(line, sizeof line, f) != nullptr) {
-        long pid;
-        unsigned major_number, minor_number;
-        unsigned long long inode;
-        if (!flock_line(line, &pid, &major_number, &minor_number, &inode)) continue;
-        if (major_number != major(device) || minor_number != minor(device)) continue;
-        if (by_inode ? inode == static_cast<unsigned long long>(st.st_ino) : process_is_chronark(pid))
-            listed = 1;
-    }
-    std::fclose(f);
-    return listed;
+    long holder = 0;
+    return first_flock(device, [&](long pid, unsigned long long inode) {
+        return by_inode ? inode == static_cast<unsigned long long>(st.st_ino) : process_is_chronark(pid);
+    }, &holder);
 }
 
 int instance_lock_holder(const char* path, long* pid, uid_t* owner) {
     struct stat st;
     if (stat(path, &st) != 0) return -1;
     *owner = st.st_uid;
-    FILE* f = std::fopen("/proc/locks", "r");
-    if (f == nullptr) return -1;
-    // The same lines as instance_lock_listed reads; only the holder of the
-    // file's own flock counts.
-    char line[256];
-    int held = 0;
-    while (held == 0 && std::fgets(line, sizeof line, f) != nullptr) {
-        long holder;
-        unsigned major_number, minor_number;
-        unsigned long long inode;
-        if (!flock_line(line, &holder, &major_number, &minor_number, &inode)) continue;
-        if (major_number == major(st.st_dev) &&
-            minor_number == minor(st.st_dev) && inode == static_cast<unsigned long long>(st.st_ino)) {
-            *pid = holder;
-            held = 1;
-        }
-    }
-    std::fclose(f);
-    return held;
+    // Only the holder of the file's own flock counts.
+    return first_flock(st.st_dev, [&](long, unsigned long long inode) {
+        return inode == static_cast<unsigned long long>(st.st_ino);
+    }, pid);
 }
 
 int instance_acquire() {
